@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and benchmarking need, and
+# fetches Debian's libwebm source package (for mkvmuxer) into the build tree.
+# Idempotent and quiet when everything is already present.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config dpkg-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev
+  nlohmann-json3-dev
+  pulseaudio pulseaudio-utils sox espeak-ng
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# mkvmuxer (the WebM writer) is not in libwebm-dev: build it from Debian's own
+# source package. The deb-src list is derived from the machine's apt sources so
+# that no mirror address is written down here.
+WEBM_SRC="$BUILD_DIR/third_party/libwebm"
+if [ ! -f "$WEBM_SRC/mkvmuxer/mkvmuxer.cc" ]; then
+  echo "setup: fetching the libwebm source package"
+  work="$BUILD_DIR/third_party/apt"
+  mkdir -p "$work/lists/partial" "$work/src"
+  : > "$work/sources.list"
+  if [ -d /etc/apt/sources.list.d ]; then
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      sed -e 's/^Types:.*/Types: deb-src/' "$f" > "$work/$(basename "$f")"
+    done
+  fi
+  if [ -f /etc/apt/sources.list ]; then
+    grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >> "$work/sources.list" || true
+  fi
+  mkdir -p "$work/parts"
+  mv "$work"/*.sources "$work/parts/" 2>/dev/null || true
+  APT_OPTS=(-o "Dir::Etc::SourceList=$work/sources.list"
+            -o "Dir::Etc::SourceParts=$work/parts"
+            -o "Dir::State::Lists=$work/lists"
+            -o "APT::Get::List-Cleanup=0" -o "APT::Sandbox::User=root")
+  apt-get "${APT_OPTS[@]}" update -qq
+  ( cd "$work/src" && apt-get "${APT_OPTS[@]}" source -qq --download-only libwebm >/dev/null )
+  rm -rf "$work/extract"
+  mkdir -p "$work/extract"
+  dsc=$(ls "$work/src"/libwebm_*.dsc | head -n 1)
+  ( cd "$work/extract" && dpkg-source --no-check -x "$dsc" pkg >/dev/null )
+  rm -rf "$WEBM_SRC"
+  mkdir -p "$(dirname "$WEBM_SRC")"
+  mv "$work/extract/pkg" "$WEBM_SRC"
+fi

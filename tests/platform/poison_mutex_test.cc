@@ -1,0 +1,42 @@
+#include "platform/poison_mutex.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace vr {
+namespace {
+
+TEST(PoisonMutex, HolderThatUnwindsPoisonsTheLock) {
+  PoisonMutex<int> m(1);
+  EXPECT_FALSE(m.lock().poisoned());
+  try {
+    auto g = m.lock();
+    *g = 2;
+    throw std::runtime_error("boom");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(m.is_poisoned());
+  auto g = m.lock();
+  EXPECT_TRUE(g.poisoned());
+  EXPECT_EQ(*g, 2);
+}
+
+TEST(PoisonMutex, TryLockNeverWaits) {
+  PoisonMutex<int> m;
+  auto held = m.lock();
+  EXPECT_FALSE(m.try_lock().has_value());
+}
+
+TEST(PoisonMutex, UnwindingWithoutTheLockLeavesItClean) {
+  PoisonMutex<int> m;
+  try {
+    { auto g = m.lock(); }
+    throw std::runtime_error("after release");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(m.is_poisoned());
+}
+
+}  // namespace
+}  // namespace vr
