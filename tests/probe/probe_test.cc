@@ -14,7 +14,7 @@
 #include "encoder/probe/checked_reader.h"
 #include "probe/webm_fixture.h"
 
-namespace vr {
+namespace vr::encoder {
 namespace {
 
 namespace fx = vr::fixture;
@@ -442,4 +442,4 @@ TEST_F(CheckedReaderTest, ReadsDoNotMoveTheSharedFileOffset) {
 }
 
 }  // namespace
-}  // namespace vr
+}  // namespace vr::encoder

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace vr {
+namespace vr::encoder {
 
 namespace {
 constexpr const char* kSeekBeyond = "seek beyond checked artifact";
@@ -77,4 +77,4 @@ webm::Status CheckedArtifactReader::Skip(std::uint64_t num_to_skip,
   return webm::Status(k == num_to_skip ? webm::Status::kOkCompleted : webm::Status::kOkPartial);
 }
 
-}  // namespace vr
+}  // namespace vr::encoder

@@ -14,7 +14,7 @@
 #include "platform/fd.h"
 #include "platform/result.h"
 
-namespace vr {
+namespace vr::encoder {
 
 class CheckedArtifactReader final : public webm::Reader {
  public:
@@ -58,4 +58,4 @@ class CheckedArtifactReader final : public webm::Reader {
   std::string last_error_;
 };
 
-}  // namespace vr
+}  // namespace vr::encoder

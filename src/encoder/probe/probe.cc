@@ -17,7 +17,7 @@
 
 #include "encoder/probe/checked_reader.h"
 
-namespace vr {
+namespace vr::encoder {
 
 namespace {
 
@@ -294,4 +294,4 @@ messages::ProbeResult probe_artifact_handle(const UniqueFd& retained, MonoInstan
   return pass.run(reader);
 }
 
-}  // namespace vr
+}  // namespace vr::encoder

@@ -7,7 +7,7 @@
 #include "platform/clock.h"
 #include "platform/fd.h"
 
-namespace vr {
+namespace vr::encoder {
 
 // The recording contract as the probe enforces it.
 inline constexpr uint64_t kProbeMaxFileBytes = 134'217'728;  // 128 MiB
@@ -26,4 +26,4 @@ inline constexpr size_t kProbeReadBufferBytes = 64 * 1024;
 messages::ProbeResult probe_artifact_handle(const UniqueFd& retained, MonoInstant deadline,
                                             const MonotonicClock& clock);
 
-}  // namespace vr
+}  // namespace vr::encoder
