@@ -1,0 +1,145 @@
+#include "encoder/normalize.h"
+
+#include <soxr.h>
+
+#include <string>
+#include <utility>
+
+namespace vr::encoder {
+namespace {
+
+Status check_channels(uint16_t channels) {
+  if (channels == 0) return err("Invalid channel count: " + std::to_string(channels));
+  return {};
+}
+
+uint64_t expected_output(uint64_t input_frames, uint32_t input_rate, uint32_t target_rate) {
+  const unsigned __int128 num = static_cast<unsigned __int128>(input_frames) * target_rate;
+  return static_cast<uint64_t>((num + input_rate - 1) / input_rate);
+}
+
+}  // namespace
+
+struct StreamNormalizer::Converter {
+  soxr_t soxr = nullptr;
+  ~Converter() {
+    if (soxr) soxr_delete(soxr);
+  }
+};
+
+std::vector<float> fold_to_mono(std::span<const float> in, uint16_t channels) {
+  if (channels == 1) return std::vector<float>(in.begin(), in.end());
+  const size_t frames = in.size() / channels;
+  std::vector<float> out(frames);
+  if (channels == 2) {
+    for (size_t i = 0; i < frames; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
+  } else {
+    for (size_t i = 0; i < frames; ++i) out[i] = in[i * channels];
+  }
+  return out;
+}
+
+Result<StreamNormalizer> StreamNormalizer::create(uint32_t input_rate, uint16_t channels,
+                                                  uint32_t target_rate) {
+  if (auto s = check_channels(channels); !s) return err(s.error());
+  if (input_rate == 0 || target_rate == 0) {
+    return err("Resampler create: sample rate must be above 0, got " +
+               std::to_string(input_rate) + " -> " + std::to_string(target_rate));
+  }
+  std::unique_ptr<Converter> converter;
+  if (input_rate != target_rate) {
+    converter = std::make_unique<Converter>();
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t e = nullptr;
+    converter->soxr = soxr_create(input_rate, target_rate, 1, &e, &io, &quality, &runtime);
+    if (e || !converter->soxr) return err(std::string("Resampler create: ") + soxr_strerror(e));
+  }
+  return StreamNormalizer(input_rate, channels, target_rate, std::move(converter));
+}
+
+StreamNormalizer::StreamNormalizer(uint32_t input_rate, uint16_t channels, uint32_t target_rate,
+                                   std::unique_ptr<Converter> converter)
+    : input_rate_(input_rate),
+      channels_(channels),
+      target_rate_(target_rate),
+      converter_(std::move(converter)) {}
+
+StreamNormalizer::StreamNormalizer(StreamNormalizer&&) noexcept = default;
+StreamNormalizer& StreamNormalizer::operator=(StreamNormalizer&&) noexcept = default;
+StreamNormalizer::~StreamNormalizer() = default;
+
+Result<std::vector<float>> StreamNormalizer::push(std::span<const float> interleaved) {
+  if (finished_) return err("Resample error: the stream has already ended");
+  if (interleaved.empty()) return std::vector<float>{};
+  std::vector<float> mono = fold_to_mono(interleaved, channels_);
+  input_frames_ += mono.size();
+  if (!converter_) {
+    output_samples_ += mono.size();
+    return mono;
+  }
+  // Room for this block's share plus what the converter may still hold back.
+  std::vector<float> out;
+  const size_t room = static_cast<size_t>(expected_output(mono.size(), input_rate_, target_rate_)) + 64;
+  size_t consumed = 0;
+  while (consumed < mono.size()) {
+    const size_t base = out.size();
+    out.resize(base + room);
+    size_t idone = 0;
+    size_t odone = 0;
+    soxr_error_t e = soxr_process(converter_->soxr, mono.data() + consumed, mono.size() - consumed,
+                                  &idone, out.data() + base, room, &odone);
+    out.resize(base + odone);
+    if (e) return err(std::string("Resample error: ") + e);
+    consumed += idone;
+    if (idone == 0 && odone == 0) return err("Resample error: the converter made no progress");
+  }
+  output_samples_ += out.size();
+  return out;
+}
+
+Result<std::vector<float>> StreamNormalizer::finish() {
+  if (finished_) return err("Resample error: the stream has already ended");
+  finished_ = true;
+  const uint64_t expected = expected_output(input_frames_, input_rate_, target_rate_);
+  std::vector<float> tail;
+  if (converter_) {
+    constexpr size_t kChunk = 4096;
+    for (;;) {
+      const size_t base = tail.size();
+      tail.resize(base + kChunk);
+      size_t odone = 0;
+      soxr_error_t e = soxr_process(converter_->soxr, nullptr, 0, nullptr, tail.data() + base,
+                                    kChunk, &odone);
+      tail.resize(base + odone);
+      if (e) return err(std::string("Resample error: ") + e);
+      if (odone == 0) break;
+      // Never more than the stream's exact length.
+      if (output_samples_ + tail.size() >= expected) break;
+    }
+    converter_.reset();
+  }
+  // Cut or pad so that the stream's output is exactly its expected length.
+  const uint64_t wanted = expected > output_samples_ ? expected - output_samples_ : 0;
+  tail.resize(static_cast<size_t>(wanted), 0.0f);
+  output_samples_ += tail.size();
+  return tail;
+}
+
+Result<std::vector<float>> normalize_to_48k_mono(std::span<const float> interleaved,
+                                                 uint32_t input_rate, uint16_t channels,
+                                                 uint32_t target_rate) {
+  if (interleaved.empty()) return std::vector<float>{};
+  auto stream = StreamNormalizer::create(input_rate, channels, target_rate);
+  if (!stream) return err(stream.error());
+  auto head = stream->push(interleaved);
+  if (!head) return err(head.error());
+  auto tail = stream->finish();
+  if (!tail) return err(tail.error());
+  std::vector<float> out = std::move(*head);
+  out.insert(out.end(), tail->begin(), tail->end());
+  return out;
+}
+
+}  // namespace vr::encoder

@@ -1,0 +1,164 @@
+#include "encoder/opus_encoder.h"
+
+#include <opus/opus.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace vr::encoder {
+namespace {
+
+constexpr uint64_t kAllowedFrameSizes[] = {120, 240, 480, 960, 1920, 2880};
+constexpr size_t kMaxPacketBytes = 4000;
+
+std::string codec_error(const char* call, int code) {
+  return std::string(call) + ": " + opus_strerror(code);
+}
+
+std::string allowed_frame_sizes_text() {
+  std::string out = "[";
+  for (size_t i = 0; i < std::size(kAllowedFrameSizes); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(kAllowedFrameSizes[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Status validate_encoder_config(const EncoderConfig& config) {
+  if (config.sample_rate != 48000) {
+    return err("Only 48000 Hz supported, got " + std::to_string(config.sample_rate));
+  }
+  if (config.channels != 1) {
+    return err("Only mono (1 channel) supported, got " + std::to_string(config.channels));
+  }
+  if (std::find(std::begin(kAllowedFrameSizes), std::end(kAllowedFrameSizes), config.frame_size) ==
+      std::end(kAllowedFrameSizes)) {
+    return err("Invalid frame_size " + std::to_string(config.frame_size) + ". Must be one of " +
+               allowed_frame_sizes_text());
+  }
+  if (config.bitrate < 6000 || config.bitrate > 510000) {
+    return err("Bitrate " + std::to_string(config.bitrate) + " out of Opus range [6000, 510000]");
+  }
+  return {};
+}
+
+Result<OpusFrameEncoder> create_opus_encoder(const EncoderConfig& config) {
+  if (auto s = validate_encoder_config(config); !s) return err(s.error());
+  int code = OPUS_OK;
+  ::OpusEncoder* state = opus_encoder_create(static_cast<opus_int32>(config.sample_rate), 1,
+                                             OPUS_APPLICATION_AUDIO, &code);
+  if (state == nullptr || code != OPUS_OK) {
+    if (state) opus_encoder_destroy(state);
+    return err("Opus encoder create: " + codec_error("opus_encoder_create", code));
+  }
+  // Owned from here on: released on every failure below.
+  OpusFrameEncoder encoder(state, config.frame_size);
+  code = opus_encoder_ctl(state, OPUS_SET_BITRATE(static_cast<opus_int32>(config.bitrate)));
+  if (code != OPUS_OK) return err("set_bitrate: " + codec_error("opus_encoder_ctl", code));
+  code = opus_encoder_ctl(state, OPUS_SET_VBR(1));
+  if (code != OPUS_OK) return err("set_vbr: " + codec_error("opus_encoder_ctl", code));
+  return encoder;
+}
+
+OpusFrameEncoder::OpusFrameEncoder(::OpusEncoder* state, uint64_t frame_size)
+    : state_(state), frame_size_(frame_size) {
+  pending_.reserve(2 * frame_size_);
+}
+
+OpusFrameEncoder::OpusFrameEncoder(OpusFrameEncoder&& o) noexcept
+    : state_(std::exchange(o.state_, nullptr)),
+      channels_(o.channels_),
+      frame_size_(o.frame_size_),
+      pending_(std::move(o.pending_)),
+      frames_consumed_(o.frames_consumed_),
+      failure_hook_(std::move(o.failure_hook_)) {}
+
+OpusFrameEncoder& OpusFrameEncoder::operator=(OpusFrameEncoder&& o) noexcept {
+  if (this != &o) {
+    if (state_) opus_encoder_destroy(state_);
+    state_ = std::exchange(o.state_, nullptr);
+    channels_ = o.channels_;
+    frame_size_ = o.frame_size_;
+    pending_ = std::move(o.pending_);
+    frames_consumed_ = o.frames_consumed_;
+    failure_hook_ = std::move(o.failure_hook_);
+  }
+  return *this;
+}
+
+OpusFrameEncoder::~OpusFrameEncoder() {
+  if (state_) opus_encoder_destroy(state_);
+}
+
+Result<OpusPacket> OpusFrameEncoder::encode_frame(std::span<const float> frame) {
+  OpusPacket buffer(kMaxPacketBytes, 0);
+  const int frame_len = static_cast<int>(frame.size() / static_cast<size_t>(channels_));
+  const opus_int32 n = opus_encode_float(state_, frame.data(), frame_len, buffer.data(),
+                                         static_cast<opus_int32>(buffer.size()));
+  if (n < 0) return err("Opus encode: " + codec_error("opus_encode_float", n));
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+std::optional<OpusPacket> OpusFrameEncoder::encode_next(std::span<const float> frame,
+                                                        const char* context) {
+  const uint64_t index = frames_consumed_++;
+  Result<OpusPacket> packet = (failure_hook_ && failure_hook_(index))
+                                  ? Result<OpusPacket>(err("Opus encode: " + codec_error("opus_encode_float", OPUS_INTERNAL_ERROR)))
+                                  : encode_frame(frame);
+  if (!packet) {
+    std::fprintf(stderr, "%s: %s\n", context, packet.error().c_str());
+    return std::nullopt;
+  }
+  return std::move(*packet);
+}
+
+std::vector<EncodedFrame> OpusFrameEncoder::push_samples(std::span<const float> samples) {
+  std::vector<EncodedFrame> out;
+  size_t offset = 0;
+  while (offset < samples.size()) {
+    // Fill the pending frame; encode straight from the input when nothing is pending.
+    if (pending_.empty() && samples.size() - offset >= frame_size_) {
+      const uint64_t index = frames_consumed_;
+      if (auto p = encode_next(samples.subspan(offset, frame_size_), "Opus encode error")) {
+        out.push_back({index, std::move(*p)});
+      }
+      offset += frame_size_;
+      continue;
+    }
+    const size_t take = std::min<size_t>(frame_size_ - pending_.size(), samples.size() - offset);
+    pending_.insert(pending_.end(), samples.begin() + static_cast<ptrdiff_t>(offset),
+                    samples.begin() + static_cast<ptrdiff_t>(offset + take));
+    offset += take;
+    if (pending_.size() == frame_size_) {
+      const uint64_t index = frames_consumed_;
+      auto p = encode_next(pending_, "Opus encode error");
+      pending_.clear();
+      if (p) out.push_back({index, std::move(*p)});
+    }
+  }
+  return out;
+}
+
+std::optional<EncodedFrame> OpusFrameEncoder::flush() {
+  if (pending_.empty()) return std::nullopt;
+  pending_.resize(frame_size_, 0.0f);
+  const uint64_t index = frames_consumed_;
+  auto p = encode_next(pending_, "Opus flush encode error");
+  pending_.clear();
+  if (!p) return std::nullopt;
+  return EncodedFrame{index, std::move(*p)};
+}
+
+Result<int32_t> OpusFrameEncoder::lookahead() const {
+  opus_int32 value = 0;
+  const int code = opus_encoder_ctl(state_, OPUS_GET_LOOKAHEAD(&value));
+  if (code != OPUS_OK) return err(codec_error("opus_encoder_ctl", code));
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace vr::encoder

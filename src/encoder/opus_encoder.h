@@ -1,0 +1,99 @@
+#pragma once
+// Encoder settings and the Opus frame encoder: normalized 48 kHz mono f32 samples are
+// collected into fixed frames, and every full frame becomes one Opus packet.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/result.h"
+
+struct OpusEncoder;
+
+namespace vr::encoder {
+
+struct EncoderConfig {
+  uint64_t frame_size = 960;   // samples per channel in one frame (20 ms)
+  uint32_t sample_rate = 48000;
+  uint32_t bitrate = 64000;    // bit/s
+  uint8_t channels = 1;
+  bool operator==(const EncoderConfig&) const = default;
+};
+
+// The settings both recording sources use.
+inline EncoderConfig recording_encoder_config() { return EncoderConfig{}; }
+
+// The Opus pre-skip used when the encoder's lookahead cannot be read.
+inline constexpr uint16_t kDefaultPreSkip = 312;
+
+// Nothing, or the first rule the settings break.
+Status validate_encoder_config(const EncoderConfig& config);
+
+using OpusPacket = std::vector<uint8_t>;
+
+// One packet and the place of its frame in the stream: frame `index` starts at
+// sample index × frame_size. Frames that failed to encode keep their index, so a
+// failure leaves a gap instead of moving later packets.
+struct EncodedFrame {
+  uint64_t index = 0;
+  OpusPacket packet;
+  bool operator==(const EncodedFrame&) const = default;
+};
+
+class OpusFrameEncoder {
+ public:
+  OpusFrameEncoder(OpusFrameEncoder&& other) noexcept;
+  OpusFrameEncoder& operator=(OpusFrameEncoder&& other) noexcept;
+  OpusFrameEncoder(const OpusFrameEncoder&) = delete;
+  OpusFrameEncoder& operator=(const OpusFrameEncoder&) = delete;
+  ~OpusFrameEncoder();
+
+  // Appends samples and encodes every frame they complete. A frame that fails to
+  // encode costs one line on standard error and is skipped.
+  std::vector<EncodedFrame> push_samples(std::span<const float> samples);
+
+  // Encodes exactly one frame; "Opus encode: {}" on failure.
+  Result<OpusPacket> encode_frame(std::span<const float> frame);
+
+  // Pads the pending samples with zeros to one frame and encodes it. Nothing when
+  // no sample is pending or the frame failed to encode.
+  std::optional<EncodedFrame> flush();
+
+  // The encoder's delay in 48 kHz samples.
+  Result<int32_t> lookahead() const;
+
+  uint64_t frame_size() const { return frame_size_; }
+  size_t pending_samples() const { return pending_.size(); }
+  // Frames taken from the pending buffer so far, failed ones included.
+  uint64_t frames_consumed() const { return frames_consumed_; }
+
+  // Tests only: called with each frame's index before it is encoded; true makes the
+  // frame fail as a codec error would.
+  void set_failure_hook(std::function<bool(uint64_t)> hook) { failure_hook_ = std::move(hook); }
+
+ private:
+  friend Result<OpusFrameEncoder> create_opus_encoder(const EncoderConfig& config);
+  OpusFrameEncoder(::OpusEncoder* state, uint64_t frame_size);
+  std::optional<OpusPacket> encode_next(std::span<const float> frame, const char* context);
+
+  ::OpusEncoder* state_ = nullptr;
+  int channels_ = 1;
+  uint64_t frame_size_ = 0;
+  std::vector<float> pending_;
+  uint64_t frames_consumed_ = 0;
+  std::function<bool(uint64_t)> failure_hook_;
+};
+
+Result<OpusFrameEncoder> create_opus_encoder(const EncoderConfig& config);
+
+// Free-function forms of the encoder's operations.
+inline std::vector<EncodedFrame> push_samples(OpusFrameEncoder& e, std::span<const float> s) {
+  return e.push_samples(s);
+}
+inline Result<OpusPacket> encode_frame(OpusFrameEncoder& e, std::span<const float> frame) {
+  return e.encode_frame(frame);
+}
+inline std::optional<EncodedFrame> flush_encoder(OpusFrameEncoder& e) { return e.flush(); }
+
+}  // namespace vr::encoder
