@@ -11,6 +11,7 @@
 #include "encoder/probe/probe.h"
 #include "mic/adapters/artifact_identity.h"
 #include "mic_adapters/temp_folder.h"
+#include "platform/fatal.h"
 
 namespace vr::mic {
 namespace {

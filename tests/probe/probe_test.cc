@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "encoder/pipeline.h"
 #include "encoder/probe/checked_reader.h"
 #include "probe/webm_fixture.h"
 
@@ -336,6 +337,58 @@ TEST_F(ProbeTest, BytesAppendedAfterTheStartAreNeverRead) {
   struct stat st {};
   ASSERT_EQ(::fstat(fd.get(), &st), 0);
   EXPECT_EQ(static_cast<uint64_t>(st.st_size), bytes.size() + 200'000);
+}
+
+// --- files written by the encoder pipeline ---
+
+class PipelineFileTest : public ProbeTest {
+ protected:
+  // Runs the pipeline over a new file with `messages`, then probes it through the
+  // pipeline's retained handle.
+  ProbeResult write_and_probe(std::vector<encoder::EncoderMessage> messages, encoder::PipelineResult* out = nullptr) {
+    std::filesystem::path path = dir_.path() / "rec.webm";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    encoder::EncoderConfig config;
+    config.frame_size = 960;
+    config.sample_rate = 48000;
+    config.bitrate = 64000;
+    config.channels = 1;
+    auto pipeline = encoder::spawn_encoder_pipeline(config, std::move(fd), path);
+    EXPECT_TRUE(pipeline.ok()) << pipeline.error();
+    for (auto& m : messages) pipeline->send(std::move(m));
+    encoder::PipelineResult result = encoder::stop_encoder_pipeline(*pipeline);
+    EXPECT_FALSE(result.error.has_value()) << *result.error;
+    if (out) *out = result;
+    auto guard = pipeline->retained_handle().lock();
+    EXPECT_TRUE(guard->has_value());
+    return probe_artifact_handle(**guard, time_.far(), time_.clock);
+  }
+};
+
+TEST_F(PipelineFileTest, ThousandSamplesDecodeToTwoPaddedFrames) {
+  encoder::PipelineResult written;
+  ProbeResult r = write_and_probe({encoder::EncoderMessage::samples(std::vector<float>(1000, 0.25f))}, &written);
+  ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
+  EXPECT_EQ(r.frames, 2u);
+  EXPECT_EQ(r.duration_secs, 1920 / 48000.0);
+  EXPECT_EQ(r.duration_secs, 0.04);
+  EXPECT_EQ(r.bytes, written.bytes_written);
+  EXPECT_EQ(r.container, "webm");
+  EXPECT_EQ(r.codec, "opus");
+}
+
+TEST_F(PipelineFileTest, FinishRightAfterSpawnHasNoPackets) {
+  ProbeResult r = write_and_probe({});
+  EXPECT_EQ(r.kind, Kind::kEmpty) << describe(r);
+  EXPECT_EQ(r.detail, "selected Opus track has no decoded packets");
+}
+
+TEST_F(PipelineFileTest, LeadingSilenceAndAudio) {
+  ProbeResult r = write_and_probe({encoder::EncoderMessage::silence(4800),
+                                   encoder::EncoderMessage::samples(std::vector<float>(48000, 0.1f))});
+  ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
+  EXPECT_EQ(r.frames, 55u);
+  EXPECT_DOUBLE_EQ(r.duration_secs, 1.1);
 }
 
 // --- CheckedArtifactReader ---
