@@ -70,6 +70,14 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
+// A JSON array of values, each written by its own type's writer ([] when empty).
+template <class T>
+void write_json(JsonWriter& w, const std::vector<T>& items) {
+  w.begin_array();
+  for (const T& item : items) write_json(w, item);
+  w.end_array();
+}
+
 // Every message type has `void write_json(JsonWriter&, const T&)`; to_json runs it on
 // a fresh buffer that starts with room for 128 bytes.
 template <class T>
