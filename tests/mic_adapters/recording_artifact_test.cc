@@ -243,6 +243,24 @@ TEST_F(RecordingArtifactTest, FailureAfterCreationLeavesNoFileAndTheReasonAlone)
   EXPECT_EQ(hand_back_.state->released_unused, 1);
 }
 
+// A spawner that throws instead of answering: creation unwinds after the file exists.
+class ThrowingSpawner final : public ThreadSpawner {
+ public:
+  Result<std::thread> spawn(const std::string&, std::function<void()>) override {
+    throw std::runtime_error("spawner exploded");
+  }
+};
+
+TEST_F(RecordingArtifactTest, UnwindingAfterCreationStillRemovesTheFile) {
+  ThrowingSpawner throwing;
+  slot_ = reserve_cleanup_slot();
+  EXPECT_THROW((void)create_recording_artifact(hand_back_, CleanupReservation(slot_), mic_config(), "S1-mic-3", throwing),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(folder() / "S1-mic-3.webm"));
+  EXPECT_EQ(slot_->state(), CleanupSlot::State::kArmed);
+  EXPECT_EQ(hand_back_.state->record, nullptr);
+}
+
 TEST(CleanupSlotStates, OnlyAReservedSlotMoves) {
   struct Case {
     const char* name;

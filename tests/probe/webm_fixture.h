@@ -3,7 +3,10 @@
 // can break exactly one rule (rate, channels, OpusHead, timestamps, packet sizes...).
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <numbers>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -176,7 +179,7 @@ inline std::vector<Bytes> opus_packets(int count) {
   std::vector<float> pcm(960);
   unsigned char buf[4000];
   for (int f = 0; f < count; ++f) {
-    for (int s = 0; s < 960; ++s) pcm[s] = 0.1f * std::sin(2.0 * M_PI * 440.0 * (f * 960 + s) / 48000.0);
+    for (int s = 0; s < 960; ++s) pcm[s] = 0.1f * std::sin(2.0 * std::numbers::pi * 440.0 * (f * 960 + s) / 48000.0);
     int n = opus_encode_float(enc, pcm.data(), 960, buf, sizeof buf);
     if (n <= 0) throw std::runtime_error("opus_encode_float");
     out.emplace_back(buf, buf + n);

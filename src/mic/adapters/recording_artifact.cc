@@ -156,7 +156,6 @@ class CreatedArtifactGuard {
   }
 
   void set_canonical_path(fs::path p) { canonical_ = std::move(p); }
-  const std::string& fingerprint() const { return fingerprint_; }
   UniqueFd take_file() { return std::move(file_); }
 
   // Hands over by cleaning up: closes the file, then the identity-checked cleanup.
