@@ -8,30 +8,12 @@ namespace {
 
 // --- Text readers ---------------------------------------------------------------
 
-std::function<Status(JsonTextReader&)> text_string(std::string& target) {
-  return [&target](JsonTextReader& r) -> Status {
-    auto s = r.read_string();
-    if (!s.ok()) return Err{s.error()};
-    target = std::move(s).value();
-    return {};
-  };
-}
-
-std::function<Status(JsonTextReader&)> text_optional_string(std::optional<std::string>& target) {
-  return [&target](JsonTextReader& r) -> Status {
-    auto s = r.read_optional_string();
-    if (!s.ok()) return Err{s.error()};
-    target = std::move(s).value();
-    return {};
-  };
-}
-
 Status read_user_text(JsonTextReader& r, AuthUser& out) {
   const TextField fields[] = {
-      {"id", true, text_string(out.id)},
-      {"name", false, text_optional_string(out.name)},
-      {"email", true, text_string(out.email)},
-      {"image", false, text_optional_string(out.image)},
+      {"id", true, text_into(out.id)},
+      {"name", false, text_into(out.name)},
+      {"email", true, text_into(out.email)},
+      {"image", false, text_into(out.image)},
   };
   return read_text_record(r, "AuthUser", fields);
 }
@@ -40,7 +22,7 @@ Status read_user_text(JsonTextReader& r, AuthUser& out) {
 Status read_token_user_text(JsonTextReader& r, std::string_view name, std::string& token,
                             AuthUser& user) {
   const TextField fields[] = {
-      {"token", true, text_string(token)},
+      {"token", true, text_into(token)},
       {"user", true, [&user](JsonTextReader& rr) { return read_user_text(rr, user); }},
   };
   return read_text_record(r, name, fields);
