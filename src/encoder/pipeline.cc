@@ -22,8 +22,12 @@ struct WorkerArgs {
 class EncoderWorker {
  public:
   EncoderWorker(const EncoderConfig& config, OpusFrameEncoder encoder, WebmArtifactWriter writer,
-                uint64_t budget)
-      : config_(config), encoder_(std::move(encoder)), writer_(std::move(writer)), budget_(budget) {}
+                uint64_t budget, uint64_t warning_bytes)
+      : config_(config),
+        encoder_(std::move(encoder)),
+        writer_(std::move(writer)),
+        budget_(budget),
+        warning_bytes_(warning_bytes) {}
 
   void on_samples(const std::vector<float>& block) {
     const uint64_t remaining = budget_ - timeline_;
@@ -99,7 +103,7 @@ class EncoderWorker {
 
   void account(size_t packet_bytes) {
     packet_bytes_ += packet_bytes;
-    if (!warned_ && packet_bytes_ > kOutputWarningBytes) {
+    if (!warned_ && packet_bytes_ > warning_bytes_) {
       std::fprintf(stderr, "Warning: encoder output exceeds 500MB (%llu bytes)\n",
                    static_cast<unsigned long long>(packet_bytes_));
       warned_ = true;
@@ -110,6 +114,7 @@ class EncoderWorker {
   OpusFrameEncoder encoder_;
   WebmArtifactWriter writer_;
   uint64_t budget_;
+  uint64_t warning_bytes_;
   uint64_t timeline_ = 0;
   uint64_t signal_samples_ = 0;
   uint64_t nonzero_ = 0;
@@ -136,7 +141,8 @@ PipelineResult run_encoder_worker(WorkerArgs& args) {
   const std::string path_text = path_text_lossy(args.path);
   const uint64_t budget = args.hooks.budget_samples.value_or(
       static_cast<uint64_t>(args.config.sample_rate) * kMaxRecordingSeconds);
-  EncoderWorker worker(args.config, std::move(*encoder), std::move(*writer), budget);
+  EncoderWorker worker(args.config, std::move(*encoder), std::move(*writer), budget,
+                       args.hooks.warning_bytes.value_or(kOutputWarningBytes));
   for (;;) {
     std::optional<EncoderMessage> msg = args.rx.recv();
     if (!msg) break;  // every sender is gone: finish

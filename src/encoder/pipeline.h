@@ -93,6 +93,8 @@ struct EncoderTestHooks {
   std::function<bool(uint64_t)> fail_frame;
   // Replaces the sample budget (sample_rate × 10,800) to reach it quickly.
   std::optional<uint64_t> budget_samples;
+  // Replaces the 500,000,000-byte output warning threshold.
+  std::optional<uint64_t> warning_bytes;
 };
 
 // The capture side's handle to the encoder thread. Releasing it without stopping it

@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <numbers>
+#include <regex>
 #include <thread>
 
 #include "encoder/test_support.h"
@@ -174,6 +175,19 @@ TEST_F(PipelineTest, BudgetTruncatesAndDropsEverythingLater) {
 
 TEST_F(PipelineTest, DefaultBudgetIsThreeHours) {
   EXPECT_EQ(kMaxRecordingSeconds * 48000, 518'400'000u);
+}
+
+TEST_F(PipelineTest, OutputSizeWarningIsPrintedOnce) {
+  EncoderTestHooks hooks;
+  hooks.warning_bytes = 1;  // exceeded by the first packet; later ones stay quiet
+  ::testing::internal::CaptureStderr();
+  auto r = run({EncoderMessage::samples(tone(960)), EncoderMessage::samples(tone(960 * 5)),
+                EncoderMessage::finish()},
+               hooks);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.error.has_value());
+  const std::regex once(R"(Warning: encoder output exceeds 500MB \(\d+ bytes\)\n)");
+  EXPECT_TRUE(std::regex_match(err, once)) << err;
 }
 
 TEST_F(PipelineTest, FailedFrameLeavesAGapInsteadOfShiftingLaterAudio) {
