@@ -133,6 +133,11 @@ TEST(BlockingPoolTest, GrowsPastTheWorkerCount) {
 TEST(BlockingPoolTest, IdleThreadsAreReused) {
   Runtime rt(Runtime::Options{.worker_threads = 1});
   for (int i = 0; i < 10; ++i) {
+    // The thread that ran the last job goes back to waiting after it resumed the task.
+    for (auto until = std::chrono::steady_clock::now() + kGuard;
+         rt.idle_blocking_threads() != rt.blocking_threads() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
     int v = rt.block_on([](Runtime* r, int x) -> Task<int> {
       Result<int> res = co_await r->spawn_blocking([x] { return x * 2; });
       co_return *res;

@@ -230,6 +230,11 @@ size_t Runtime::queued_blocking_jobs() const {
   return bqueue_.size();
 }
 
+size_t Runtime::idle_blocking_threads() const {
+  std::lock_guard<std::mutex> l(bmu_);
+  return bidle_;
+}
+
 size_t Runtime::blocking_threads() const {
   std::lock_guard<std::mutex> l(bmu_);
   return bthreads_;

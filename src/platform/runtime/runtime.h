@@ -100,6 +100,7 @@ class Runtime {
 
   size_t blocking_threads() const;
   size_t queued_blocking_jobs() const;
+  size_t idle_blocking_threads() const;
   size_t worker_threads() const { return workers_.size(); }
 
   // Internal plumbing for the awaitables below.
