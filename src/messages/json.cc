@@ -541,4 +541,91 @@ Result<bool> JsonRead<bool>::read(const Json& v) {
   return invalid_type(describe(v), "a boolean");
 }
 
+// ---------------------------------------------------------------------------------
+// Records and unit enumerations.
+
+std::string struct_with_elements(std::string_view prefix, size_t count) {
+  std::string s(prefix);
+  s.append(" with ");
+  append_u64(s, count);
+  s.append(count == 1 ? " element" : " elements");
+  return s;
+}
+
+Status read_fields_from_members(std::span<const Json::Member* const> members,
+                                std::span<const ValueField> fields) {
+  std::vector<bool> seen(fields.size(), false);
+  for (const Json::Member* m : members) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key != m->first) continue;
+      if (seen[i]) return duplicate_field(fields[i].key);
+      if (auto s = fields[i].read(m->second); !s.ok()) return s;
+      seen[i] = true;
+      break;
+    }
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) return missing_field(fields[i].key);
+    if (!seen[i]) {
+      // An optional member that is absent reads as null.
+      if (auto s = fields[i].read(Json()); !s.ok()) return s;
+    }
+  }
+  return {};
+}
+
+Status read_fields_from_items(std::span<const Json> items, std::span<const ValueField> fields,
+                              std::string_view too_few) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i >= items.size()) return invalid_length(i, too_few);
+    if (auto s = fields[i].read(items[i]); !s.ok()) return s;
+  }
+  return {};
+}
+
+Status read_record(const Json& v, std::string_view name, std::span<const ValueField> fields) {
+  std::string struct_name = "struct ";
+  struct_name.append(name);
+  if (v.is_object()) {
+    std::vector<const Json::Member*> members;
+    members.reserve(v.members().size());
+    for (const auto& m : v.members()) members.push_back(&m);
+    return read_fields_from_members(members, fields);
+  }
+  if (v.is_array()) {
+    const auto& items = v.items();
+    if (auto s = read_fields_from_items(items, fields, struct_with_elements(struct_name, fields.size()));
+        !s.ok()) {
+      return s;
+    }
+    if (items.size() > fields.size()) return invalid_length(items.size(), "fewer elements in array");
+    return {};
+  }
+  return invalid_type(describe(v), struct_name);
+}
+
+Result<size_t> read_unit_enum(const Json& v, std::span<const std::string_view> names,
+                              UnitPayload payload) {
+  auto find = [&](std::string_view name) -> Result<size_t> {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return unknown_variant(name, std::vector<std::string_view>(names.begin(), names.end()));
+  };
+  if (v.is_string()) return find(v.as_string());
+  if (v.is_object()) {
+    if (v.members().size() != 1) return invalid_value("map", "map with a single key");
+    const auto& [key, value] = v.members().front();
+    auto index = find(key);
+    if (!index.ok()) return index;
+    if (value.is_null()) return index;
+    if (payload == UnitPayload::kNullOrEmptyObject) {
+      if (value.is_object() && value.members().empty()) return index;
+      return invalid_type(describe(value), "unit");
+    }
+    return invalid_type(describe(value), "unit variant");
+  }
+  return invalid_type(describe(v), "string or map");
+}
+
 }  // namespace vr::messages

@@ -4,7 +4,9 @@
 // document order, duplicate keys and the raw text of numbers, and the reader's error
 // texts ("invalid type: ..., expected ...", "missing field `...`", ...).
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +71,14 @@ class JsonWriter {
   std::string& out_;
   bool need_comma_ = false;
 };
+
+// A JSON array of values, each written by its own type's writer ([] when empty).
+template <class T>
+void write_json(JsonWriter& w, const std::vector<T>& items) {
+  w.begin_array();
+  for (const T& item : items) write_json(w, item);
+  w.end_array();
+}
 
 // Every message type has `void write_json(JsonWriter&, const T&)`; to_json runs it on
 // a fresh buffer that starts with room for 128 bytes.
@@ -223,9 +233,53 @@ struct JsonRead<std::optional<T>> {
   }
 };
 
+// One member of a record read from a parsed value: its key, whether it must be there,
+// and how its value is read (the function stores it).
+struct ValueField {
+  std::string_view key;
+  bool required;
+  std::function<Status(const Json&)> read;
+};
+
+// Reads a record named `name` (e.g. "StopCaptureArgs") from an object or from an array
+// holding all its members in declared order. Object: members are visited in order,
+// unknown keys skipped unread, a member met twice is refused, then the first missing
+// required member in declared order is named. Array: each element is read in turn; too
+// few fail with "struct {name} with {n} elements", too many with "fewer elements in
+// array". Other values: "invalid type: ..., expected struct {name}".
+Status read_record(const Json& v, std::string_view name, std::span<const ValueField> fields);
+// The object part of read_record over a chosen list of members.
+Status read_fields_from_members(std::span<const Json::Member* const> members,
+                                std::span<const ValueField> fields);
+// The array part of read_record over consecutive elements; `too_few` is the expected
+// text when the elements run out. Surplus elements are left to the caller.
+Status read_fields_from_items(std::span<const Json> items, std::span<const ValueField> fields,
+                              std::string_view too_few);
+// "struct X with 2 elements" / "... with 1 element".
+std::string struct_with_elements(std::string_view prefix, size_t count);
+
+// A unit enumeration given as a name or as an object with exactly one member whose key
+// is the name. The member's value must be null (kNull, else "expected unit variant") or
+// null or an empty object (kNullOrEmptyObject, else "expected unit"). Gives the index
+// of the name in `names`.
+enum class UnitPayload { kNull, kNullOrEmptyObject };
+Result<size_t> read_unit_enum(const Json& v, std::span<const std::string_view> names,
+                              UnitPayload payload);
+
 template <class T>
 Result<T> from_value(const Json& v) {
   return JsonRead<T>::read(v);
+}
+
+// A ValueField reader that stores the reading of T into `target`.
+template <class T>
+std::function<Status(const Json&)> read_into(T& target) {
+  return [&target](const Json& v) -> Status {
+    auto r = JsonRead<T>::read(v);
+    if (!r.ok()) return Err{r.error()};
+    target = std::move(r).value();
+    return {};
+  };
 }
 
 // Reads a value of T from JSON text. Types with a text reader of their own (the sign-in
