@@ -186,4 +186,91 @@ void log_lock_attempt(std::string_view context, std::optional<std::string_view> 
   write_diagnostic_line(lock_attempt_body(context, capture_request_id, outcome, error));
 }
 
+std::string_view loss_reason_snake(messages::LossReason reason) {
+  using L = messages::LossReason;
+  switch (reason) {
+    case L::kInitFailed: return "init_failed";
+    case L::kFirstPacketTimeout: return "first_packet_timeout";
+    case L::kStopBeforeStart: return "stop_before_start";
+    case L::kDataDiscontinuity: return "data_discontinuity";
+    case L::kWorkerExited: return "worker_exited";
+    case L::kWorkerPanic: return "worker_panic";
+    case L::kEndpointChanged: return "endpoint_changed";
+    case L::kEncoderConsumerClosed: return "encoder_consumer_closed";
+    case L::kShutdownTimeout: return "shutdown_timeout";
+    case L::kEncoderFinalizeFailed: return "encoder_finalize_failed";
+    case L::kProbeFailed: return "probe_failed";
+    case L::kUnknown: return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view loss_reason_display(messages::LossReason reason) {
+  using L = messages::LossReason;
+  switch (reason) {
+    case L::kInitFailed: return "InitFailed";
+    case L::kFirstPacketTimeout: return "FirstPacketTimeout";
+    case L::kStopBeforeStart: return "StopBeforeStart";
+    case L::kDataDiscontinuity: return "DataDiscontinuity";
+    case L::kWorkerExited: return "WorkerExited";
+    case L::kWorkerPanic: return "WorkerPanic";
+    case L::kEndpointChanged: return "EndpointChanged";
+    case L::kEncoderConsumerClosed: return "EncoderConsumerClosed";
+    case L::kShutdownTimeout: return "ShutdownTimeout";
+    case L::kEncoderFinalizeFailed: return "EncoderFinalizeFailed";
+    case L::kProbeFailed: return "ProbeFailed";
+    case L::kUnknown: return "Unknown";
+  }
+  return "Unknown";
+}
+
+std::string exit_reason_value(std::optional<messages::LossReason> reason) {
+  if (!reason) return "None";
+  return "Some(" + std::string(loss_reason_display(*reason)) + ")";
+}
+
+namespace {
+std::string_view reject_reason_name(messages::StartRejectReason r) {
+  using R = messages::StartRejectReason;
+  switch (r) {
+    case R::kBusy: return "busy";
+    case R::kInvalidState: return "invalid_state";
+    case R::kQuarantineExhausted: return "quarantine_exhausted";
+    case R::kProcessLockUnavailable: return "process_lock_unavailable";
+  }
+  return "busy";
+}
+}  // namespace
+
+std::string start_refusal_body(std::string_view capture_request_id, std::string_view stage,
+                               std::optional<messages::LossReason> cause, const messages::StartCaptureResult& reply,
+                               std::string_view detail_code) {
+  std::string_view result_kind = "invalid";
+  std::string_view reject_reason = "none";
+  bool restart_required = false;
+  if (const auto* rejected = std::get_if<messages::StartCaptureResult::Rejected>(&reply.value)) {
+    result_kind = "rejected";
+    reject_reason = reject_reason_name(rejected->reason);
+    restart_required = rejected->restart_required;
+  } else if (std::holds_alternative<messages::StartCaptureResult::Terminal>(reply.value)) {
+    result_kind = "terminal";
+  }
+  DiagnosticLine line("refused");
+  line.text("capture_request_id", capture_request_id)
+      .word("stage", stage)
+      .word("cause_reason", cause ? loss_reason_snake(*cause) : std::string_view("none"))
+      .word("result_kind", result_kind)
+      .word("reject_reason", reject_reason)
+      .flag("restart_required", restart_required)
+      .word("detail_code", detail_code);
+  return line.body();
+}
+
+messages::StartCaptureResult log_start_refusal(std::string_view capture_request_id, std::string_view stage,
+                                               std::optional<messages::LossReason> cause,
+                                               messages::StartCaptureResult reply, std::string_view detail_code) {
+  write_diagnostic_line(start_refusal_body(capture_request_id, stage, cause, reply, detail_code));
+  return reply;
+}
+
 }  // namespace vr::audio

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "messages/capture.h"
+
 namespace vr::audio {
 
 inline constexpr std::string_view kDiagnosticTag = "VL_SYSTEM_AUDIO_CAPTURE";
@@ -68,5 +70,22 @@ std::string lock_attempt_body(std::string_view context, std::optional<std::strin
                               LockOutcome outcome, const std::optional<LockAttemptError>& error);
 void log_lock_attempt(std::string_view context, std::optional<std::string_view> capture_request_id,
                       LockOutcome outcome, const std::optional<LockAttemptError>& error);
+
+// Loss reason names: "init_failed"... (refused line) and "InitFailed"... (exit line).
+std::string_view loss_reason_snake(messages::LossReason reason);
+std::string_view loss_reason_display(messages::LossReason reason);
+// The exit line's `reason`: None, or Some(WorkerPanic).
+std::string exit_reason_value(std::optional<messages::LossReason> reason);
+
+// The body of the refused line for `reply`: result_kind "terminal", "rejected" or
+// "invalid" (any live reply); reject_reason and restart_required from a rejected
+// reply, else "none" and false.
+std::string start_refusal_body(std::string_view capture_request_id, std::string_view stage,
+                               std::optional<messages::LossReason> cause, const messages::StartCaptureResult& reply,
+                               std::string_view detail_code);
+// Writes the refused line and hands the reply back unchanged.
+messages::StartCaptureResult log_start_refusal(std::string_view capture_request_id, std::string_view stage,
+                                               std::optional<messages::LossReason> cause,
+                                               messages::StartCaptureResult reply, std::string_view detail_code);
 
 }  // namespace vr::audio

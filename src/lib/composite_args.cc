@@ -1,12 +1,30 @@
-// Readers of the composite argument kinds.
+// Readers of the composite argument kinds: each message type's own reader.
 #include "lib/dispatcher.h"
+#include "messages/args.h"
 
 namespace vr::lib {
 
 namespace {
-Result<std::any> pending(const Json&) { return err("composite argument readers are not in this build yet"); }
+
+template <class T>
+Result<std::any> read_any(const Json& v) {
+  auto r = messages::from_value<T>(v);
+  if (!r.ok()) return Err{r.error()};
+  return std::any(std::move(r).value());
+}
+
+Result<std::any> pending(const Json&) { return err("diagnostic event reader is not in this build yet"); }
+
 }  // namespace
 
-CompositeReader composite_reader(ArgKind) { return &pending; }
+CompositeReader composite_reader(ArgKind kind) {
+  switch (kind) {
+    case ArgKind::kStopCaptureArgs: return &read_any<messages::StopCaptureArgs>;
+    case ArgKind::kSuccessorCleanupArgs: return &read_any<messages::SuccessorCleanupArgs>;
+    case ArgKind::kOptPillEdge: return &read_any<messages::PillEdge>;
+    case ArgKind::kDiagnosticEvent: return &pending;
+    default: return &pending;
+  }
+}
 
 }  // namespace vr::lib

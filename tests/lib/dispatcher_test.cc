@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/dispatcher_test_support.h"
+#include "messages/args.h"
 #include "messages/json.h"
 
 namespace vr::lib {
@@ -69,7 +70,28 @@ std::string echo(const CommandSpec& spec, const Args& args) {
       case ArgKind::kChannel:
         w.string("channel " + std::to_string(static_cast<MemoryChannel&>(*args.channel(a.key)).id));
         break;
-      default: w.string("composite"); break;
+      case ArgKind::kStopCaptureArgs: {
+        const auto& v = args.get<messages::StopCaptureArgs>(a.key);
+        w.begin_object().key("captureRequestId").string(v.capture_request_id).key("epoch").opt_u64(v.epoch);
+        w.end_object();
+        break;
+      }
+      case ArgKind::kSuccessorCleanupArgs: {
+        const auto& v = args.get<messages::SuccessorCleanupArgs>(a.key);
+        w.begin_object().key("captureRequestId").string(v.capture_request_id).key("sessionId").string(v.session_id);
+        w.key("epoch").u64(v.epoch).end_object();
+        break;
+      }
+      case ArgKind::kOptPillEdge: {
+        auto edge = args.opt<messages::PillEdge>(a.key);
+        if (edge) {
+          w.string(messages::to_string(*edge));
+        } else {
+          w.null();
+        }
+        break;
+      }
+      default: w.string("event"); break;
     }
   }
   w.end_object();
@@ -300,6 +322,52 @@ TEST_F(EchoDispatcherTest, ArgumentKinds) {
        "sessionId"},
       {"write_ribbon_entry_trace", R"({"sequence":1,"operation":"o","phase":"p","replace":true})", true,
        R"({"sequence":1,"operation":"o","phase":"p","replace":true})"},
+      // StopCaptureArgs, both forms
+      {"stop_capture", R"({"args":{"captureRequestId":"x","epoch":null}})", true,
+       R"({"args":{"captureRequestId":"x","epoch":null}})"},
+      {"stop_capture", R"({"args":{"captureRequestId":"x"}})", true, R"({"args":{"captureRequestId":"x","epoch":null}})"},
+      {"stop_capture", R"({"args":{"epoch":9007199254740993,"captureRequestId":"x","other":[1]}})", true,
+       R"({"args":{"captureRequestId":"x","epoch":9007199254740993}})"},
+      {"stop_capture", R"({"args":["x",null]})", true, R"({"args":{"captureRequestId":"x","epoch":null}})"},
+      {"stop_capture", R"({"args":["x",5]})", true, R"({"args":{"captureRequestId":"x","epoch":5}})"},
+      {"stop_capture", R"({"args":["x"]})", false,
+       "invalid args `args` for command `stop_capture`: invalid length 1, expected struct StopCaptureArgs with 2 "
+       "elements"},
+      {"stop_capture", R"({"args":[]})", false,
+       "invalid args `args` for command `stop_capture`: invalid length 0, expected struct StopCaptureArgs with 2 "
+       "elements"},
+      {"stop_capture", R"({"args":["x",null,null]})", false,
+       "invalid args `args` for command `stop_capture`: invalid length 3, expected fewer elements in array"},
+      {"stop_capture", R"({"args":null})", false,
+       "invalid args `args` for command `stop_capture`: invalid type: null, expected struct StopCaptureArgs"},
+      {"stop_capture", R"({"args":{"epoch":1}})", false,
+       "invalid args `args` for command `stop_capture`: missing field `captureRequestId`"},
+      {"stop_capture", R"({})", false,
+       "invalid args `args` for command `stop_capture`: command stop_capture missing required key args"},
+      // SuccessorCleanupArgs
+      {"reconcile_successor_cleanup", R"({"args":{"captureRequestId":"c","sessionId":"s","epoch":0}})", true,
+       R"({"args":{"captureRequestId":"c","sessionId":"s","epoch":0}})"},
+      {"reconcile_successor_cleanup", R"({"args":["c","s",7]})", true,
+       R"({"args":{"captureRequestId":"c","sessionId":"s","epoch":7}})"},
+      {"reconcile_successor_cleanup", R"({"args":{"captureRequestId":"c","sessionId":"s","epoch":null}})", false,
+       "invalid args `args` for command `reconcile_successor_cleanup`: invalid type: null, expected u64"},
+      {"reconcile_successor_cleanup", R"({"args":{"captureRequestId":"c","epoch":1}})", false,
+       "invalid args `args` for command `reconcile_successor_cleanup`: missing field `sessionId`"},
+      {"reconcile_successor_cleanup", R"({"args":"c"})", false,
+       "invalid args `args` for command `reconcile_successor_cleanup`: invalid type: string \"c\", expected struct "
+       "SuccessorCleanupArgs"},
+      // PillEdge?
+      {"set_pill_backplate", R"({"enabled":true,"edge":"left"})", true,
+       R"({"enabled":true,"edge":"left","entrySequence":null})"},
+      {"set_pill_backplate", R"({"enabled":true,"edge":{"right":null}})", true,
+       R"({"enabled":true,"edge":"right","entrySequence":null})"},
+      {"set_pill_backplate", R"({"enabled":false,"edge":null,"entrySequence":2})", true,
+       R"({"enabled":false,"edge":null,"entrySequence":2})"},
+      {"set_pill_backplate", R"({"enabled":false})", true, R"({"enabled":false,"edge":null,"entrySequence":null})"},
+      {"set_pill_backplate", R"({"enabled":true,"edge":"Left"})", false,
+       "invalid args `edge` for command `set_pill_backplate`: unknown variant `Left`, expected `left` or `right`"},
+      {"set_pill_backplate", R"({"enabled":true,"edge":1})", false,
+       "invalid args `edge` for command `set_pill_backplate`: invalid type: integer `1`, expected string or map"},
   };
   for (const auto& c : cases) {
     Reply r = call(c.command, c.payload);
