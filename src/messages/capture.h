@@ -120,36 +120,46 @@ struct DeletionCommit {
   bool operator==(const DeletionCommit&) const = default;
 };
 
+namespace artifact_disposition {
+struct Kept {
+  KeptArtifact artifact;
+  std::optional<CaptureIntegrity> integrity;
+  std::optional<SignalSummary> ingest_signal;
+  std::optional<SignalSummary> retained_signal;  // written as null when absent
+  bool operator==(const Kept&) const = default;
+};
+struct Cancelled {
+  bool deletion_verified = false;
+  bool operator==(const Cancelled&) const = default;
+};
+struct FailedUnverified {
+  std::string detail;
+  std::optional<ArtifactRetention> retention;
+  bool operator==(const FailedUnverified&) const = default;
+};
+struct Provisional {
+  bool operator==(const Provisional&) const = default;
+};
+struct StoppedBeforeStart {
+  bool operator==(const StoppedBeforeStart&) const = default;
+};
+struct Superseded {
+  bool operator==(const Superseded&) const = default;
+};
+struct Disposed {
+  bool operator==(const Disposed&) const = default;
+};
+}  // namespace artifact_disposition
+
 // What became of a microphone recording's file. Tagged by "kind".
 struct ArtifactDisposition {
-  struct Kept {
-    KeptArtifact artifact;
-    std::optional<CaptureIntegrity> integrity;
-    std::optional<SignalSummary> ingest_signal;
-    std::optional<SignalSummary> retained_signal;  // written as null when absent
-    bool operator==(const Kept&) const = default;
-  };
-  struct Cancelled {
-    bool deletion_verified = false;
-    bool operator==(const Cancelled&) const = default;
-  };
-  struct FailedUnverified {
-    std::string detail;
-    std::optional<ArtifactRetention> retention;
-    bool operator==(const FailedUnverified&) const = default;
-  };
-  struct Provisional {
-    bool operator==(const Provisional&) const = default;
-  };
-  struct StoppedBeforeStart {
-    bool operator==(const StoppedBeforeStart&) const = default;
-  };
-  struct Superseded {
-    bool operator==(const Superseded&) const = default;
-  };
-  struct Disposed {
-    bool operator==(const Disposed&) const = default;
-  };
+  using Kept = artifact_disposition::Kept;
+  using Cancelled = artifact_disposition::Cancelled;
+  using FailedUnverified = artifact_disposition::FailedUnverified;
+  using Provisional = artifact_disposition::Provisional;
+  using StoppedBeforeStart = artifact_disposition::StoppedBeforeStart;
+  using Superseded = artifact_disposition::Superseded;
+  using Disposed = artifact_disposition::Disposed;
   using Value = std::variant<Provisional, Kept, Cancelled, FailedUnverified, StoppedBeforeStart,
                              Superseded, Disposed>;
 
@@ -171,26 +181,34 @@ struct MicCaptureResolution {
   bool operator==(const MicCaptureResolution&) const = default;
 };
 
+namespace mic_start_result {
+struct Recording {
+  std::string session_id;
+  uint64_t epoch = 0;
+  bool operator==(const Recording&) const = default;
+};
+struct Refused {
+  MicRefusalReason reason = MicRefusalReason::kConstructionBusy;
+  bool operator==(const Refused&) const = default;
+};
+struct Superseded {
+  bool operator==(const Superseded&) const = default;
+};
+struct StoppedBeforeStart {
+  bool operator==(const StoppedBeforeStart&) const = default;
+};
+struct FailedUnverified {
+  std::string detail;
+  bool operator==(const FailedUnverified&) const = default;
+};
+}  // namespace mic_start_result
+
 struct MicStartResult {
-  struct Recording {
-    std::string session_id;
-    uint64_t epoch = 0;
-    bool operator==(const Recording&) const = default;
-  };
-  struct Refused {
-    MicRefusalReason reason = MicRefusalReason::kConstructionBusy;
-    bool operator==(const Refused&) const = default;
-  };
-  struct Superseded {
-    bool operator==(const Superseded&) const = default;
-  };
-  struct StoppedBeforeStart {
-    bool operator==(const StoppedBeforeStart&) const = default;
-  };
-  struct FailedUnverified {
-    std::string detail;
-    bool operator==(const FailedUnverified&) const = default;
-  };
+  using Recording = mic_start_result::Recording;
+  using Refused = mic_start_result::Refused;
+  using Superseded = mic_start_result::Superseded;
+  using StoppedBeforeStart = mic_start_result::StoppedBeforeStart;
+  using FailedUnverified = mic_start_result::FailedUnverified;
   using Value = std::variant<Recording, Refused, Superseded, StoppedBeforeStart, FailedUnverified>;
 
   Value value;
@@ -201,21 +219,28 @@ struct MicStartResult {
   bool operator==(const MicStartResult&) const = default;
 };
 
+namespace mic_cancel_result {
+struct DeletionPending {
+  bool operator==(const DeletionPending&) const = default;
+};
+struct AlreadyDeleted {
+  bool operator==(const AlreadyDeleted&) const = default;
+};
+struct TooLateToDelete {
+  DeletionCommit committed;
+  bool operator==(const TooLateToDelete&) const = default;
+};
+struct FailedToSchedule {
+  std::string detail;
+  bool operator==(const FailedToSchedule&) const = default;
+};
+}  // namespace mic_cancel_result
+
 struct MicCancelResult {
-  struct DeletionPending {
-    bool operator==(const DeletionPending&) const = default;
-  };
-  struct AlreadyDeleted {
-    bool operator==(const AlreadyDeleted&) const = default;
-  };
-  struct TooLateToDelete {
-    DeletionCommit committed;
-    bool operator==(const TooLateToDelete&) const = default;
-  };
-  struct FailedToSchedule {
-    std::string detail;
-    bool operator==(const FailedToSchedule&) const = default;
-  };
+  using DeletionPending = mic_cancel_result::DeletionPending;
+  using AlreadyDeleted = mic_cancel_result::AlreadyDeleted;
+  using TooLateToDelete = mic_cancel_result::TooLateToDelete;
+  using FailedToSchedule = mic_cancel_result::FailedToSchedule;
   using Value = std::variant<DeletionPending, AlreadyDeleted, TooLateToDelete, FailedToSchedule>;
 
   Value value;
@@ -258,17 +283,24 @@ struct CaptureTerminal {
   bool operator==(const CaptureTerminal&) const = default;
 };
 
+namespace start_capture_result {
+struct Waiting : LiveCapture {};
+struct Recording : LiveCapture {};
+struct LegacyLive : LiveCapture {};
+struct Rejected {
+  std::string capture_request_id;
+  StartRejectReason reason = StartRejectReason::kBusy;
+  bool restart_required = false;
+  bool operator==(const Rejected&) const = default;
+};
+}  // namespace start_capture_result
+
 struct StartCaptureResult {
-  struct Waiting : LiveCapture {};
-  struct Recording : LiveCapture {};
-  struct LegacyLive : LiveCapture {};
+  using Waiting = start_capture_result::Waiting;
+  using Recording = start_capture_result::Recording;
+  using LegacyLive = start_capture_result::LegacyLive;
+  using Rejected = start_capture_result::Rejected;
   using Terminal = CaptureTerminal;
-  struct Rejected {
-    std::string capture_request_id;
-    StartRejectReason reason = StartRejectReason::kBusy;
-    bool restart_required = false;
-    bool operator==(const Rejected&) const = default;
-  };
   using Value = std::variant<Waiting, Recording, LegacyLive, Terminal, Rejected>;
 
   Value value;
@@ -279,14 +311,18 @@ struct StartCaptureResult {
   bool operator==(const StartCaptureResult&) const = default;
 };
 
+namespace stop_capture_result {
+struct Stale {
+  std::string capture_request_id;
+  std::optional<uint64_t> epoch;
+  StaleReason reason = StaleReason::kNoMatch;
+  bool operator==(const Stale&) const = default;
+};
+}  // namespace stop_capture_result
+
 struct StopCaptureResult {
+  using Stale = stop_capture_result::Stale;
   using Terminal = CaptureTerminal;
-  struct Stale {
-    std::string capture_request_id;
-    std::optional<uint64_t> epoch;
-    StaleReason reason = StaleReason::kNoMatch;
-    bool operator==(const Stale&) const = default;
-  };
   using Value = std::variant<Terminal, Stale>;
 
   Value value;
@@ -297,22 +333,27 @@ struct StopCaptureResult {
   bool operator==(const StopCaptureResult&) const = default;
 };
 
+namespace capture_truth_message {
+struct FirstPacket {
+  std::string capture_request_id;
+  uint64_t epoch = 0;
+  CapturePlatform platform = CapturePlatform::kWindows;
+  bool silent = false;
+  bool operator==(const FirstPacket&) const = default;
+};
+struct Lost {
+  std::string capture_request_id;
+  uint64_t epoch = 0;
+  CapturePlatform platform = CapturePlatform::kWindows;
+  LossReason reason = LossReason::kUnknown;
+  bool operator==(const Lost&) const = default;
+};
+}  // namespace capture_truth_message
+
 // The onTruth message.
 struct CaptureTruthMessage {
-  struct FirstPacket {
-    std::string capture_request_id;
-    uint64_t epoch = 0;
-    CapturePlatform platform = CapturePlatform::kWindows;
-    bool silent = false;
-    bool operator==(const FirstPacket&) const = default;
-  };
-  struct Lost {
-    std::string capture_request_id;
-    uint64_t epoch = 0;
-    CapturePlatform platform = CapturePlatform::kWindows;
-    LossReason reason = LossReason::kUnknown;
-    bool operator==(const Lost&) const = default;
-  };
+  using FirstPacket = capture_truth_message::FirstPacket;
+  using Lost = capture_truth_message::Lost;
   using Terminal = CaptureTerminal;
   using Value = std::variant<FirstPacket, Lost, Terminal>;
 
@@ -324,20 +365,25 @@ struct CaptureTruthMessage {
   bool operator==(const CaptureTruthMessage&) const = default;
 };
 
+namespace successor_cleanup_result {
+struct Retired {
+  std::string capture_request_id;
+  std::string session_id;
+  uint64_t epoch = 0;
+  bool operator==(const Retired&) const = default;
+};
+struct Ambiguous {
+  std::string capture_request_id;
+  std::string session_id;
+  uint64_t epoch = 0;
+  std::string detail;
+  bool operator==(const Ambiguous&) const = default;
+};
+}  // namespace successor_cleanup_result
+
 struct SuccessorCleanupResult {
-  struct Retired {
-    std::string capture_request_id;
-    std::string session_id;
-    uint64_t epoch = 0;
-    bool operator==(const Retired&) const = default;
-  };
-  struct Ambiguous {
-    std::string capture_request_id;
-    std::string session_id;
-    uint64_t epoch = 0;
-    std::string detail;
-    bool operator==(const Ambiguous&) const = default;
-  };
+  using Retired = successor_cleanup_result::Retired;
+  using Ambiguous = successor_cleanup_result::Ambiguous;
   using Value = std::variant<Retired, Ambiguous>;
 
   Value value;
