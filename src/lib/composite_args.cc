@@ -1,6 +1,7 @@
 // Readers of the composite argument kinds: each message type's own reader.
 #include "lib/dispatcher.h"
 #include "messages/args.h"
+#include "messages/diagnostic_event.h"
 
 namespace vr::lib {
 
@@ -13,8 +14,6 @@ Result<std::any> read_any(const Json& v) {
   return std::any(std::move(r).value());
 }
 
-Result<std::any> pending(const Json&) { return err("diagnostic event reader is not in this build yet"); }
-
 }  // namespace
 
 CompositeReader composite_reader(ArgKind kind) {
@@ -22,8 +21,8 @@ CompositeReader composite_reader(ArgKind kind) {
     case ArgKind::kStopCaptureArgs: return &read_any<messages::StopCaptureArgs>;
     case ArgKind::kSuccessorCleanupArgs: return &read_any<messages::SuccessorCleanupArgs>;
     case ArgKind::kOptPillEdge: return &read_any<messages::PillEdge>;
-    case ArgKind::kDiagnosticEvent: return &pending;
-    default: return &pending;
+    case ArgKind::kDiagnosticEvent: return &read_any<messages::FrontendSystemAudioDiagnosticEvent>;
+    default: fatal("not a composite argument kind");
   }
 }
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-// #include "audio/diagnostic_command.h"
+#include "audio/diagnostic_command.h"
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
 #include "messages/json.h"
@@ -141,7 +141,7 @@ void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime&, vr::ipc::EventE
       d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
                                      [selection](std::optional<std::string> id) { selection->select_device(id); },
                                      std::make_shared<vr::lib::XdgUrlOpener>()});
-  // vr::audio::register_diagnostic_command(d);
+  vr::audio::register_diagnostic_command(d);
 }
 
 }  // namespace
