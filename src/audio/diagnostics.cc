@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,15 +74,29 @@ void write_diagnostic_line(std::string_view body) {
   // stderr cannot cut into the line.
   flockfile(stderr);
   std::fflush(stderr);
+  // A standard error that is a pipe nobody reads any more must not end the process:
+  // hold SIGPIPE back for this thread and swallow the one the write raised.
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE && !already_pending) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
     if (n <= 0) break;  // no stream or a failed write: the rest is dropped
     p += n;
     left -= static_cast<size_t>(n);
   }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   funlockfile(stderr);
 }
 

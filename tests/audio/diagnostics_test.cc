@@ -1,6 +1,8 @@
 #include "audio/diagnostics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -66,6 +68,28 @@ TEST(DiagnosticLineTest, WritesOneWholeLineToStandardError) {
   DiagnosticLine("start_command_entered").text("capture_request_id", std::string_view("r1")).write();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "VL_SYSTEM_AUDIO_CAPTURE event=start_command_entered capture_request_id=r1\n");
+}
+
+TEST(DiagnosticLineTest, AStandardErrorNobodyReadsDropsTheLine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ::close(fds[0]);  // nobody will read
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fds[1], STDERR_FILENO);
+  // Without care the write raises SIGPIPE and ends the test process.
+  write_diagnostic_line("event=x");
+  write_diagnostic_line("event=y");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fds[1]);
+  // Closed standard error: dropped as well.
+  const int saved2 = ::dup(STDERR_FILENO);
+  ::close(STDERR_FILENO);
+  write_diagnostic_line("event=z");
+  ::dup2(saved2, STDERR_FILENO);
+  ::close(saved2);
+  SUCCEED();
 }
 
 TEST(LockAttemptLineTest, Table) {

@@ -9,6 +9,7 @@
 // A line that is not a request is answered {"id":null,"ok":false,"error":"..."}.
 // Diagnostic lines go to standard error as the program writes them. At the end of
 // input the runner waits for the commands still running, then exits.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -147,6 +148,8 @@ void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime&, vr::ipc::EventE
 }  // namespace
 
 int main() {
+  // A reader that goes away ends the output, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Output out;
   RunnerEvents events(out);
   vr::rt::Runtime runtime;
