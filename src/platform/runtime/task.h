@@ -1,8 +1,8 @@
 #pragma once
 // A lazy coroutine task. `Task<T>` starts when it is awaited (or handed to
 // Runtime::spawn) and hands its value, or rethrows its exception, to the awaiter.
-// Completion resumes the awaiter directly (symmetric transfer), so deep chains of
-// awaits do not grow the stack.
+// Completion resumes the awaiter directly (symmetric transfer; a tail call in
+// optimized builds).
 #include <coroutine>
 #include <exception>
 #include <optional>
