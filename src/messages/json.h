@@ -72,6 +72,8 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
+inline void write_json(JsonWriter& w, const std::string& v) { w.string(v); }
+
 // A JSON array of values, each written by its own type's writer ([] when empty).
 template <class T>
 void write_json(JsonWriter& w, const std::vector<T>& items) {

@@ -543,6 +543,24 @@ Result<std::optional<std::string>> JsonTextReader::read_optional_string() {
   return std::optional<std::string>(std::move(s).value());
 }
 
+std::function<Status(JsonTextReader&)> text_into(std::string& target) {
+  return [&target](JsonTextReader& r) -> Status {
+    auto s = r.read_string();
+    if (!s.ok()) return Err{s.error()};
+    target = std::move(s).value();
+    return {};
+  };
+}
+
+std::function<Status(JsonTextReader&)> text_into(std::optional<std::string>& target) {
+  return [&target](JsonTextReader& r) -> Status {
+    auto s = r.read_optional_string();
+    if (!s.ok()) return Err{s.error()};
+    target = std::move(s).value();
+    return {};
+  };
+}
+
 Status read_text_record(JsonTextReader& r, std::string_view name,
                         std::span<const TextField> fields) {
   const auto peek = r.parse_whitespace();

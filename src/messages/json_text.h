@@ -90,6 +90,10 @@ struct TextField {
   std::function<Status(JsonTextReader&)> read;
 };
 
+// TextField readers that store a string or an optional string (null reads as none).
+std::function<Status(JsonTextReader&)> text_into(std::string& target);
+std::function<Status(JsonTextReader&)> text_into(std::optional<std::string>& target);
+
 // Reads a record named `name` (e.g. "AuthUser") from an object (members matched
 // exactly, unknown ones skipped, duplicates refused, required ones checked in declared
 // order) or from an array of all its members in declared order.
