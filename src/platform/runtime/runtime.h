@@ -50,7 +50,7 @@ class Runtime {
  public:
   struct Options {
     size_t worker_threads = 0;  // 0: one per core
-    size_t max_blocking_threads = 512;
+    size_t max_blocking_threads = 512;  // idle blocking threads are kept until shutdown
     const MonotonicClock* manual_clock = nullptr;
     ThreadSpawner* spawner = nullptr;  // default_spawner() when null
   };
@@ -75,7 +75,8 @@ class Runtime {
   void wait_idle();
 
   // Blocking jobs not yet started are cancelled and new ones are refused as
-  // cancelled; running ones finish. Then waits for every task. Idempotent.
+  // cancelled; running ones finish. Then waits for every task, sleeping ones
+  // included (with manual timers the test must fire them). Idempotent.
   void shutdown();
 
   // Awaitable: runs `fn` on the blocking pool, resumes the task on a worker with
