@@ -3,6 +3,8 @@
 // writer with fixed key order and shortest float forms, a parsed JSON value that keeps
 // document order, duplicate keys and the raw text of numbers, and the reader's error
 // texts ("invalid type: ..., expected ...", "missing field `...`", ...).
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -72,7 +74,26 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
+// Plain values: a command that answers a string, a boolean or nothing.
 inline void write_json(JsonWriter& w, const std::string& v) { w.string(v); }
+inline void write_json(JsonWriter& w, std::string_view v) { w.string(v); }
+inline void write_json(JsonWriter& w, const char* v) { w.string(v); }
+template <class B>
+  requires std::same_as<B, bool>
+void write_json(JsonWriter& w, B v) {
+  w.boolean(v);
+}
+inline void write_json(JsonWriter& w, std::nullptr_t) { w.null(); }
+
+// An absent value is written as null.
+template <class T>
+void write_json(JsonWriter& w, const std::optional<T>& v) {
+  if (v) {
+    write_json(w, *v);
+  } else {
+    w.null();
+  }
+}
 
 // A JSON array of values, each written by its own type's writer ([] when empty).
 template <class T>

@@ -280,7 +280,7 @@ Result<Json> JsonTextReader::parse_number(bool positive) {
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (r.ec == std::errc()) {
       if (positive) return Json::parsed_number(Json::Kind::kU64, magnitude, 0, 0.0, raw);
-      // -0 and values below the signed range are floats, as the reader has always had it.
+      // -0 and values below the signed 64-bit range are read as floats.
       if (magnitude != 0 && magnitude <= (uint64_t{1} << 63)) {
         const int64_t neg = magnitude == (uint64_t{1} << 63)
                                 ? std::numeric_limits<int64_t>::min()

@@ -146,3 +146,18 @@ TEST(PillEdgeReading, StringOrSingleKeyMap) {
 
 }  // namespace
 }  // namespace vr::messages
+
+namespace vr::messages {
+namespace {
+
+TEST(ArgumentsFromText, ParsedThenRead) {
+  auto ok = from_json<StopCaptureArgs>(R"( {"captureRequestId":"x","epoch":2} )");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(*ok, (StopCaptureArgs{"x", 2}));
+  EXPECT_EQ(from_json<StopCaptureArgs>(R"({"epoch":2})").error(), "missing field `captureRequestId`");
+  EXPECT_EQ(from_json<StopCaptureArgs>(R"({"epoch":2)").error(), "EOF while parsing an object at line 1 column 10");
+  EXPECT_EQ(*from_json<uint64_t>("18446744073709551615"), 18446744073709551615ull);
+}
+
+}  // namespace
+}  // namespace vr::messages

@@ -316,3 +316,36 @@ TEST(ScalarReaders, OptionalReadsNullAsNone) {
 
 }  // namespace
 }  // namespace vr::messages
+
+namespace vr::messages {
+namespace {
+
+TEST(Writer, PlainAnswers) {
+  EXPECT_EQ(to_json(std::string("Not \"authenticated\"")), R"("Not \"authenticated\"")");
+  EXPECT_EQ(to_json("https://api.example"), R"("https://api.example")");
+  EXPECT_EQ(to_json(true), "true");
+  EXPECT_EQ(to_json(nullptr), "null");
+  EXPECT_EQ(to_json(std::optional<std::string>()), "null");
+  EXPECT_EQ(to_json(std::vector<std::string>{"a", "b"}), R"(["a","b"])");
+}
+
+TEST(Parse, WritesBackWhatItRead) {
+  const char* docs[] = {
+      R"({"a":[true,false,null,"\u0001é"],"b":{},"c":[],"d":-12.5e-3,"a":0})",
+      R"([18446744073709551616,-9223372036854775809,1E400,0.1])",
+  };
+  // Numbers keep their source text; the out-of-range one fails before writing.
+  auto first = parse_json(docs[0]);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(to_json(*first), "{\"a\":[true,false,null,\"\\u0001\xc3\xa9\"],\"b\":{},\"c\":[],\"d\":-12.5e-3,\"a\":0}");
+  EXPECT_FALSE(parse_json(docs[1]).ok());
+  auto big = parse_json("[18446744073709551616,-9223372036854775809]");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(to_json(*big), "[18446744073709551616,-9223372036854775809]");
+  EXPECT_EQ(to_json(Json::f64(std::nan(""))), "null");
+  EXPECT_EQ(to_json(Json::number_text("1.50")), "1.50");
+  EXPECT_EQ(to_json(Json::f64(2.0)), "2.0");
+}
+
+}  // namespace
+}  // namespace vr::messages
