@@ -292,9 +292,9 @@ TEST_F(PipelineTest, SecondStopAndPanickedThread) {
 
   EncoderTestHooks hooks;
   hooks.fail_frame = [](uint64_t) -> bool { fatal("encoder state broken"); };
-  auto q = spawn("panic.webm", hooks);
-  ASSERT_TRUE(q.send(EncoderMessage::samples(tone(960))));
   ::testing::internal::CaptureStderr();
+  auto q = spawn("panic.webm", hooks);
+  q.send(EncoderMessage::samples(tone(960)));
   auto r = stop_encoder_pipeline(q);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, PipelineResult::failure("Encoder thread panicked"));
@@ -358,11 +358,13 @@ TEST_F(PipelineTest, ThreadIsNamedMicEncoder) {
 TEST_F(PipelineTest, FinalizeFailureReportsPacketBytes) {
   UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(full.valid());
+  // Capture before the thread starts: it may write its lines at any moment after that.
+  ::testing::internal::CaptureStderr();
   auto p = spawn_encoder_pipeline(EncoderConfig{}, std::move(full), "/dev/full");
+  if (!p.ok()) ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(p.ok()) << p.error();
   ASSERT_TRUE(p->send(EncoderMessage::samples(tone(1000))));
   ASSERT_TRUE(p->send(EncoderMessage::finish()));
-  ::testing::internal::CaptureStderr();
   auto r = stop_encoder_pipeline(*p);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.error, std::optional<std::string>("WebM finalize: WebM finalize failed"));
