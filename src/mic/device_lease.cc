@@ -55,7 +55,9 @@ LeaseAcquisition DeviceLease::acquire(bool recording, uint64_t owner_id, uint64_
         const MonoInstant now = clock_->now();
         if (now >= deadline) return LeaseRefusal::kTaken;
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        ++g->waiters;
         changed_.wait_for(g.native(), std::min<std::chrono::nanoseconds>(left, kWaitSlice));
+        --g->waiters;
         break;
       }
     }
@@ -136,6 +138,8 @@ DeviceLeaseState DeviceLease::state() {
   auto g = lock();
   return g->state;
 }
+
+int DeviceLease::waiters() { return lock()->waiters; }
 
 void DeviceLease::force_fault_without_text_for_test() {
   {

@@ -57,6 +57,8 @@ class DeviceLease {
   bool is_faulted();
 
   DeviceLeaseState state();
+  // How many acquisitions are waiting now (for tests).
+  int waiters();
 
   // For tests: puts the lease into the text-less faulted state.
   void force_fault_without_text_for_test();
@@ -66,6 +68,7 @@ class DeviceLease {
     DeviceLeaseState state;
     uint64_t next_generation = 1;
     bool exhausted = false;
+    int waiters = 0;
   };
   PoisonMutex<Inner>::Guard lock();
 
