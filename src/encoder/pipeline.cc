@@ -1,0 +1,291 @@
+#include "encoder/pipeline.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "encoder/webm_writer.h"
+
+namespace vr::encoder {
+namespace {
+
+struct WorkerArgs {
+  Receiver<EncoderMessage> rx;
+  EncoderConfig config;
+  std::filesystem::path path;
+  UniqueFd fd;
+  EncoderTestHooks hooks;
+};
+
+// The running state of one recording on its encoder thread.
+class EncoderWorker {
+ public:
+  EncoderWorker(const EncoderConfig& config, OpusFrameEncoder encoder, WebmArtifactWriter writer,
+                uint64_t budget, uint64_t warning_bytes)
+      : config_(config),
+        encoder_(std::move(encoder)),
+        writer_(std::move(writer)),
+        budget_(budget),
+        warning_bytes_(warning_bytes) {}
+
+  void on_samples(const std::vector<float>& block) {
+    const uint64_t remaining = budget_ - timeline_;
+    const uint64_t k = std::min<uint64_t>(block.size(), remaining);
+    if (block.size() > remaining) truncated_ = true;
+    if (k == 0) return;
+    for (uint64_t i = 0; i < k; ++i) {
+      const float v = block[i];
+      if (v != 0.0f) ++nonzero_;  // NaN counts, -0.0 does not
+      if (std::isfinite(v)) peak_ = std::max(peak_, std::fabs(v));
+    }
+    mux(std::span<const float>(block.data(), k));
+    signal_samples_ += k;
+    timeline_ += k;
+  }
+
+  void on_silence(uint64_t count) {
+    const uint64_t remaining = budget_ - timeline_;
+    const uint64_t k = std::min(count, remaining);
+    if (count > remaining) truncated_ = true;
+    const std::vector<float> zeros(static_cast<size_t>(std::min<uint64_t>(k, config_.frame_size)), 0.0f);
+    for (uint64_t left = k; left > 0;) {
+      const uint64_t n = std::min<uint64_t>(left, zeros.size());
+      mux(std::span<const float>(zeros.data(), n));
+      left -= n;
+    }
+    timeline_ += k;
+  }
+
+  PipelineResult finish(const std::string& path_text) && {
+    if (auto last = encoder_.flush()) {
+      if (auto s = writer_.write_frame(last->packet, timestamp_ns(last->index)); !s) {
+        std::fprintf(stderr, "WebM add_frame (flush) error: %s\n", s.error().c_str());
+      }
+      account(last->packet.size());
+    }
+    // Failed frames keep their place in the timeline, so the duration covers every
+    // frame the encoder consumed.
+    auto len = finalize_webm(std::move(writer_), encoder_.frames_consumed(), config_.frame_size,
+                             config_.sample_rate);
+    PipelineResult r;
+    r.signal = messages::SignalSummary{signal_samples_, nonzero_, peak_};
+    r.path = path_text;
+    r.duration_secs = static_cast<double>(timeline_) / static_cast<double>(config_.sample_rate);
+    r.timeline_samples = timeline_;
+    r.truncated = truncated_;
+    if (len) {
+      r.bytes_written = *len;
+    } else {
+      r.bytes_written = packet_bytes_;
+      r.error = "WebM finalize: " + len.error();
+    }
+    return r;
+  }
+
+ private:
+  // A packet's time is that of its frame in the stream, so a frame that failed to
+  // encode leaves a gap rather than moving the packets after it.
+  uint64_t timestamp_ns(uint64_t frame_index) const {
+    const unsigned __int128 ns = static_cast<unsigned __int128>(frame_index) * config_.frame_size *
+                                 1'000'000'000ull / config_.sample_rate;
+    return static_cast<uint64_t>(ns);
+  }
+
+  void mux(std::span<const float> samples) {
+    for (auto& frame : encoder_.push_samples(samples)) {
+      if (auto s = writer_.write_frame(frame.packet, timestamp_ns(frame.index)); !s) {
+        std::fprintf(stderr, "WebM add_frame error: %s\n", s.error().c_str());
+      }
+      account(frame.packet.size());
+    }
+  }
+
+  void account(size_t packet_bytes) {
+    packet_bytes_ += packet_bytes;
+    if (!warned_ && packet_bytes_ > warning_bytes_) {
+      std::fprintf(stderr, "Warning: encoder output exceeds 500MB (%llu bytes)\n",
+                   static_cast<unsigned long long>(packet_bytes_));
+      warned_ = true;
+    }
+  }
+
+  EncoderConfig config_;
+  OpusFrameEncoder encoder_;
+  WebmArtifactWriter writer_;
+  uint64_t budget_;
+  uint64_t warning_bytes_;
+  uint64_t timeline_ = 0;
+  uint64_t signal_samples_ = 0;
+  uint64_t nonzero_ = 0;
+  float peak_ = 0.0f;
+  uint64_t packet_bytes_ = 0;
+  bool warned_ = false;
+  bool truncated_ = false;
+};
+
+PipelineResult run_encoder_worker(WorkerArgs& args) {
+  auto encoder = create_opus_encoder(args.config);
+  if (!encoder) {
+    args.fd.reset();
+    return PipelineResult::failure("Opus encoder setup: " + encoder.error());
+  }
+  if (args.hooks.fail_frame) encoder->set_failure_hook(args.hooks.fail_frame);
+  uint16_t pre_skip = kDefaultPreSkip;
+  if (auto la = encoder->lookahead(); la.ok() && *la >= 0 && *la <= 0xffff) {
+    pre_skip = static_cast<uint16_t>(*la);
+  }
+  auto writer = open_webm_writer(std::move(args.fd), args.path, args.config, pre_skip);
+  if (!writer) return PipelineResult::failure("WebM writer setup: " + writer.error());
+
+  const std::string path_text = path_text_lossy(args.path);
+  const uint64_t budget = args.hooks.budget_samples.value_or(
+      static_cast<uint64_t>(args.config.sample_rate) * kMaxRecordingSeconds);
+  EncoderWorker worker(args.config, std::move(*encoder), std::move(*writer), budget,
+                       args.hooks.warning_bytes.value_or(kOutputWarningBytes));
+  for (;;) {
+    std::optional<EncoderMessage> msg = args.rx.recv();
+    if (!msg) break;  // every sender is gone: finish
+    if (auto* s = std::get_if<EncoderMessage::Samples>(&msg->body)) {
+      worker.on_samples(s->block);
+    } else if (auto* z = std::get_if<EncoderMessage::Silence>(&msg->body)) {
+      worker.on_silence(z->count);
+    } else if (std::holds_alternative<EncoderMessage::Finish>(msg->body)) {
+      break;
+    } else {
+      // Abort: the writer is released unfinalized and the queue dropped.
+      args.rx.close();
+      PipelineResult r;
+      r.path = path_text;
+      return r;
+    }
+  }
+  PipelineResult result = std::move(worker).finish(path_text);
+  args.rx.close();
+  return result;
+}
+
+}  // namespace
+
+std::string path_text_lossy(const std::filesystem::path& path) {
+  const std::string& in = path.native();
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    size_t len = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000;
+    }
+    bool valid = len > 0 && i + len <= in.size();
+    uint32_t cp = len > 0 ? (c & (0x7F >> len)) : 0;
+    for (size_t k = 1; valid && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(in[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+    if (valid) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool EncoderPipeline::send(EncoderMessage message) {
+  return sender_ && sender_->send(std::move(message));
+}
+
+Result<EncoderPipeline> spawn_encoder_pipeline(const EncoderConfig& config, UniqueFd fd,
+                                               std::filesystem::path path, ThreadSpawner& spawner,
+                                               EncoderTestHooks hooks) {
+  if (auto s = validate_encoder_config(config); !s) return err(s.error());
+  auto retained = fd.duplicate();
+  if (!retained) return err("failed to retain artifact identity: " + retained.error());
+
+  auto [tx, rx] = channel<EncoderMessage>();
+  auto args = std::make_shared<WorkerArgs>(
+      WorkerArgs{std::move(rx), config, path, std::move(fd), std::move(hooks)});
+  auto handle = spawn_thread<PipelineResult>(
+      spawner, kEncoderThreadName, [args]() mutable { return run_encoder_worker(*args); });
+  if (!handle) {
+    // The thread's arguments go first, so the descriptor is closed before the file
+    // is removed.
+    args->fd.reset();
+    args->rx.close();
+    args.reset();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return err("failed to spawn encoder worker thread: " + handle.error());
+  }
+  args.reset();
+  EncoderPipeline p;
+  p.sender_ = std::move(tx);
+  p.thread_ = std::move(*handle);
+  p.retained_ = RetainedArtifactHandle(std::move(*retained));
+  return p;
+}
+
+std::optional<EncoderSender> clone_encoder_sender(const EncoderPipeline& pipeline) {
+  if (!pipeline.sender_) return std::nullopt;
+  return *pipeline.sender_;
+}
+
+PipelineResult stop_encoder_pipeline(EncoderPipeline& pipeline) {
+  pipeline.sender_.reset();
+  if (!pipeline.thread_) return PipelineResult::failure("Pipeline already stopped");
+  JoinHandle<PipelineResult> thread = std::move(*pipeline.thread_);
+  pipeline.thread_.reset();
+  std::optional<PipelineResult> r = thread.join();
+  if (!r) return PipelineResult::failure("Encoder thread panicked");
+  return std::move(*r);
+}
+
+PipelineResult PipelineRecordingSink::finish() {
+  std::optional<ArtifactIdentity> identity = std::move(identity_);
+  identity_.reset();
+  if (!pipeline_) {
+    PipelineResult r = PipelineResult::failure("pipeline already consumed");
+    if (identity) r.path = path_text_lossy(identity->path);
+    return r;
+  }
+  EncoderPipeline pipeline = std::move(*pipeline_);
+  pipeline_.reset();
+  pipeline.send(EncoderMessage::finish());
+  return stop_encoder_pipeline(pipeline);
+}
+
+std::optional<ArtifactIdentity> PipelineRecordingSink::abort() {
+  if (pipeline_) {
+    EncoderPipeline pipeline = std::move(*pipeline_);
+    pipeline_.reset();
+    pipeline.send(EncoderMessage::abort());
+    (void)stop_encoder_pipeline(pipeline);
+  }
+  return identity_;
+}
+
+std::optional<std::string> PipelineRecordingSink::copy_artifact_path() const {
+  if (!identity_) return std::nullopt;
+  return path_text_lossy(identity_->path);
+}
+
+std::optional<ArtifactIdentity> PipelineRecordingSink::copy_artifact_identity() const {
+  return identity_;
+}
+
+}  // namespace vr::encoder

@@ -1,0 +1,193 @@
+#include "encoder/webm_writer.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "mkvmuxer/mkvmuxer.h"
+#include "mkvmuxer/mkvmuxertypes.h"
+
+namespace vr::encoder {
+namespace {
+
+constexpr uint64_t kMkvDurationId = 0x4489;
+// Opus needs 80 ms of decoded audio before a seek target to converge (RFC 7845).
+constexpr uint64_t kSeekPreRollNs = 80'000'000;
+
+}  // namespace
+
+// mkvmuxer's output over the recording's descriptor: every write goes straight to the
+// file at the muxer's position (no user-space buffer), so whatever was written
+// survives the process.
+class FdMkvWriter final : public mkvmuxer::IMkvWriter {
+ public:
+  explicit FdMkvWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  mkvmuxer::int32 Write(const void* buf, mkvmuxer::uint32 len) override {
+    if (!fd_.valid()) return -1;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    size_t left = len;
+    while (left > 0) {
+      const ssize_t n = ::pwrite(fd_.get(), p, left, static_cast<off_t>(position_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (n == 0) return -1;
+      p += n;
+      left -= static_cast<size_t>(n);
+      position_ += static_cast<uint64_t>(n);
+    }
+    return 0;
+  }
+
+  mkvmuxer::int64 Position() const override { return static_cast<mkvmuxer::int64>(position_); }
+
+  mkvmuxer::int32 Position(mkvmuxer::int64 position) override {
+    if (position < 0 || !fd_.valid()) return -1;
+    position_ = static_cast<uint64_t>(position);
+    return 0;
+  }
+
+  bool Seekable() const override { return true; }
+
+  void ElementStartNotify(mkvmuxer::uint64 element_id, mkvmuxer::int64 position) override {
+    if (element_id == kMkvDurationId) duration_position_ = position;
+  }
+
+  // Where the segment's Duration element was written, or -1.
+  int64_t duration_position() const { return duration_position_; }
+  void close() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  uint64_t position_ = 0;
+  int64_t duration_position_ = -1;
+};
+
+std::array<uint8_t, kOpusHeadSize> build_opus_head(uint8_t channels, uint16_t pre_skip,
+                                                   uint32_t input_rate) {
+  std::array<uint8_t, kOpusHeadSize> h{};
+  std::memcpy(h.data(), "OpusHead", 8);
+  h[8] = 1;
+  h[9] = channels;
+  h[10] = static_cast<uint8_t>(pre_skip & 0xff);
+  h[11] = static_cast<uint8_t>(pre_skip >> 8);
+  for (int i = 0; i < 4; ++i) h[12 + i] = static_cast<uint8_t>(input_rate >> (8 * i));
+  h[16] = 0;
+  h[17] = 0;
+  h[18] = 0;
+  return h;
+}
+
+WebmArtifactWriter::WebmArtifactWriter() = default;
+WebmArtifactWriter::WebmArtifactWriter(WebmArtifactWriter&&) noexcept = default;
+WebmArtifactWriter& WebmArtifactWriter::operator=(WebmArtifactWriter&&) noexcept = default;
+
+WebmArtifactWriter::~WebmArtifactWriter() {
+  // The segment refers to the output: release it first.
+  segment_.reset();
+  output_.reset();
+}
+
+Status WebmArtifactWriter::write_frame(std::span<const uint8_t> packet, uint64_t timestamp_ns) {
+  if (!segment_ || packet.empty()) return err("WebM add_frame: BadParam");
+  if (!segment_->AddFrame(packet.data(), packet.size(), track_number_, timestamp_ns, true)) {
+    return err("WebM add_frame: Unknown");
+  }
+  return {};
+}
+
+Result<WebmArtifactWriter> open_webm_writer(UniqueFd fd, std::filesystem::path path,
+                                            const EncoderConfig& config, uint16_t pre_skip) {
+  auto retained = fd.duplicate();
+  if (!retained) return err("retain exact artifact identity: " + retained.error());
+
+  WebmArtifactWriter w;
+  w.retained_ = std::move(*retained);
+  w.path_ = std::move(path);
+  w.output_ = std::make_unique<FdMkvWriter>(std::move(fd));
+  w.segment_ = std::make_unique<mkvmuxer::Segment>();
+  // On any failure below, `w` releases the segment, the output and both descriptors.
+  if (!w.segment_->Init(w.output_.get())) return err("SegmentBuilder: Unknown");
+  // Init installs libwebm's defaults, so the writing application goes after it.
+  w.segment_->GetSegmentInfo()->set_writing_app(kWritingApp);
+  w.segment_->set_mode(mkvmuxer::Segment::kFile);
+
+  if (config.sample_rate == 0 || config.channels == 0) return err("add_audio_track: BadParam");
+  const uint64_t track = w.segment_->AddAudioTrack(static_cast<int32_t>(config.sample_rate),
+                                                   config.channels, 0);
+  auto* audio = track == 0 ? nullptr
+                           : static_cast<mkvmuxer::AudioTrack*>(w.segment_->GetTrackByNumber(track));
+  if (audio == nullptr) return err("add_audio_track: Unknown");
+  audio->set_codec_id(mkvmuxer::Tracks::kOpusCodecId);
+  // The container's own statement of the encoder delay and the seek pre-roll.
+  audio->set_codec_delay(static_cast<uint64_t>(pre_skip) * 1'000'000'000ull / 48000);
+  audio->set_seek_pre_roll(kSeekPreRollNs);
+  w.track_number_ = track;
+
+  const auto head = build_opus_head(config.channels, pre_skip, config.sample_rate);
+  if (!audio->SetCodecPrivate(head.data(), head.size())) return err("set_codec_private: Unknown");
+  return w;
+}
+
+Result<uint64_t> finalize_webm(WebmArtifactWriter&& writer, uint64_t frame_count,
+                               uint64_t frame_size, uint32_t sample_rate) {
+  WebmArtifactWriter w = std::move(writer);
+  const bool has_frames = frame_count > 0;
+  bool ok = w.segment_ != nullptr;
+  if (ok && has_frames) {
+    if (sample_rate == 0) {
+      ok = false;
+    } else {
+      const unsigned __int128 ms =
+          static_cast<unsigned __int128>(frame_count) * frame_size * 1000 / sample_rate;
+      w.segment_->set_duration(static_cast<double>(static_cast<uint64_t>(ms)));
+    }
+  }
+  if (ok && !has_frames) {
+    // mkvmuxer writes its headers with the first frame. A recording without frames
+    // still gets them: a frame for a track that does not exist makes the muxer write
+    // the headers and then refuse the frame.
+    static const uint8_t kNothing = 0;
+    mkvmuxer::Frame probe;
+    if (probe.Init(&kNothing, 1)) {
+      probe.set_track_number(w.track_number_ + 1);
+      probe.set_timestamp(0);
+      (void)w.segment_->AddGenericFrame(&probe);
+    }
+  }
+  if (ok) ok = w.segment_->Finalize();
+  w.segment_.reset();
+  if (ok && !has_frames) {
+    // The header carries a placeholder Duration that only a frame would correct: turn
+    // it into a Void element of the same size, so the file states no duration.
+    const int64_t at = w.output_->duration_position();
+    static const uint8_t kVoid[7] = {0xEC, 0x85, 0, 0, 0, 0, 0};
+    ok = at >= 0 && w.output_->Position(at) == 0 && w.output_->Write(kVoid, sizeof kVoid) == 0;
+  }
+  if (!ok) {
+    // The unfinished file stays on disk; both descriptors close with `w`.
+    return err(has_frames ? "WebM finalize failed" : "WebM finalize failed (zero-frame)");
+  }
+  w.output_->close();
+  w.output_.reset();
+  auto len = read_artifact_file_len(&w.retained_, w.path_);
+  w.retained_.reset();
+  return len;
+}
+
+Result<uint64_t> read_artifact_file_len(const UniqueFd* retained, const std::filesystem::path& path) {
+  struct stat st {};
+  if (retained != nullptr && retained->valid() && ::fstat(retained->get(), &st) == 0) {
+    return static_cast<uint64_t>(st.st_size);
+  }
+  if (::stat(path.c_str(), &st) == 0) return static_cast<uint64_t>(st.st_size);
+  return err("File metadata: " + UniqueFd::os_error_text(errno));
+}
+
+}  // namespace vr::encoder

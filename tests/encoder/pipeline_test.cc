@@ -1,0 +1,444 @@
+#include "encoder/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+#include <numbers>
+#include <regex>
+#include <thread>
+
+#include "encoder/test_support.h"
+#include "encoder/webm_writer.h"
+#include "platform/fatal.h"
+
+namespace vr::encoder {
+namespace {
+
+using testing::TempDir;
+using testing::create_new;
+using testing::read_webm;
+
+std::vector<float> tone(size_t n, double amplitude = 0.4) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
+  }
+  return v;
+}
+
+// Starts real threads and reports when each one's body has returned.
+class LatchSpawner final : public ThreadSpawner {
+ public:
+  Result<std::thread> spawn(const std::string& name, std::function<void()> body) override {
+    auto done = std::make_shared<std::promise<void>>();
+    finished_ = done->get_future();
+    return os_.spawn(name, [body = std::move(body), done]() mutable {
+      body();
+      body = nullptr;  // the thread's arguments go before the signal
+      done->set_value();
+    });
+  }
+  void wait() { finished_.wait(); }
+
+ private:
+  OsThreadSpawner os_;
+  std::future<void> finished_;
+};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  EncoderPipeline spawn(const std::string& name, EncoderTestHooks hooks = {},
+                        ThreadSpawner& spawner = default_spawner()) {
+    path_ = dir_ / name;
+    auto p = spawn_encoder_pipeline(EncoderConfig{}, create_new(path_), path_, spawner, std::move(hooks));
+    EXPECT_TRUE(p.ok()) << p.error();
+    return std::move(*p);
+  }
+  PipelineResult run(const std::vector<EncoderMessage>& messages, EncoderTestHooks hooks = {}) {
+    auto p = spawn("run-" + std::to_string(++runs_) + ".webm", std::move(hooks));
+    for (const auto& m : messages) EXPECT_TRUE(p.send(m));
+    return stop_encoder_pipeline(p);
+  }
+
+  TempDir dir_;
+  std::filesystem::path path_;
+  int runs_ = 0;
+};
+
+TEST_F(PipelineTest, FinishRightAfterSpawnWritesAnEmptyTrack) {
+  auto r = run({EncoderMessage::finish()});
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_EQ(r.signal, (messages::SignalSummary{0, 0, 0.0f}));
+  EXPECT_EQ(r.path, path_.string());
+  EXPECT_EQ(r.duration_secs, 0.0);
+  EXPECT_EQ(r.timeline_samples, 0u);
+  EXPECT_FALSE(r.truncated);
+  EXPECT_EQ(r.bytes_written, testing::file_size(path_));
+  EXPECT_GT(r.bytes_written, 0u);
+  const auto c = read_webm(path_);
+  ASSERT_TRUE(c.parsed) << c.error;
+  ASSERT_EQ(c.tracks.size(), 1u);
+  EXPECT_TRUE(c.frames.empty());
+  EXPECT_FALSE(c.duration.has_value());
+}
+
+TEST_F(PipelineTest, ThousandSamplesMakeTwoPacketsAtZeroAndTwentyMs) {
+  auto r = run({EncoderMessage::samples(tone(1000)), EncoderMessage::finish()});
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_DOUBLE_EQ(r.duration_secs, 1000.0 / 48000.0);
+  EXPECT_EQ(r.timeline_samples, 1000u);
+  ASSERT_TRUE(r.signal.has_value());
+  EXPECT_EQ(r.signal->samples, 1000u);
+  EXPECT_EQ(r.bytes_written, testing::file_size(path_));
+
+  const auto c = read_webm(path_);
+  ASSERT_TRUE(c.parsed) << c.error;
+  ASSERT_EQ(c.tracks.size(), 1u);
+  const auto head = build_opus_head(1, 312, 48000);
+  EXPECT_EQ(c.tracks[0].codec_private, std::vector<uint8_t>(head.begin(), head.end()));
+  ASSERT_EQ(c.frames.size(), 2u);
+  EXPECT_EQ(c.frames[0].timecode, 0);
+  EXPECT_EQ(c.frames[1].timecode, 20);
+  ASSERT_TRUE(c.duration.has_value());
+  EXPECT_DOUBLE_EQ(*c.duration, 40.0);
+  EXPECT_EQ(testing::decoded_samples(c), 1920u);
+}
+
+TEST_F(PipelineTest, SilenceAdvancesTheTimelineButNotTheSignal) {
+  auto r = run({EncoderMessage::silence(4800), EncoderMessage::finish()});
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_EQ(r.signal, (messages::SignalSummary{0, 0, 0.0f}));
+  EXPECT_DOUBLE_EQ(r.duration_secs, 0.1);
+  EXPECT_EQ(r.timeline_samples, 4800u);
+  const auto c = read_webm(path_);
+  ASSERT_EQ(c.frames.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(c.frames[i].timecode, static_cast<int64_t>(20 * i));
+
+  // Leading silence puts the first samples at their true time.
+  auto s = run({EncoderMessage::silence(1920), EncoderMessage::samples(tone(960)),
+                EncoderMessage::finish()});
+  ASSERT_FALSE(s.error.has_value());
+  EXPECT_EQ(s.signal->samples, 960u);
+  EXPECT_EQ(s.timeline_samples, 2880u);
+}
+
+TEST_F(PipelineTest, SignalStatisticsTable) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::vector<float> block;
+    messages::SignalSummary expected;
+  };
+  const Case cases[] = {
+      {"negative zero is zero", {-0.0f, 0.0f, -0.0f}, {3, 0, 0.0f}},
+      {"NaN counts as non-zero but not in the peak", {nan, 0.25f, -0.5f}, {3, 3, 0.5f}},
+      {"infinity is not a peak", {inf, -0.125f}, {2, 2, 0.125f}},
+      {"peak is an absolute value", {0.5f, -0.75f, 0.0f}, {3, 2, 0.75f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({EncoderMessage::samples(c.block), EncoderMessage::finish()});
+    ASSERT_TRUE(r.signal.has_value());
+    EXPECT_EQ(*r.signal, c.expected);
+  }
+}
+
+TEST_F(PipelineTest, BudgetTruncatesAndDropsEverythingLater) {
+  EncoderTestHooks hooks;
+  hooks.budget_samples = 4800;  // 0.1 s
+  auto r = run({EncoderMessage::samples(tone(3000)), EncoderMessage::samples(tone(3000)),
+                EncoderMessage::samples(tone(100)), EncoderMessage::silence(500),
+                EncoderMessage::finish()},
+               hooks);
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.timeline_samples, 4800u);
+  EXPECT_DOUBLE_EQ(r.duration_secs, 0.1);
+  EXPECT_EQ(r.signal->samples, 4800u);
+  EXPECT_EQ(read_webm(path_).frames.size(), 5u);
+
+  // Silence is held to the budget too.
+  auto s = run({EncoderMessage::silence(5000), EncoderMessage::finish()}, hooks);
+  EXPECT_TRUE(s.truncated);
+  EXPECT_EQ(s.timeline_samples, 4800u);
+  EXPECT_EQ(s.signal->samples, 0u);
+
+  // Exactly at the budget nothing is truncated.
+  auto e = run({EncoderMessage::samples(tone(4800)), EncoderMessage::finish()}, hooks);
+  EXPECT_FALSE(e.truncated);
+  EXPECT_EQ(e.timeline_samples, 4800u);
+}
+
+TEST_F(PipelineTest, DefaultBudgetIsThreeHours) {
+  EXPECT_EQ(kMaxRecordingSeconds * 48000, 518'400'000u);
+}
+
+TEST_F(PipelineTest, OutputSizeWarningIsPrintedOnce) {
+  EncoderTestHooks hooks;
+  hooks.warning_bytes = 1;  // exceeded by the first packet; later ones stay quiet
+  ::testing::internal::CaptureStderr();
+  auto r = run({EncoderMessage::samples(tone(960)), EncoderMessage::samples(tone(960 * 5)),
+                EncoderMessage::finish()},
+               hooks);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.error.has_value());
+  const std::regex once(R"(Warning: encoder output exceeds 500MB \(\d+ bytes\)\n)");
+  EXPECT_TRUE(std::regex_match(err, once)) << err;
+}
+
+TEST_F(PipelineTest, FailedFrameLeavesAGapInsteadOfShiftingLaterAudio) {
+  EncoderTestHooks hooks;
+  hooks.fail_frame = [](uint64_t index) { return index == 1; };
+  ::testing::internal::CaptureStderr();
+  auto r = run({EncoderMessage::samples(tone(960 * 3 + 500)), EncoderMessage::finish()}, hooks);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_EQ(err, "Opus encode error: Opus encode: opus_encode_float: internal error\n");
+  EXPECT_EQ(r.timeline_samples, 960u * 3 + 500);
+
+  const auto c = read_webm(path_);
+  ASSERT_TRUE(c.parsed);
+  ASSERT_EQ(c.frames.size(), 3u);
+  // Frames 0, 2 and 3 (the flushed one) keep their own times.
+  EXPECT_EQ(c.frames[0].timecode, 0);
+  EXPECT_EQ(c.frames[1].timecode, 40);
+  EXPECT_EQ(c.frames[2].timecode, 60);
+  for (size_t i = 1; i < c.frames.size(); ++i) EXPECT_GT(c.frames[i].timecode, c.frames[i - 1].timecode);
+  // The duration covers the whole timeline, gap included.
+  ASSERT_TRUE(c.duration.has_value());
+  EXPECT_DOUBLE_EQ(*c.duration, 80.0);
+}
+
+TEST_F(PipelineTest, FailedFlushFrameStillCountsInTheDuration) {
+  EncoderTestHooks hooks;
+  hooks.fail_frame = [](uint64_t index) { return index == 1; };
+  ::testing::internal::CaptureStderr();
+  auto r = run({EncoderMessage::samples(tone(1000)), EncoderMessage::finish()}, hooks);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Opus flush encode error: Opus encode: opus_encode_float: internal error\n");
+  ASSERT_FALSE(r.error.has_value());
+  const auto c = read_webm(path_);
+  ASSERT_EQ(c.frames.size(), 1u);
+  EXPECT_DOUBLE_EQ(c.duration.value_or(0), 40.0);
+}
+
+TEST_F(PipelineTest, AbortLeavesThePartialFileAndReportsOnlyThePath) {
+  auto p = spawn("abort.webm");
+  ASSERT_TRUE(p.send(EncoderMessage::samples(tone(4800))));
+  ASSERT_TRUE(p.send(EncoderMessage::abort()));
+  (void)p.send(EncoderMessage::samples(tone(4800)));  // dropped: the thread never reads past Abort
+  auto r = stop_encoder_pipeline(p);
+  PipelineResult expected;
+  expected.path = path_.string();
+  EXPECT_EQ(r, expected);
+  ASSERT_TRUE(std::filesystem::exists(path_));
+  const auto c = read_webm(path_);
+  // Written so far, but never finalized: not the real duration.
+  EXPECT_EQ(c.tracks.size(), 1u);
+  EXPECT_NE(c.duration, std::optional<double>(100.0));
+}
+
+TEST_F(PipelineTest, ReleasingTheLastSenderFinalizesLikeFinish) {
+  auto p = spawn("closed.webm");
+  ASSERT_TRUE(p.send(EncoderMessage::samples(tone(1000))));
+  auto r = stop_encoder_pipeline(p);  // no Finish: the channel closes
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_EQ(r.timeline_samples, 1000u);
+  EXPECT_EQ(r.bytes_written, testing::file_size(path_));
+  EXPECT_DOUBLE_EQ(read_webm(path_).duration.value_or(0), 40.0);
+}
+
+TEST_F(PipelineTest, DroppedPipelineFinalizesOnItsDetachedThread) {
+  LatchSpawner spawner;
+  {
+    auto p = spawn("dropped.webm", {}, spawner);
+    ASSERT_TRUE(p.send(EncoderMessage::samples(tone(1000))));
+    EXPECT_EQ(p.retained_handle().share_count(), 1);
+    drop_encoder_pipeline(std::move(p));
+  }
+  spawner.wait();
+  const auto c = read_webm(path_);
+  ASSERT_TRUE(c.parsed) << c.error;
+  EXPECT_EQ(c.frames.size(), 2u);
+  EXPECT_DOUBLE_EQ(c.duration.value_or(0), 40.0);
+}
+
+TEST_F(PipelineTest, ClonedSenderKeepsTheThreadReceiving) {
+  auto p = spawn("clone.webm");
+  auto clone = clone_encoder_sender(p);
+  ASSERT_TRUE(clone.has_value());
+  std::thread other([s = *clone]() mutable {
+    for (int i = 0; i < 10; ++i) s.send(EncoderMessage::samples(tone(480)));
+  });
+  other.join();
+  clone.reset();
+  ASSERT_TRUE(p.send(EncoderMessage::finish()));
+  auto r = stop_encoder_pipeline(p);
+  ASSERT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.timeline_samples, 4800u);
+  EXPECT_FALSE(clone_encoder_sender(p).has_value());
+  EXPECT_FALSE(p.send(EncoderMessage::finish()));
+}
+
+TEST_F(PipelineTest, SecondStopAndPanickedThread) {
+  auto p = spawn("twice.webm");
+  auto first = stop_encoder_pipeline(p);
+  EXPECT_FALSE(first.error.has_value());
+  EXPECT_EQ(stop_encoder_pipeline(p), PipelineResult::failure("Pipeline already stopped"));
+
+  EncoderTestHooks hooks;
+  hooks.fail_frame = [](uint64_t) -> bool { fatal("encoder state broken"); };
+  auto q = spawn("panic.webm", hooks);
+  ASSERT_TRUE(q.send(EncoderMessage::samples(tone(960))));
+  ::testing::internal::CaptureStderr();
+  auto r = stop_encoder_pipeline(q);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, PipelineResult::failure("Encoder thread panicked"));
+  EXPECT_NE(err.find("encoder state broken"), std::string::npos) << err;
+}
+
+TEST_F(PipelineTest, SpawnFailures) {
+  // Invalid settings: the descriptor is closed, the file stays, no thread.
+  {
+    RecordingSpawner spawner;
+    const auto path = dir_ / "bad-config.webm";
+    UniqueFd fd = create_new(path);
+    const int raw = fd.get();
+    EncoderConfig config;
+    config.sample_rate = 44100;
+    auto p = spawn_encoder_pipeline(config, std::move(fd), path, spawner);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(), "Only 48000 Hz supported, got 44100");
+    EXPECT_FALSE(testing::fd_is_open(raw));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(spawner.names().empty());
+  }
+  // A descriptor that cannot be duplicated.
+  {
+    auto p = spawn_encoder_pipeline(EncoderConfig{}, UniqueFd(), dir_ / "none.webm");
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(), "failed to retain artifact identity: Bad file descriptor (os error 9)");
+  }
+  // The thread cannot start: the file is removed.
+  {
+    RecordingSpawner spawner;
+    spawner.fail_next(kEncoderThreadName, "Resource temporarily unavailable (os error 11)");
+    const auto path = dir_ / "nothread.webm";
+    UniqueFd fd = create_new(path);
+    const int raw = fd.get();
+    auto p = spawn_encoder_pipeline(EncoderConfig{}, std::move(fd), path, spawner);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error(),
+              "failed to spawn encoder worker thread: Resource temporarily unavailable (os error 11)");
+    EXPECT_FALSE(testing::fd_is_open(raw));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+TEST_F(PipelineTest, ThreadIsNamedMicEncoder) {
+  RecordingSpawner spawner;
+  auto name = std::make_shared<std::string>();
+  EncoderTestHooks hooks;
+  hooks.fail_frame = [name](uint64_t) {
+    *name = current_thread_name();
+    return false;
+  };
+  auto p = spawn("named.webm", hooks, spawner);
+  ASSERT_TRUE(p.send(EncoderMessage::samples(tone(960))));
+  auto r = stop_encoder_pipeline(p);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(spawner.names(), std::vector<std::string>{"mic-encoder"});
+  EXPECT_EQ(*name, "mic-encoder");
+}
+
+TEST_F(PipelineTest, FinalizeFailureReportsPacketBytes) {
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  auto p = spawn_encoder_pipeline(EncoderConfig{}, std::move(full), "/dev/full");
+  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p->send(EncoderMessage::samples(tone(1000))));
+  ASSERT_TRUE(p->send(EncoderMessage::finish()));
+  ::testing::internal::CaptureStderr();
+  auto r = stop_encoder_pipeline(*p);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.error, std::optional<std::string>("WebM finalize: WebM finalize failed"));
+  EXPECT_GT(r.bytes_written, 2u);  // two packets' worth
+  EXPECT_LT(r.bytes_written, 2u * 4000);
+  ASSERT_TRUE(r.signal.has_value());
+  EXPECT_EQ(r.timeline_samples, 1000u);
+  EXPECT_EQ(err,
+            "WebM add_frame error: WebM add_frame: Unknown\n"
+            "WebM add_frame (flush) error: WebM add_frame: Unknown\n");
+}
+
+TEST_F(PipelineTest, RetainedHandlePinsTheWrittenFile) {
+  auto p = spawn("pinned.webm");
+  struct stat by_path {};
+  ASSERT_EQ(::stat(path_.c_str(), &by_path), 0);
+  {
+    auto guard = p.retained_handle().lock();
+    ASSERT_TRUE(guard->has_value());
+    struct stat by_handle {};
+    ASSERT_EQ(::fstat((*guard)->get(), &by_handle), 0);
+    EXPECT_EQ(by_handle.st_ino, by_path.st_ino);
+    EXPECT_EQ(by_handle.st_dev, by_path.st_dev);
+  }
+  RetainedArtifactHandle share = p.retained_handle();
+  EXPECT_EQ(share.share_count(), 2);
+  auto r = stop_encoder_pipeline(p);
+  EXPECT_FALSE(r.error.has_value());
+  // The probe's share still reads the finished file.
+  auto guard = share.lock();
+  auto len = read_artifact_file_len(&**guard, "/nonexistent");
+  ASSERT_TRUE(len.ok());
+  EXPECT_EQ(*len, r.bytes_written);
+}
+
+TEST_F(PipelineTest, RecordingSinkFinishAndAbort) {
+  // finish, then finish again.
+  {
+    auto p = spawn("sink-finish.webm");
+    ArtifactIdentity id{path_, ArtifactFingerprint{"dev:ino"}};
+    auto sink = make_recording_sink(std::move(p), id);
+    EXPECT_EQ(sink->copy_artifact_path(), path_.string());
+    EXPECT_EQ(sink->copy_artifact_identity(), id);
+    auto r = sink->finish();
+    EXPECT_FALSE(r.error.has_value());
+    EXPECT_EQ(r.path, path_.string());
+    EXPECT_EQ(r.bytes_written, testing::file_size(path_));
+    EXPECT_FALSE(sink->copy_artifact_identity().has_value());
+    EXPECT_EQ(sink->finish(), PipelineResult::failure("pipeline already consumed"));
+  }
+  // abort returns the identity; the file is neither finalized nor deleted.
+  {
+    auto p = spawn("sink-abort.webm");
+    ASSERT_TRUE(p.send(EncoderMessage::samples(tone(4800))));
+    ArtifactIdentity id{path_, std::nullopt};
+    auto sink = make_recording_sink(std::move(p), id);
+    EXPECT_EQ(sink->abort(), id);
+    EXPECT_TRUE(std::filesystem::exists(path_));
+    EXPECT_EQ(sink->abort(), id);
+    PipelineResult consumed = PipelineResult::failure("pipeline already consumed");
+    consumed.path = path_.string();
+    EXPECT_EQ(sink->finish(), consumed);
+  }
+  // A sink without identity.
+  {
+    auto sink = make_recording_sink(spawn("sink-none.webm"), std::nullopt);
+    EXPECT_FALSE(sink->copy_artifact_path().has_value());
+    EXPECT_FALSE(sink->finish().error.has_value());
+  }
+}
+
+TEST(PathTextTest, InvalidUtf8IsReplaced) {
+  EXPECT_EQ(path_text_lossy("/tmp/ok-\xC3\xA9.webm"), "/tmp/ok-\xC3\xA9.webm");
+  EXPECT_EQ(path_text_lossy("/tmp/\xFF.webm"), "/tmp/\xEF\xBF\xBD.webm");
+  EXPECT_EQ(path_text_lossy("/tmp/\xC3"), "/tmp/\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vr::encoder

@@ -1,0 +1,175 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encoder/test_support.h"
+
+extern char** environ;
+
+namespace vr::encoder {
+namespace {
+
+using testing::TempDir;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Outcome run_tool(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), WEBM_TOOL_PATH);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto out_path = dir / "stdout.txt";
+  const auto err_path = dir / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  Outcome o;
+  if (posix_spawn(&pid, WEBM_TOOL_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    ADD_FAILURE() << "cannot start " << WEBM_TOOL_PATH;
+    return o;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = slurp(out_path);
+  o.err = slurp(err_path);
+  return o;
+}
+
+void write_f32(const std::filesystem::path& p, const std::vector<float>& samples, size_t extra_bytes = 0) {
+  std::ofstream f(p, std::ios::binary);
+  for (float v : samples) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    const char le[4] = {static_cast<char>(bits), static_cast<char>(bits >> 8),
+                        static_cast<char>(bits >> 16), static_cast<char>(bits >> 24)};
+    f.write(le, 4);
+  }
+  for (size_t i = 0; i < extra_bytes; ++i) f.put(0);
+}
+
+std::vector<float> stereo_sine(uint32_t rate, size_t frames) {
+  std::vector<float> v(frames * 2);
+  for (size_t i = 0; i < frames; ++i) {
+    v[2 * i] = v[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * i / rate));
+  }
+  return v;
+}
+
+TEST(WebmToolTest, BadInputIsRefusedWithExitCode2) {
+  TempDir dir;
+  write_f32(dir / "ok.f32", stereo_sine(44100, 441));
+  write_f32(dir / "odd.f32", stereo_sine(44100, 441), 4);  // half a stereo frame more
+  { std::ofstream(dir / "exists.webm") << "x"; }
+  const std::string in = (dir / "ok.f32").string();
+  const std::string out = (dir / "out.webm").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;  // the whole stderr line
+  };
+  const Case cases[] = {
+      {"no subcommand", {}, "webm-tool: missing subcommand (try --help)\n"},
+      {"unknown subcommand", {"transcode"}, "webm-tool: unknown subcommand 'transcode' (try --help)\n"},
+      {"missing input", {"encode", "--rate", "44100", "--channels", "2", (dir / "none.f32").string(), out},
+       "webm-tool: encode: cannot open '" + (dir / "none.f32").string() +
+           "': No such file or directory (os error 2)\n"},
+      {"odd byte count", {"encode", "--rate", "44100", "--channels", "2", (dir / "odd.f32").string(), out},
+       "webm-tool: encode: '" + (dir / "odd.f32").string() +
+           "' holds 3532 bytes, not a whole number of 2-channel f32 frames\n"},
+      {"rate 0", {"encode", "--rate", "0", "--channels", "2", in, out},
+       "webm-tool: encode: --rate must be above 0\n"},
+      {"channels 0", {"encode", "--rate", "44100", "--channels", "0", in, out},
+       "webm-tool: encode: --channels must be above 0\n"},
+      {"unknown option", {"encode", "--rate", "44100", "--channels", "2", "--gain", "3", in, out},
+       "webm-tool: encode: unknown option '--gain'\n"},
+      {"not a number", {"encode", "--rate", "44.1k", "--channels", "2", in, out},
+       "webm-tool: encode: --rate needs a whole number, got '44.1k'\n"},
+      {"missing value", {"encode", "--channels", "2", in, out, "--rate"},
+       "webm-tool: encode: --rate needs a value\n"},
+      {"missing rate", {"encode", "--channels", "2", in, out}, "webm-tool: encode: --rate is required\n"},
+      {"block frames 0", {"encode", "--rate", "44100", "--channels", "2", "--block-frames", "0", in, out},
+       "webm-tool: encode: --block-frames must be above 0\n"},
+      {"one file only", {"encode", "--rate", "44100", "--channels", "2", in},
+       "webm-tool: encode: expected IN.f32 and OUT.webm\n"},
+      {"existing output", {"encode", "--rate", "44100", "--channels", "2", in, (dir / "exists.webm").string()},
+       "webm-tool: encode: cannot create '" + (dir / "exists.webm").string() +
+           "': File exists (os error 17)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = run_tool(dir, c.args);
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.err, c.error);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  EXPECT_EQ(slurp(dir / "exists.webm"), "x");
+}
+
+TEST(WebmToolTest, EncodesStereo44kIntoOneSecondRecording) {
+  TempDir dir;
+  write_f32(dir / "in.f32", stereo_sine(44100, 44100));
+  const auto out = dir / "out.webm";
+  const Outcome o = run_tool(dir, {"encode", "--rate", "44100", "--channels", "2",
+                                   (dir / "in.f32").string(), out.string()});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const std::regex line(
+      R"re(\{"signal":\{"samples":48000,"nonzeroSamples":\d+,"peak":0\.[45]\d*\},"path":"([^"]+)","error":null,)re"
+      R"re("duration_secs":1\.0,"timeline_samples":48000,"bytes_written":(\d+),"truncated":false\}\n)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(o.out, m, line)) << o.out;
+  EXPECT_EQ(m[1].str(), out.string());
+  EXPECT_EQ(std::stoull(m[2].str()), testing::file_size(out));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const auto c = testing::read_webm(out);
+  ASSERT_TRUE(c.parsed) << c.error;
+  EXPECT_EQ(c.frames.size(), 50u);
+  EXPECT_DOUBLE_EQ(c.duration.value_or(0), 1000.0);
+}
+
+TEST(WebmToolTest, BlockSizeDoesNotChangeTheTimeline) {
+  TempDir dir;
+  write_f32(dir / "in.f32", stereo_sine(16000, 16000 + 37));
+  for (const char* block : {"1", "160", "7000"}) {
+    SCOPED_TRACE(block);
+    const auto out = dir / (std::string("out-") + block + ".webm");
+    const Outcome o = run_tool(dir, {"encode", "--rate", "16000", "--channels", "2", "--block-frames",
+                                     block, (dir / "in.f32").string(), out.string()});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    // ceil(16037 × 3) = 48111 samples at 48 kHz.
+    EXPECT_NE(o.out.find("\"timeline_samples\":48111,"), std::string::npos) << o.out;
+  }
+}
+
+}  // namespace
+}  // namespace vr::encoder
