@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "messages/json.h"
+
 namespace vr::messages {
 
 // Sample statistics of the audio a recording accepted.
@@ -53,5 +55,13 @@ struct AudioLevelMessage {
   float peak = 0.0f;
   bool operator==(const AudioLevelMessage&) const = default;
 };
+
+// {"samples":..,"nonzeroSamples":..,"peak":..}; a non-finite peak is written as null.
+void write_json(JsonWriter& w, const SignalSummary& v);
+// Tagged by "kind": "valid", "missing", "empty", "malformed" or "parserError".
+void write_json(JsonWriter& w, const ProbeResult& v);
+std::string_view probe_kind_name(ProbeResult::Kind kind);
+// {"stream":..,"level":..,"peak":..}; non-finite levels are written as null.
+void write_json(JsonWriter& w, const AudioLevelMessage& v);
 
 }  // namespace vr::messages
