@@ -10,6 +10,7 @@ namespace {
 
 const Subcommand kSubcommands[] = {
     {"encode", "encode --rate R --channels C [--block-frames N] IN.f32 OUT.webm", run_encode},
+    {"probe", "probe FILE", run_probe},
 };
 
 void print_usage(FILE* out) {

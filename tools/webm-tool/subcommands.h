@@ -19,5 +19,6 @@ struct Subcommand {
 int usage_error(const std::string& message);
 
 int run_encode(const std::vector<std::string>& args);
+int run_probe(const std::vector<std::string>& args);
 
 }  // namespace webm_tool

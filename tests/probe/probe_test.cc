@@ -1,0 +1,498 @@
+#include "encoder/probe/probe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "encoder/pipeline.h"
+#include "encoder/probe/checked_reader.h"
+#include "probe/webm_fixture.h"
+
+namespace vr::encoder {
+namespace {
+
+namespace fx = vr::fixture;
+using messages::ProbeResult;
+using Kind = ProbeResult::Kind;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "probe-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+UniqueFd write_file(const std::filesystem::path& path, const fx::Bytes& bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  EXPECT_TRUE(fd.valid());
+  EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// A far deadline on a clock that never moves by itself.
+struct Deadline {
+  ManualClock clock;
+  MonoInstant far() const { return clock.now() + std::chrono::hours(1); }
+};
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  ProbeResult probe_bytes(const fx::Bytes& bytes) {
+    UniqueFd fd = write_file(dir_.path() / "a.webm", bytes);
+    return probe_artifact_handle(fd, time_.far(), time_.clock);
+  }
+  ProbeResult probe_spec(const fx::Spec& spec) { return probe_bytes(fx::build(spec)); }
+
+  TempFolder dir_;
+  Deadline time_;
+};
+
+std::string describe(const ProbeResult& r) {
+  static const char* kNames[] = {"valid", "missing", "empty", "malformed", "parserError"};
+  std::string s = kNames[static_cast<int>(r.kind)];
+  if (r.kind == Kind::kValid) {
+    return s + " frames=" + std::to_string(r.frames) + " bytes=" + std::to_string(r.bytes) +
+           " secs=" + std::to_string(r.duration_secs);
+  }
+  return s + " '" + r.detail + "'";
+}
+
+// A valid Opus packet padded (RFC 6716 padding) to exactly `size` bytes.
+fx::Bytes opus_packet_of_size(int size) {
+  fx::Bytes p = fx::opus_packets(1)[0];
+  size_t len = p.size();
+  p.resize(static_cast<size_t>(size));
+  EXPECT_EQ(opus_packet_pad(p.data(), static_cast<opus_int32>(len), size), OPUS_OK);
+  return p;
+}
+
+struct ContractCase {
+  const char* name;
+  std::function<void(fx::Spec&)> change;
+  Kind kind;
+  const char* detail;  // empty for valid
+};
+
+TEST_F(ProbeTest, ContractChecksInOrder) {
+  const std::vector<ContractCase> cases = {
+      {"segment without packets", [](fx::Spec& s) { s.packets.clear(); }, Kind::kEmpty,
+       "selected Opus track has no decoded packets"},
+      {"no tracks", [](fx::Spec& s) { s.tracks.clear(); }, Kind::kMalformed, "no Opus track"},
+      {"only a Vorbis track", [](fx::Spec& s) { s.tracks[0].codec = "A_VORBIS"; }, Kind::kMalformed,
+       "no Opus track"},
+      {"44.1 kHz", [](fx::Spec& s) { s.tracks[0].rate = 44100.0; }, Kind::kMalformed,
+       "Opus track must be 48 kHz mono"},
+      {"two channels", [](fx::Spec& s) { s.tracks[0].channels = 2; }, Kind::kMalformed,
+       "Opus track must be 48 kHz mono"},
+      {"no rate element", [](fx::Spec& s) { s.tracks[0].rate.reset(); }, Kind::kMalformed,
+       "Opus track must be 48 kHz mono"},
+      {"no channels element", [](fx::Spec& s) { s.tracks[0].channels.reset(); }, Kind::kMalformed,
+       "Opus track must be 48 kHz mono"},
+      {"no audio description", [](fx::Spec& s) { s.tracks[0].audio = false; }, Kind::kMalformed,
+       "Opus track must be 48 kHz mono"},
+      {"first Opus track wins even when a later one is fine",
+       [](fx::Spec& s) {
+         fx::Track bad;
+         bad.number = 2;
+         bad.rate = 44100.0;
+         s.tracks.insert(s.tracks.begin(), bad);
+       },
+       Kind::kMalformed, "Opus track must be 48 kHz mono"},
+      {"no codec private", [](fx::Spec& s) { s.tracks[0].codec_private.reset(); }, Kind::kMalformed,
+       "OpusHead CodecPrivate is missing"},
+      {"18-byte codec private", [](fx::Spec& s) { s.tracks[0].codec_private = fx::opus_head(312, 1, 1, 0, 18); },
+       Kind::kMalformed, "invalid OpusHead signature"},
+      {"wrong magic", [](fx::Spec& s) { (*s.tracks[0].codec_private)[0] = 'o'; }, Kind::kMalformed,
+       "invalid OpusHead signature"},
+      {"pre-skip 5,760", [](fx::Spec& s) { s.tracks[0].codec_private = fx::opus_head(5760); }, Kind::kValid, ""},
+      {"pre-skip 5,761", [](fx::Spec& s) { s.tracks[0].codec_private = fx::opus_head(5761); }, Kind::kMalformed,
+       "OpusHead pre-skip exceeds the bounded 120 ms lead-in"},
+      {"pre-skip is checked before the version",
+       [](fx::Spec& s) { s.tracks[0].codec_private = fx::opus_head(6000, 2); }, Kind::kMalformed,
+       "OpusHead pre-skip exceeds the bounded 120 ms lead-in"},
+      {"version 2", [](fx::Spec& s) { s.tracks[0].codec_private = fx::opus_head(312, 2); }, Kind::kMalformed,
+       "OpusHead must be version 1, mono, mapping family 0"},
+      {"stereo OpusHead", [](fx::Spec& s) { s.tracks[0].codec_private = fx::opus_head(312, 1, 2); },
+       Kind::kMalformed, "OpusHead must be version 1, mono, mapping family 0"},
+      {"mapping family 1", [](fx::Spec& s) { s.tracks[0].codec_private = fx::opus_head(312, 1, 1, 1); },
+       Kind::kMalformed, "OpusHead must be version 1, mono, mapping family 0"},
+      {"longer OpusHead", [](fx::Spec& s) { s.tracks[0].codec_private = fx::opus_head(312, 1, 1, 0, 21); },
+       Kind::kValid, ""},
+      {"0-byte packet (laced before a real one)",
+       [](fx::Spec& s) { s.packets[1].laced = {fx::Bytes{}, s.packets[1].data}; }, Kind::kMalformed,
+       "selected Opus packet is empty"},
+      {"laced packets each count",
+       [](fx::Spec& s) {
+         s.packets[1].laced = {s.packets[1].data, s.packets[2].data};
+         s.packets.pop_back();
+       },
+       Kind::kValid, ""},
+      {"4,097-byte packet", [](fx::Spec& s) { s.packets[1].data = opus_packet_of_size(4097); }, Kind::kMalformed,
+       "Opus packet exceeds 4096 byte cap"},
+      {"4,096-byte packet", [](fx::Spec& s) { s.packets[1].data = opus_packet_of_size(4096); }, Kind::kValid, ""},
+      {"equal timestamps", [](fx::Spec& s) { s.packets[2].timestamp_ms = s.packets[1].timestamp_ms; },
+       Kind::kValid, ""},
+      {"earlier timestamp", [](fx::Spec& s) { s.packets[2].timestamp_ms = s.packets[1].timestamp_ms - 1; },
+       Kind::kMalformed, "selected-track timestamps are not monotonic"},
+      {"undecodable packet", [](fx::Spec& s) { s.packets[1].data = {0xFB, 0x00}; }, Kind::kMalformed,
+       "Opus decode failed: opus_decode_float: corrupted stream"},
+      {"oversize packets of another track are dropped unread",
+       [](fx::Spec& s) {
+         fx::Track other;
+         other.number = 2;
+         other.codec = "A_VORBIS";
+         other.codec_private.reset();
+         s.tracks.push_back(other);
+         s.packets.insert(s.packets.begin() + 1, fx::Packet{2, 5, fx::Bytes(9000, 0xAB)});
+       },
+       Kind::kValid, ""},
+  };
+  for (const ContractCase& c : cases) {
+    fx::Spec spec = fx::valid_spec(3);
+    c.change(spec);
+    ProbeResult r = probe_spec(spec);
+    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << describe(r);
+    if (c.kind == Kind::kValid) {
+      EXPECT_EQ(r.frames, 3u) << c.name;
+      EXPECT_EQ(r.container, "webm");
+      EXPECT_EQ(r.codec, "opus");
+    } else {
+      EXPECT_EQ(r.detail, c.detail) << c.name;
+    }
+  }
+}
+
+TEST_F(ProbeTest, ValidFileCountsPacketsBytesAndDecodedSamples) {
+  fx::Bytes bytes = fx::build(fx::valid_spec(50));
+  ProbeResult r = probe_bytes(bytes);
+  ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
+  EXPECT_EQ(r.frames, 50u);
+  EXPECT_EQ(r.bytes, bytes.size());
+  EXPECT_DOUBLE_EQ(r.duration_secs, 1.0);  // 50 x 960 samples, pre-skip not subtracted
+}
+
+TEST_F(ProbeTest, FileLengthLimits) {
+  struct Case {
+    const char* name;
+    uint64_t size;  // 0 or above the cap: sparse; else a valid file padded with a Void element
+    Kind kind;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"0 bytes", 0, Kind::kEmpty, "artifact handle is empty"},
+      {"exactly the cap", kProbeMaxFileBytes, Kind::kValid, ""},
+      {"one byte over the cap", kProbeMaxFileBytes + 1, Kind::kMalformed, "artifact handle exceeds the checked cap"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path path = dir_.path() / "sized.webm";
+    fx::Bytes bytes;
+    if (c.kind == Kind::kValid) {
+      bytes = fx::build(fx::valid_spec(2));
+      fx::append(bytes, fx::void_header(c.size - bytes.size()));
+    }
+    UniqueFd fd = write_file(path, bytes);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(c.size)), 0);
+    ProbeResult r = probe_artifact_handle(fd, time_.far(), time_.clock);
+    EXPECT_EQ(r.kind, c.kind) << c.name << ": " << describe(r);
+    if (c.kind == Kind::kValid) {
+      EXPECT_EQ(r.bytes, c.size);
+      EXPECT_EQ(r.frames, 2u);
+    } else {
+      EXPECT_EQ(r.detail, c.detail) << c.name;
+    }
+  }
+}
+
+TEST_F(ProbeTest, NotAWebmFileIsAParserError) {
+  const std::vector<std::pair<const char*, fx::Bytes>> cases = {
+      {"text", fx::Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\n'}},
+      {"zeros", fx::Bytes(100, 0)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    ProbeResult r = probe_bytes(bytes);
+    EXPECT_EQ(r.kind, Kind::kParserError) << name << ": " << describe(r);
+    EXPECT_FALSE(r.detail.empty());
+  }
+}
+
+TEST_F(ProbeTest, TruncatedFileIsAParserError) {
+  fx::Bytes bytes = fx::build(fx::valid_spec(10));
+  bytes.resize(bytes.size() - 30);
+  ProbeResult r = probe_bytes(bytes);
+  EXPECT_EQ(r.kind, Kind::kParserError) << describe(r);
+}
+
+TEST_F(ProbeTest, PacketCap) {
+  // 1-byte packets (a TOC byte alone: one 2.5 ms frame the decoder conceals).
+  for (uint64_t count : {kProbeMaxPackets, kProbeMaxPackets + 1}) {
+    fx::Spec spec;
+    spec.packets.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) spec.packets.push_back(fx::Packet{1, static_cast<int64_t>(i / 400), {0x80}});
+    ProbeResult r = probe_spec(spec);
+    if (count == kProbeMaxPackets) {
+      ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
+      EXPECT_EQ(r.frames, kProbeMaxPackets);
+      EXPECT_DOUBLE_EQ(r.duration_secs, 600'000 * 120 / 48'000.0);
+    } else {
+      EXPECT_EQ(r.kind, Kind::kMalformed);
+      EXPECT_EQ(r.detail, "selected track exceeds packet cap");
+    }
+  }
+}
+
+TEST_F(ProbeTest, DecodedDurationBound) {
+  // 120 ms packets (six concealed 20 ms frames): 90,000 of them are exactly 10,800 s.
+  for (uint64_t count : {90'000u, 90'001u}) {
+    fx::Spec spec;
+    for (uint64_t i = 0; i < count; ++i) {
+      spec.packets.push_back(fx::Packet{1, static_cast<int64_t>(i * 120), {0xFB, 0x06}});
+    }
+    ProbeResult r = probe_spec(spec);
+    if (count == 90'000u) {
+      ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
+      EXPECT_EQ(r.duration_secs, 10'800.0);
+    } else {
+      EXPECT_EQ(r.kind, Kind::kMalformed);
+      EXPECT_EQ(r.detail, "decoded duration is outside the bounded session range");
+    }
+  }
+}
+
+TEST_F(ProbeTest, DeadlineAlreadyPastDoesNotTouchTheFile) {
+  ManualClock clock;
+  UniqueFd no_file;  // any use of it would fail differently
+  ProbeResult r = probe_artifact_handle(no_file, clock.now(), clock);
+  EXPECT_EQ(r.kind, Kind::kParserError);
+  EXPECT_EQ(r.detail, "probe deadline expired before handle read");
+}
+
+// A clock that moves forward one second every time it is read.
+class TickingClock final : public MonotonicClock {
+ public:
+  MonoInstant now() const override {
+    MonoInstant t = clock_.now();
+    clock_.advance(std::chrono::seconds(1));
+    return t;
+  }
+  mutable ManualClock clock_;
+};
+
+TEST_F(ProbeTest, DeadlinePassingBetweenPacketsStopsTheDecode) {
+  TickingClock clock;
+  fx::Bytes bytes = fx::build(fx::valid_spec(10));
+  UniqueFd fd = write_file(dir_.path() / "a.webm", bytes);
+  // Read once before the handle, then once per packet: the deadline falls at packet 4.
+  ProbeResult r = probe_artifact_handle(fd, clock.clock_.now() + std::chrono::seconds(4), clock);
+  EXPECT_EQ(r.kind, Kind::kParserError);
+  EXPECT_EQ(r.detail, "probe deadline expired while decoding");
+}
+
+TEST_F(ProbeTest, LeavesTheRetainedHandleOffsetAlone) {
+  fx::Bytes bytes = fx::build(fx::valid_spec(5));
+  UniqueFd fd = write_file(dir_.path() / "a.webm", bytes);
+  ASSERT_EQ(::lseek(fd.get(), 123, SEEK_SET), 123);
+  ProbeResult r = probe_artifact_handle(fd, time_.far(), time_.clock);
+  EXPECT_EQ(r.kind, Kind::kValid) << describe(r);
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 123);
+}
+
+// A clock that appends garbage to the file the first time a packet is checked.
+class AppendingClock final : public MonotonicClock {
+ public:
+  explicit AppendingClock(int fd) : fd_(fd) {}
+  MonoInstant now() const override {
+    if (++reads_ == 2) {
+      fx::Bytes junk(200'000, 0xFF);
+      EXPECT_EQ(::pwrite(fd_, junk.data(), junk.size(), ::lseek(fd_, 0, SEEK_END)), 200'000);
+    }
+    return clock_.now();
+  }
+  ManualClock clock_;
+
+ private:
+  int fd_;
+  mutable int reads_ = 0;
+};
+
+TEST_F(ProbeTest, BytesAppendedAfterTheStartAreNeverRead) {
+  fx::Bytes bytes = fx::build(fx::valid_spec(5));
+  UniqueFd fd = write_file(dir_.path() / "a.webm", bytes);
+  AppendingClock clock(fd.get());
+  ProbeResult r = probe_artifact_handle(fd, clock.clock_.now() + std::chrono::hours(1), clock);
+  ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
+  EXPECT_EQ(r.bytes, bytes.size());
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), bytes.size() + 200'000);
+}
+
+// --- files written by the encoder pipeline ---
+
+class PipelineFileTest : public ProbeTest {
+ protected:
+  // Runs the pipeline over a new file with `messages`, then probes it through the
+  // pipeline's retained handle.
+  ProbeResult write_and_probe(std::vector<encoder::EncoderMessage> messages, encoder::PipelineResult* out = nullptr) {
+    std::filesystem::path path = dir_.path() / "rec.webm";
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    encoder::EncoderConfig config;
+    config.frame_size = 960;
+    config.sample_rate = 48000;
+    config.bitrate = 64000;
+    config.channels = 1;
+    auto pipeline = encoder::spawn_encoder_pipeline(config, std::move(fd), path);
+    EXPECT_TRUE(pipeline.ok()) << pipeline.error();
+    for (auto& m : messages) pipeline->send(std::move(m));
+    encoder::PipelineResult result = encoder::stop_encoder_pipeline(*pipeline);
+    EXPECT_FALSE(result.error.has_value()) << *result.error;
+    if (out) *out = result;
+    auto guard = pipeline->retained_handle().lock();
+    EXPECT_TRUE(guard->has_value());
+    return probe_artifact_handle(**guard, time_.far(), time_.clock);
+  }
+};
+
+TEST_F(PipelineFileTest, ThousandSamplesDecodeToTwoPaddedFrames) {
+  encoder::PipelineResult written;
+  ProbeResult r = write_and_probe({encoder::EncoderMessage::samples(std::vector<float>(1000, 0.25f))}, &written);
+  ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
+  EXPECT_EQ(r.frames, 2u);
+  EXPECT_EQ(r.duration_secs, 1920 / 48000.0);
+  EXPECT_EQ(r.duration_secs, 0.04);
+  EXPECT_EQ(r.bytes, written.bytes_written);
+  EXPECT_EQ(r.container, "webm");
+  EXPECT_EQ(r.codec, "opus");
+}
+
+TEST_F(PipelineFileTest, FinishRightAfterSpawnHasNoPackets) {
+  ProbeResult r = write_and_probe({});
+  EXPECT_EQ(r.kind, Kind::kEmpty) << describe(r);
+  EXPECT_EQ(r.detail, "selected Opus track has no decoded packets");
+}
+
+TEST_F(PipelineFileTest, LeadingSilenceAndAudio) {
+  ProbeResult r = write_and_probe({encoder::EncoderMessage::silence(4800),
+                                   encoder::EncoderMessage::samples(std::vector<float>(48000, 0.1f))});
+  ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
+  EXPECT_EQ(r.frames, 55u);
+  EXPECT_DOUBLE_EQ(r.duration_secs, 1.1);
+}
+
+// --- CheckedArtifactReader ---
+
+class CheckedReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = write_file(dir_.path() / "r.bin", fx::Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    auto dup = fd_.duplicate();
+    ASSERT_TRUE(dup.ok());
+    reader_.emplace(std::move(*dup), 10);
+    // Bytes appended after the length was checked.
+    fx::Bytes more{10, 11, 12, 13, 14};
+    ASSERT_EQ(::write(fd_.get(), more.data(), more.size()), 5);
+  }
+  TempFolder dir_;
+  UniqueFd fd_;
+  std::optional<CheckedArtifactReader> reader_;
+};
+
+TEST_F(CheckedReaderTest, ReadsStopAtTheCheckedLength) {
+  uint8_t buf[64] = {};
+  auto n = reader_->read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 10u);
+  EXPECT_EQ(buf[9], 9);
+  auto again = reader_->read(buf, sizeof buf);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+
+  uint64_t got = 99;
+  EXPECT_EQ(reader_->Read(4, buf, &got).code, webm::Status::kEndOfFile);
+  EXPECT_EQ(got, 0u);
+  uint64_t skipped = 99;
+  EXPECT_EQ(reader_->Skip(4, &skipped).code, webm::Status::kEndOfFile);
+  EXPECT_EQ(skipped, 0u);
+}
+
+TEST_F(CheckedReaderTest, PartialReadsAndSkipsEndAtTheCheckedLength) {
+  ASSERT_TRUE(reader_->seek(CheckedArtifactReader::SeekFrom::kStart, 7).ok());
+  uint8_t buf[8] = {};
+  uint64_t got = 0;
+  EXPECT_EQ(reader_->Read(8, buf, &got).code, webm::Status::kOkPartial);
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(buf[0], 7);
+  ASSERT_TRUE(reader_->rewind().ok());
+  uint64_t skipped = 0;
+  EXPECT_EQ(reader_->Skip(100, &skipped).code, webm::Status::kOkPartial);
+  EXPECT_EQ(skipped, 10u);
+  EXPECT_EQ(reader_->Position(), 10u);
+}
+
+TEST_F(CheckedReaderTest, Seeks) {
+  using From = CheckedArtifactReader::SeekFrom;
+  struct Case {
+    uint64_t start;
+    From from;
+    int64_t offset;
+    std::optional<uint64_t> target;  // nothing: the error below
+    const char* error;
+  };
+  const Case cases[] = {
+      {0, From::kStart, 10, 10, ""},
+      {0, From::kStart, 11, std::nullopt, "seek beyond checked artifact"},
+      {0, From::kStart, -1, std::nullopt, "seek before start"},
+      {4, From::kCurrent, 6, 10, ""},
+      {4, From::kCurrent, 7, std::nullopt, "seek beyond checked artifact"},
+      {4, From::kCurrent, -5, std::nullopt, "seek before start"},
+      {4, From::kEnd, 0, 10, ""},  // the checked length, not the file's current end (15)
+      {4, From::kEnd, 1, std::nullopt, "seek beyond checked artifact"},
+      {4, From::kEnd, -10, 0, ""},
+      {4, From::kEnd, -11, std::nullopt, "seek before start"},
+      {4, From::kCurrent, INT64_MAX, std::nullopt, "seek beyond checked artifact"},
+      {4, From::kCurrent, INT64_MIN, std::nullopt, "seek before start"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(reader_->seek(From::kStart, static_cast<int64_t>(c.start)).ok());
+    auto r = reader_->seek(c.from, c.offset);
+    if (c.target) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, *c.target);
+      EXPECT_EQ(*reader_->stream_position(), *c.target);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(*reader_->stream_position(), c.start) << "a failed seek keeps the position";
+    }
+  }
+}
+
+TEST_F(CheckedReaderTest, LengthIsTheCheckedLengthAndKeepsThePosition) {
+  ASSERT_TRUE(reader_->seek(CheckedArtifactReader::SeekFrom::kStart, 3).ok());
+  EXPECT_EQ(*reader_->stream_len(), 10u);
+  EXPECT_EQ(*reader_->stream_position(), 3u);
+  EXPECT_EQ(reader_->byte_length(), 10u);
+  EXPECT_TRUE(reader_->seekable());
+}
+
+TEST_F(CheckedReaderTest, ReadsDoNotMoveTheSharedFileOffset) {
+  off_t before = ::lseek(fd_.get(), 0, SEEK_CUR);
+  uint8_t buf[4];
+  ASSERT_TRUE(reader_->read(buf, 4).ok());
+  EXPECT_EQ(::lseek(fd_.get(), 0, SEEK_CUR), before);
+}
+
+}  // namespace
+}  // namespace vr::encoder

@@ -1,0 +1,141 @@
+// Runs build/bin/webm-tool probe as a child process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "probe/webm_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fx = vr::fixture;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class ProbeToolTest : public ::testing::Test {
+ protected:
+  ProbeToolTest() {
+    std::string tmpl = (fs::temp_directory_path() / "probe-tool-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  ~ProbeToolTest() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const fx::Bytes& bytes) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }
+
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), WEBM_TOOL_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Outcome o;
+    int rc = posix_spawn(&pid, WEBM_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << WEBM_TOOL_PATH;
+      return o;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = slurp(out);
+    o.err = slurp(err);
+    return o;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProbeToolTest, PrintsTheVerdictInItsWireForm) {
+  fx::Bytes valid = fx::build(fx::valid_spec(50));
+  fx::Spec short_spec = fx::valid_spec(2);
+  fx::Bytes two_frames = fx::build(short_spec);
+  fx::Spec wrong_rate = fx::valid_spec(2);
+  wrong_rate.tracks[0].rate = 44100.0;
+  struct Case {
+    const char* name;
+    fx::Bytes bytes;
+    int exit_code;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"whole seconds keep .0", valid, 0,
+       R"({"kind":"valid","container":"webm","codec":"opus","frames":50,"bytes":)" + std::to_string(valid.size()) +
+           R"(,"durationSecs":1.0})"},
+      {"shortest fraction", two_frames, 0,
+       R"({"kind":"valid","container":"webm","codec":"opus","frames":2,"bytes":)" +
+           std::to_string(two_frames.size()) + R"(,"durationSecs":0.04})"},
+      {"malformed", fx::build(wrong_rate), 1, R"({"kind":"malformed","detail":"Opus track must be 48 kHz mono"})"},
+      {"empty", {}, 1, R"({"kind":"empty","detail":"artifact handle is empty"})"},
+  };
+  for (const Case& c : cases) {
+    fs::path file = write("f.webm", c.bytes);
+    Outcome o = run({"probe", file.string()});
+    EXPECT_EQ(o.exit_code, c.exit_code) << c.name << "\n" << o.err;
+    EXPECT_EQ(o.out, c.json + "\n") << c.name;
+    EXPECT_EQ(o.err, "") << c.name;
+  }
+}
+
+TEST_F(ProbeToolTest, ParserErrorsAreReportedNotCrashedOn) {
+  fs::path file = write("junk.webm", fx::Bytes(1000, 0));
+  Outcome o = run({"probe", file.string()});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out.rfind(R"({"kind":"parserError","detail":")", 0), 0u) << o.out;
+}
+
+TEST_F(ProbeToolTest, UnusableArgumentsGiveOneLineAndExit2) {
+  fs::create_directory(dir_ / "folder");
+  const std::string missing = (dir_ / "missing.webm").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"probe", missing}, "webm-tool: probe: cannot open '" + missing + "': No such file or directory (os error 2)\n"},
+      {{"probe"}, "webm-tool: probe: expected FILE\n"},
+      {{"probe", "a", "b"}, "webm-tool: probe: expected FILE\n"},
+      {{"probe", (dir_ / "folder").string()},
+       "webm-tool: probe: '" + (dir_ / "folder").string() + "' is not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+}  // namespace
