@@ -1,7 +1,8 @@
 #include "mic/level.h"
 
-#include <charconv>
 #include <cmath>
+
+#include "messages/json.h"
 
 namespace vr::mic {
 
@@ -23,50 +24,7 @@ messages::AudioLevelMessage measure_level(std::span<const float> samples, std::s
   return m;
 }
 
-namespace {
-void append_f32(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  std::string_view text(buf, static_cast<size_t>(end - buf));
-  out += text;
-  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
-}
-void append_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      static const char* hex = "0123456789abcdef";
-      out += "\\u00";
-      out += hex[(c >> 4) & 0xf];
-      out += hex[c & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-}  // namespace
-
-std::string level_message_json(const messages::AudioLevelMessage& m) {
-  std::string out;
-  out.reserve(64);
-  out += "{\"stream\":";
-  append_string(out, m.stream);
-  out += ",\"level\":";
-  append_f32(out, m.level);
-  out += ",\"peak\":";
-  append_f32(out, m.peak);
-  out += '}';
-  return out;
-}
+std::string level_message_json(const messages::AudioLevelMessage& m) { return messages::to_json(m); }
 
 void emit_audio_level(ipc::Channel* channel, std::span<const float> samples, std::string_view stream,
                       LevelThrottle& throttle, const MonotonicClock& clock) {
