@@ -1,0 +1,11 @@
+#include "lib/describe_device.h"
+
+namespace vr::lib {
+
+std::string describe_input_device(const audio::InputDevice& device) {
+  if (auto id = device.id()) return std::move(*id);
+  if (auto name = device.name()) return std::move(*name);
+  return "Unknown";
+}
+
+}  // namespace vr::lib

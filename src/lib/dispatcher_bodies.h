@@ -1,0 +1,66 @@
+#pragma once
+// The command bodies that live in the dispatcher itself: list_mic_devices,
+// select_mic_device, open_mic_settings and open_screen_recording_settings.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lib/dispatcher.h"
+#include "platform/audio_device.h"
+#include "platform/result.h"
+
+namespace vr::lib {
+
+// Stores the microphone selection (no id: use the default input device). Stands in
+// for the microphone controller's select_device until that controller exists.
+class MicSelection {
+ public:
+  void select_device(std::optional<std::string> device_id);
+  std::optional<std::string> selected() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> selected_;
+};
+
+// How select_mic_device stores a checked selection.
+using SelectDevice = std::function<void(std::optional<std::string> device_id)>;
+
+// Opens a URI with the desktop's registered handler.
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  // Fails with the launcher's error text.
+  virtual Status open(const std::string& uri) = 0;
+};
+
+// Runs `xdg-open URI` (found on PATH; no shell involved) and waits for it. Its
+// standard input and output are /dev/null; its standard error is ours.
+class XdgUrlOpener final : public UrlOpener {
+ public:
+  explicit XdgUrlOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  Status open(const std::string& uri) override;
+
+ private:
+  std::string program_;
+};
+
+inline constexpr const char* kMicSettingsUri = "ms-settings:privacy-microphone";
+
+// [{"id":..,"name":..,"is_default":..}, ...] in the layer's order.
+Answer list_mic_devices(audio::AudioHost& host);
+Answer select_mic_device(audio::AudioHost& host, const SelectDevice& select_device, const std::string& device_id);
+Answer open_mic_settings(UrlOpener& opener);
+Answer open_screen_recording_settings();
+
+struct DispatcherBodyDeps {
+  std::shared_ptr<audio::AudioHost> audio_host;
+  SelectDevice select_device;
+  std::shared_ptr<UrlOpener> url_opener;
+};
+
+void register_dispatcher_bodies(Dispatcher& dispatcher, DispatcherBodyDeps deps);
+
+}  // namespace vr::lib

@@ -1,0 +1,208 @@
+#include "lib/dispatcher_bodies.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/describe_device.h"
+#include "lib/dispatcher_test_support.h"
+#include "messages/json.h"
+
+namespace vr::lib {
+namespace {
+
+using namespace testing_support;
+
+TEST(DescribeInputDeviceTest, IdThenNameThenUnknown) {
+  EXPECT_EQ(describe_input_device(*device("alsa_input.usb", "USB Mic")), "alsa_input.usb");
+  EXPECT_EQ(describe_input_device(*device(nullptr, "USB Mic")), "USB Mic");
+  EXPECT_EQ(describe_input_device(*device(nullptr, nullptr)), "Unknown");
+  EXPECT_EQ(describe_input_device(*device("", "USB Mic")), "");
+}
+
+TEST(ListMicDevicesTest, Table) {
+  struct Case {
+    const char* label;
+    std::shared_ptr<audio::InputDevice> default_device;
+    std::vector<std::shared_ptr<audio::InputDevice>> devices;
+    std::optional<std::string> enumeration_error;
+    bool ok;
+    std::string text;
+  };
+  auto a = device("a", "Mic A");
+  auto b = device("b", "Mic B");
+  const std::vector<Case> cases = {
+      {"default marked", device("b", "other name"), {a, b}, std::nullopt, true,
+       R"([{"id":"a","name":"Mic A","is_default":false},{"id":"b","name":"Mic B","is_default":true}])"},
+      {"no default", nullptr, {a, b}, std::nullopt, true,
+       R"([{"id":"a","name":"Mic A","is_default":false},{"id":"b","name":"Mic B","is_default":false}])"},
+      {"no devices", a, {}, std::nullopt, true, "[]"},
+      {"unreadable id and name",
+       device(nullptr, "Named"),
+       {device(nullptr, "Named"), device(nullptr, nullptr), device("x\"y", nullptr)},
+       std::nullopt,
+       true,
+       R"([{"id":"Named","name":"Named","is_default":true},{"id":"Unknown","name":"Unknown","is_default":false},)"
+       R"({"id":"x\"y","name":"Unknown","is_default":false}])"},
+      {"default compared byte for byte", device("A", "Mic"), {a}, std::nullopt, true,
+       R"([{"id":"a","name":"Mic A","is_default":false}])"},
+      {"enumeration fails", a, {a}, "server gone", false, "Failed to enumerate input devices: server gone"},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.default_device = c.default_device;
+    host.devices = c.devices;
+    host.enumeration_error = c.enumeration_error;
+    Answer r = list_mic_devices(host);
+    ASSERT_EQ(r.ok(), c.ok) << c.label;
+    EXPECT_EQ(r.ok() ? *r : r.error(), c.text) << c.label;
+  }
+}
+
+TEST(SelectMicDeviceTest, Table) {
+  struct Case {
+    const char* label;
+    std::vector<std::shared_ptr<audio::InputDevice>> devices;
+    std::optional<std::string> enumeration_error;
+    std::string requested;
+    std::optional<std::string> answer_error;
+    std::optional<std::string> selection_after;  // starting from "old"
+    int enumerations;
+  };
+  const std::vector<Case> cases = {
+      {"match by id", {device("a", "A"), device("b", "B")}, std::nullopt, "b", std::nullopt, "b", 1},
+      {"match by name when the id is unreadable", {device(nullptr, "Mic")}, std::nullopt, "Mic", std::nullopt,
+       "Mic", 1},
+      {"empty clears without enumerating, even with no devices", {}, "server gone", "", std::nullopt,
+       std::nullopt, 0},
+      {"unknown id keeps the old selection", {device("a", "A")}, std::nullopt, "zz",
+       "Invalid device ID: 'zz' not found in available input devices", "old", 1},
+      {"letter case counts", {device("a", "A")}, std::nullopt, "A",
+       "Invalid device ID: 'A' not found in available input devices", "old", 1},
+      {"enumeration fails", {}, "server gone", "a", "Failed to enumerate input devices: server gone", "old", 1},
+  };
+  for (const auto& c : cases) {
+    FakeHost host;
+    host.devices = c.devices;
+    host.enumeration_error = c.enumeration_error;
+    MicSelection selection;
+    selection.select_device("old");
+    Answer r = select_mic_device(host, [&](std::optional<std::string> id) { selection.select_device(id); },
+                                 c.requested);
+    if (c.answer_error) {
+      ASSERT_FALSE(r.ok()) << c.label;
+      EXPECT_EQ(r.error(), *c.answer_error) << c.label;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.label;
+      EXPECT_EQ(*r, "null") << c.label;
+    }
+    EXPECT_EQ(selection.selected(), c.selection_after) << c.label;
+    EXPECT_EQ(host.enumerations, c.enumerations) << c.label;
+  }
+}
+
+class FakeOpener final : public UrlOpener {
+ public:
+  Status open(const std::string& uri) override {
+    uris.push_back(uri);
+    if (error) return err(*error);
+    return {};
+  }
+  std::vector<std::string> uris;
+  std::optional<std::string> error;
+};
+
+TEST(OpenSettingsTest, MicSettingsGoThroughTheOpener) {
+  FakeOpener opener;
+  Answer ok = open_mic_settings(opener);
+  EXPECT_EQ(*ok, "null");
+  opener.error = "xdg-open exited with status 4";
+  Answer failed = open_mic_settings(opener);
+  EXPECT_EQ(failed.error(), "Failed to open Settings: xdg-open exited with status 4");
+  EXPECT_EQ(opener.uris, (std::vector<std::string>{"ms-settings:privacy-microphone",
+                                                    "ms-settings:privacy-microphone"}));
+  EXPECT_EQ(*open_screen_recording_settings(), "null");
+}
+
+// A stand-in launcher: records its arguments, prints to stdout (which must not reach
+// ours) and exits with the code in its name.
+class LauncherScript {
+ public:
+  explicit LauncherScript(int exit_code) {
+    char tmpl[] = "/tmp/vr-launcher-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = dir_ + "/launch";
+    log_ = dir_ + "/args";
+    std::ofstream(path_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << log_ << "'\necho noise\nexit " << exit_code
+                         << "\n";
+    chmod(path_.c_str(), 0700);
+  }
+  ~LauncherScript() {
+    unlink(log_.c_str());
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string args() const {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::string dir_, path_, log_;
+};
+
+TEST(XdgUrlOpenerTest, PassesTheUriAsOneArgumentAndReportsTheExitStatus) {
+  {
+    LauncherScript ok(0);
+    testing::internal::CaptureStdout();
+    Status s = XdgUrlOpener(ok.path()).open("ms-settings:privacy-microphone; echo x");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(ok.args(), "ms-settings:privacy-microphone; echo x\n");
+  }
+  {
+    LauncherScript failing(4);
+    Status s = XdgUrlOpener(failing.path()).open("ms-settings:privacy-microphone");
+    EXPECT_EQ(s.error(), failing.path() + " exited with status 4");
+  }
+  Status missing = XdgUrlOpener("/nonexistent/launcher").open("x:");
+  EXPECT_EQ(missing.error(), "/nonexistent/launcher: No such file or directory (os error 2)");
+}
+
+TEST(RegisterDispatcherBodiesTest, WiresTheFourBodies) {
+  rt::Runtime rt(rt::Runtime::Options{.worker_threads = 1});
+  Dispatcher d(rt);
+  auto host = std::make_shared<FakeHost>();
+  host->devices = {device("a", "A")};
+  host->default_device = device("a", "A");
+  auto opener = std::make_shared<FakeOpener>();
+  MicSelection selection;
+  register_dispatcher_bodies(d, DispatcherBodyDeps{host, [&](auto id) { selection.select_device(id); }, opener});
+  auto run = [&](const char* name, const char* payload) {
+    auto r = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(d.dispatch(Call{name, *messages::parse_json(payload), r, {}, nullptr}));
+    EXPECT_EQ(r->count(), 1) << name;  // inline: answered before dispatch returned
+    return r->reply().value_or(Reply{});
+  };
+  EXPECT_EQ(run("list_mic_devices", "{}").text, R"([{"id":"a","name":"A","is_default":true}])");
+  EXPECT_EQ(run("select_mic_device", R"({"deviceId":"a"})").text, "null");
+  EXPECT_EQ(selection.selected(), "a");
+  EXPECT_EQ(run("select_mic_device", R"({"deviceId":null})").text,
+            "invalid args `deviceId` for command `select_mic_device`: invalid type: null, expected a string");
+  EXPECT_EQ(selection.selected(), "a");
+  EXPECT_EQ(run("open_mic_settings", "{}").text, "null");
+  EXPECT_EQ(opener->uris.size(), 1u);
+  EXPECT_EQ(run("open_screen_recording_settings", R"({"ignored":1})").text, "null");
+}
+
+}  // namespace
+}  // namespace vr::lib

@@ -1,0 +1,188 @@
+// Runs the built ipc-runner binary through pipes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messages/json.h"
+
+extern char** environ;
+
+namespace {
+
+using vr::messages::Json;
+
+struct RunResult {
+  std::vector<std::string> out_lines;
+  std::string err;
+  int exit_code = -1;
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+RunResult run_runner(const std::string& input) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  const char* path = VR_IPC_RUNNER_PATH;
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  RunResult r;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << path << ": " << rc;
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    return r;
+  }
+  std::string out_text, err_text;
+  std::thread out_reader([&] { out_text = drain(out[0]); });
+  std::thread err_reader([&] { err_text = drain(err[0]); });
+  size_t off = 0;
+  while (off < input.size()) {
+    ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(in[1]);
+  out_reader.join();
+  err_reader.join();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = err_text;
+  std::istringstream lines(out_text);
+  for (std::string line; std::getline(lines, line);) r.out_lines.push_back(line);
+  return r;
+}
+
+// Answers by id (the text of the id value); a second answer for an id fails.
+std::map<std::string, std::string> answers_by_id(const RunResult& r) {
+  std::map<std::string, std::string> by_id;
+  for (const auto& line : r.out_lines) {
+    auto v = vr::messages::parse_json(line);
+    EXPECT_TRUE(v.ok()) << "not one JSON value: " << line;
+    if (!v.ok()) continue;
+    const Json* id = v->find("id");
+    EXPECT_NE(id, nullptr) << line;
+    if (id == nullptr) continue;
+    std::string key = vr::messages::to_json(*id);
+    EXPECT_EQ(by_id.count(key), 0u) << "answered twice: " << line;
+    by_id[key] = line;
+  }
+  return by_id;
+}
+
+TEST(IpcRunnerTest, AnswersCommandsRefusalsAndMalformedLines) {
+  const std::string input =
+      R"({"id":1,"cmd":"log_system_audio_diagnostic","args":{"event":{"event":"start_invoke_error","captureRequestId":"a/b"}}})"
+      "\n"
+      R"({"id":2,"cmd":"stop_capture","args":{"args":[]}})"
+      "\n"
+      "garbage, not json\n"
+      "\n"
+      R"({"id":3,"cmd":"List_mic_devices"})"
+      "\n"
+      R"({"id":4,"cmd":"start_mic_monitor","args":{"onLevel":5}})"
+      "\n"
+      R"([1,2])"
+      "\n"
+      R"({"id":5})"
+      "\n"
+      R"({"id":"six","cmd":"select_mic_device","args":{"deviceId":""}})"
+      "\n"
+      R"({"id":7,"cmd":"open_screen_recording_settings"})"
+      "\n";
+  RunResult r = run_runner(input);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "VL_SYSTEM_AUDIO_CAPTURE event=start_invoke_error capture_request_id=redacted\n");
+  std::vector<std::string> malformed;
+  std::map<std::string, std::string> by_id;
+  for (const auto& line : r.out_lines) {
+    if (line.rfind(R"({"id":null,)", 0) == 0) {
+      malformed.push_back(line);
+    } else {
+      auto v = vr::messages::parse_json(line);
+      ASSERT_TRUE(v.ok()) << line;
+      by_id[vr::messages::to_json(*v->find("id"))] = line;
+    }
+  }
+  EXPECT_EQ(malformed, (std::vector<std::string>{
+                           R"({"id":null,"ok":false,"error":"expected value at line 1 column 1"})",
+                           R"({"id":null,"ok":false,"error":"invalid type: sequence, expected a request object"})",
+                           R"({"id":null,"ok":false,"error":"missing field `cmd`"})",
+                       }));
+  EXPECT_EQ(by_id["1"], R"({"id":1,"ok":true,"value":null})");
+  EXPECT_EQ(by_id["2"],
+            R"({"id":2,"ok":false,"error":"invalid args `args` for command `stop_capture`: invalid length 0, expected struct StopCaptureArgs with 2 elements"})");
+  EXPECT_EQ(by_id["3"], R"({"id":3,"ok":false,"error":"Command List_mic_devices not found"})");
+  EXPECT_EQ(by_id["4"],
+            R"({"id":4,"ok":false,"error":"invalid args `onLevel` for command `start_mic_monitor`: invalid type: integer `5`, expected a channel reference"})");
+  EXPECT_EQ(by_id["\"six\""], R"({"id":"six","ok":true,"value":null})");
+  EXPECT_EQ(by_id["7"], R"({"id":7,"ok":true,"value":null})");
+  EXPECT_EQ(r.out_lines.size(), 9u);
+}
+
+TEST(IpcRunnerTest, ConcurrentTasksAnswerOnceEachOnWholeLinesBeforeExit) {
+  std::string input;
+  constexpr int kCalls = 300;
+  for (int i = 0; i < kCalls; ++i) {
+    // Task commands and inline diagnostic lines interleaved.
+    if (i % 3 == 0) {
+      input += R"({"id":)" + std::to_string(i) +
+               R"(,"cmd":"log_system_audio_diagnostic","args":{"event":["cleanup_record_loaded","none"]}})" "\n";
+    } else {
+      input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"get_api_base"})" "\n";
+    }
+  }
+  RunResult r = run_runner(input);
+  EXPECT_EQ(r.exit_code, 0);
+  auto by_id = answers_by_id(r);
+  ASSERT_EQ(by_id.size(), size_t{kCalls});
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string id = std::to_string(i);
+    const std::string expected =
+        i % 3 == 0 ? R"({"id":)" + id + R"(,"ok":true,"value":null})"
+                   : R"({"id":)" + id + R"(,"ok":false,"error":"command get_api_base is not available in this build"})";
+    EXPECT_EQ(by_id[id], expected);
+  }
+  std::istringstream err_lines(r.err);
+  int lines = 0;
+  for (std::string line; std::getline(err_lines, line); ++lines) {
+    EXPECT_EQ(line, "VL_SYSTEM_AUDIO_CAPTURE event=cleanup_record_loaded status=none");
+  }
+  EXPECT_EQ(lines, kCalls / 3);
+}
+
+}  // namespace
