@@ -12,12 +12,6 @@ namespace vr::mic {
 
 using audio::SampleFormat;
 
-std::string describe_input_device(const audio::InputDevice& device) {
-  if (auto id = device.id()) return std::move(*id);
-  if (auto name = device.name()) return std::move(*name);
-  return "Unknown";
-}
-
 Result<ChosenConfig> choose_stream_config(const audio::InputDevice& device) {
   auto ranges = device.supported_input_configs();
   if (!ranges) return err("Failed to query device configs: " + ranges.error());

@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "mic/capture_feed.h"
+#include "mic/describe_device.h"
 #include "platform/audio_device.h"
 #include "platform/clock.h"
 #include "platform/ipc.h"
 #include "platform/result.h"
 
 namespace vr::mic {
-
-// The text a device is listed, selected and found again by: its id, else its name,
-// else "Unknown".
-std::string describe_input_device(const audio::InputDevice& device);
 
 struct StreamShape {
   bool needs_conversion = false;
