@@ -482,6 +482,33 @@ TEST_F(OpenFixture, MonitorMetersAndIgnoresMute) {
   EXPECT_EQ(channel->messages(), (std::vector<std::string>{R"({"stream":"mic","level":0.5,"peak":0.5})"}));
 }
 
+TEST_F(OpenFixture, MonitorErrorIsPrintedAndNormalizeFailureDropsTheBlock) {
+  // A default configuration at rate 0 cannot be converted: each block is dropped with
+  // a line on standard error, and the stream keeps running.
+  auto d = host->add_device(device("mic-a", {}, StreamConfig{2, 0, SampleFormat::F32}));
+  host->set_default(d);
+  auto r = open(std::nullopt, false, nullptr);
+  ASSERT_TRUE(r.ok());
+  testing::internal::CaptureStderr();
+  d->deliver_f32(std::vector<float>(100, 0.5f));
+  d->raise_error("overrun", /*fatal=*/false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("Mic monitor normalize error: Resampler create: "));
+  EXPECT_THAT(err, ::testing::HasSubstr("Mic monitor error: overrun\n"));
+  EXPECT_TRUE(channel->messages().empty());
+}
+
+TEST_F(CaptureFixture, ScheduleOnThePlayerThreadArrivesWhole) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  install();
+  std::vector<std::vector<float>> blocks(50, std::vector<float>(480, 0.25f));
+  dev->start_player(blocks, std::chrono::microseconds(0));
+  dev->join_player();
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.offered_samples, 50u * 480u);
+  EXPECT_EQ(s.dropped_chunks, 0u);
+}
+
 // ---- mute protocol -------------------------------------------------------------------
 
 struct MuteFixture : ::testing::Test {
