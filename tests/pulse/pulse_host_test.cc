@@ -149,6 +149,31 @@ TEST_F(PulseCapture, UnmutedCaptureHearsThePlayedTone) {
   EXPECT_TRUE(loud);
 }
 
+TEST_F(PulseCapture, MonoFloat48kSourceIsCapturedWithoutConversion) {
+  load("module-null-sink sink_name=vr_f32_feed norewinds=1 format=float32le rate=48000 channels=1");
+  load("module-remap-source master=vr_f32_feed.monitor source_name=vr_f32_mic format=float32le rate=48000 "
+       "channels=1 source_properties=device.description=FloatMicrophone");
+  auto devices = host->input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  std::shared_ptr<audio::InputDevice> f32;
+  for (auto& d : *devices) {
+    if (*d->id() == "vr_f32_mic") f32 = d;
+  }
+  ASSERT_NE(f32, nullptr);
+  auto chosen = mic::choose_stream_config(*f32);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->config, (audio::StreamConfig{1, 48000, SampleFormat::F32}));
+  EXPECT_FALSE(chosen->shape.needs_conversion);
+
+  open_capture("vr_f32_mic", false);
+  ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 -t wav - synth 0.5 sine 1000 vol 0.25 | paplay --device=vr_f32_feed"));
+  std::this_thread::sleep_for(100ms);
+  handle->shut_down();
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_GT(s.nonzero_samples, 20000u);
+  EXPECT_NEAR(s.peak, 0.25f, 0.02f);
+}
+
 TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
   load("module-null-sink sink_name=vr_doomed_feed norewinds=1");
   const std::string remap =
