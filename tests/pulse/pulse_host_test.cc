@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -193,6 +194,39 @@ TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
   const uint64_t offered = s.offered_samples;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(plane->take_ingest_snapshot().offered_samples, offered);
+}
+
+TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
+  VR_REQUIRE_PULSE();
+  // A second private server that this test may stop.
+  const std::string state = std::string(std::getenv("VR_PULSE_STATE")) + "-loss";
+  const std::string script = VR_PULSE_SCRIPT;
+  ASSERT_TRUE(run(script + " start " + state));
+  struct StopAtExit {
+    std::string cmd;
+    ~StopAtExit() { run(cmd); }
+  } stop_at_exit{script + " stop " + state};
+  auto host = std::make_shared<audio::pulse::PulseHost>("unix:" + state + "/run/pulse/native");
+  auto feed = std::make_shared<mic::MicCaptureFeed>(false);
+  auto r = mic::open_mic_stream(std::nullopt, std::make_shared<TimedChannel>(), feed, true,
+                                mic::MicStreamDeps{host, nullptr});
+  ASSERT_TRUE(r.ok()) << r.error->text;
+  auto made = mic::create_recording_plane(default_spawner());
+  ASSERT_TRUE(made);
+  auto plane = made->second;
+  mic::install_capture_producer(*feed, std::move(made->first));
+  ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+
+  ASSERT_TRUE(run(script + " stop " + state));
+  EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kFailed; }));
+  EXPECT_TRUE(plane->join_within(5000));
+  EXPECT_TRUE(plane->take_ingest_snapshot().producer_abandoned);
+  r.handle->shut_down();  // dropping a stream of a dead server neither hangs nor crashes
+
+  auto devices = host->input_devices();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().rfind("PulseAudio: cannot connect to the sound server: ", 0), 0u) << devices.error();
+  EXPECT_EQ(host->default_input_device(), nullptr);
 }
 
 TEST_F(PulseCapture, DroppingTheStreamStopsCallbacks) {
