@@ -10,12 +10,14 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/describe_device.h"
+#include "mic/describe_device.h"
 #include "messages/json.h"
 
 extern char** environ;
 
 namespace vr::lib {
+
+using mic::describe_input_device;
 
 namespace {
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/describe_device.h"
+#include "mic/describe_device.h"
 #include "lib/dispatcher_test_support.h"
 #include "messages/json.h"
 
 namespace vr::lib {
+
+using mic::describe_input_device;
 namespace {
 
 using namespace testing_support;

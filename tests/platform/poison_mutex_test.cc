@@ -38,5 +38,18 @@ TEST(PoisonMutex, UnwindingWithoutTheLockLeavesItClean) {
   EXPECT_FALSE(m.is_poisoned());
 }
 
+TEST(PoisonMutex, MovedGuardKeepsItsPoisonVerdict) {
+  PoisonMutex<int> clean;
+  auto g = clean.try_lock();  // the guard is moved into the optional
+  ASSERT_TRUE(g.has_value());
+  EXPECT_FALSE(g->poisoned());
+  g.reset();
+  PoisonMutex<int> dirty;
+  dirty.poison();
+  auto d = dirty.try_lock();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->poisoned());
+}
+
 }  // namespace
 }  // namespace vr

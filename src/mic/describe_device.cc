@@ -1,6 +1,6 @@
-#include "lib/describe_device.h"
+#include "mic/describe_device.h"
 
-namespace vr::lib {
+namespace vr::mic {
 
 std::string describe_input_device(const audio::InputDevice& device) {
   if (auto id = device.id()) return std::move(*id);
@@ -8,4 +8,4 @@ std::string describe_input_device(const audio::InputDevice& device) {
   return "Unknown";
 }
 
-}  // namespace vr::lib
+}  // namespace vr::mic

@@ -1,0 +1,92 @@
+#pragma once
+// The shared state between a capture stream's callbacks and the control side: the
+// mute word with its two reader counters, the capture handshake, and the installed
+// plane producer.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "mic/recording_plane.h"
+#include "platform/clock.h"
+#include "platform/poison_mutex.h"
+#include "platform/result.h"
+
+namespace vr::mic {
+
+enum class CaptureHandshakeState : uint8_t { kPending = 0, kLive = 1, kFailed = 2 };
+
+inline constexpr std::chrono::milliseconds kMuteDrainDeadline{500};
+inline constexpr char kMuteDrainTimeout[] = "microphone callback did not drain for the mute change";
+
+class MicCaptureFeed {
+ public:
+  explicit MicCaptureFeed(bool initially_muted) : mute_word_(initially_muted ? 1 : 0) {}
+  MicCaptureFeed(const MicCaptureFeed&) = delete;
+  MicCaptureFeed& operator=(const MicCaptureFeed&) = delete;
+
+  CaptureHandshakeState handshake() const {
+    return static_cast<CaptureHandshakeState>(handshake_.load(std::memory_order_acquire));
+  }
+  uint64_t mute_word() const { return mute_word_.load(std::memory_order_acquire); }
+  uint64_t readers(int index) const { return readers_[index].load(std::memory_order_acquire); }
+  bool has_producer();
+
+  // Registers the calling callback as a reader and returns the stable mute word; the
+  // caller must call end_read with the same word.
+  uint64_t begin_read();
+  void end_read(uint64_t word);
+
+  // Lets the lifecycle take its producer back (orderly teardown).
+  std::unique_ptr<PlaneProducer> take_producer();
+
+  // For tests: poisons the writer lock.
+  void poison_writer_for_test() { writer_.poison(); }
+  // For tests: holds the writer lock while `body` runs.
+  void with_writer_held_for_test(const std::function<void()>& body);
+
+ private:
+  friend void write_capture_block(MicCaptureFeed&, std::span<const float>);
+  friend void install_capture_producer(MicCaptureFeed&, std::unique_ptr<PlaneProducer>);
+  friend bool fail_capture_feed(MicCaptureFeed&);
+  friend Status apply_mute_change(MicCaptureFeed&, bool, const MonotonicClock&,
+                                  const std::function<void()>&, std::chrono::milliseconds);
+
+  struct PendingDrain {
+    bool pending = false;
+    int index = 0;
+  };
+  struct Writer {
+    std::unique_ptr<PlaneProducer> producer;
+    // Records of every producer ever installed, kept alive with the feed so that a
+    // callback that finds the writer lock busy can still count its lost block.
+    std::vector<std::shared_ptr<IngestRecord>> records;
+  };
+
+  std::atomic<uint64_t> readers_[2] = {0, 0};
+  std::atomic<uint64_t> mute_word_;
+  PoisonMutex<PendingDrain> mute_control_;
+  PoisonMutex<Writer> writer_;
+  std::atomic<uint8_t> handshake_{static_cast<uint8_t>(CaptureHandshakeState::kPending)};
+  // The record of the producer installed now (null when none): lets a callback that
+  // finds the writer lock busy count its block as dropped.
+  std::atomic<IngestRecord*> installed_record_{nullptr};
+};
+
+// The callback's write of one 48 kHz mono block into the plane. Never waits.
+void write_capture_block(MicCaptureFeed& feed, std::span<const float> block);
+// Installs the plane producer unless the feed has failed (then it is released at once).
+void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer);
+// Moves the handshake to Failed and releases the producer. True when this call failed it.
+bool fail_capture_feed(MicCaptureFeed& feed);
+
+// Applies a mute change and waits (polling) until every callback that read the old
+// state has finished, within 500 ms of the clock. `pause` runs between polls.
+Status apply_mute_change(MicCaptureFeed& feed, bool muted, const MonotonicClock& clock,
+                         const std::function<void()>& pause, std::chrono::milliseconds deadline);
+Status apply_mute_change(MicCaptureFeed& feed, bool muted);
+
+}  // namespace vr::mic

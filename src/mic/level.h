@@ -1,0 +1,33 @@
+#pragma once
+// Level metering of captured blocks: at most one AudioLevelMessage per 67 ms per stream.
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "messages/signal.h"
+#include "platform/clock.h"
+#include "platform/ipc.h"
+
+namespace vr::mic {
+
+inline constexpr std::chrono::milliseconds kLevelInterval{67};
+
+// One per opened stream; only that stream's data callback uses it.
+struct LevelThrottle {
+  std::optional<MonoInstant> last;  // when the last message left
+};
+
+// RMS (summed in f32, in order) and peak (NaN ignored), each capped at 1.0; NaN -> 1.0.
+messages::AudioLevelMessage measure_level(std::span<const float> samples, std::string_view stream);
+
+// The message's JSON text: {"stream":"mic","level":0.5,"peak":1.0}.
+std::string level_message_json(const messages::AudioLevelMessage& m);
+
+// Sends one level message for `samples` unless one left less than 67 ms ago (on the
+// monotonic clock). Send failures are ignored.
+void emit_audio_level(ipc::Channel* channel, std::span<const float> samples, std::string_view stream,
+                      LevelThrottle& throttle, const MonotonicClock& clock);
+
+}  // namespace vr::mic

@@ -1,0 +1,129 @@
+#include "mic/owner_registry.h"
+
+#include "platform/fatal.h"
+
+namespace vr::mic {
+
+OwnerReservation& OwnerReservation::operator=(OwnerReservation&& o) noexcept {
+  if (this != &o) {
+    reset();
+    registry_ = std::move(o.registry_);
+    id_ = o.id_;
+  }
+  return *this;
+}
+
+void OwnerReservation::reset() {
+  if (auto r = std::move(registry_)) r->remove(id_);
+}
+
+std::shared_ptr<OwnerRegistry> OwnerRegistry::create(uint64_t limit) {
+  return std::shared_ptr<OwnerRegistry>(new OwnerRegistry(limit));
+}
+
+PoisonMutex<OwnerRegistry::Inner>::Guard OwnerRegistry::lock() {
+  auto g = inner_.lock();
+  if (g.poisoned()) fatal("owner registry lock poisoned");
+  return g;
+}
+
+RecordingAdmission OwnerRegistry::admit_recording(bool unhealthy, uint64_t id1, uint64_t id2,
+                                                  uint64_t id3) {
+  {
+    auto g = lock();
+    if (g->restart_required || unhealthy) return AdmissionRefusal::kRestartRequired;
+    if (g->owners.size() + 3 > limit_ + 1) return AdmissionRefusal::kBusy;
+    g->owners[id1] = OwnerKind::kConstructing;
+    g->owners[id2] = OwnerKind::kAttachSide;
+    g->owners[id3] = OwnerKind::kRecording;
+  }
+  auto self = shared_from_this();
+  return std::array<OwnerReservation, 3>{OwnerReservation(self, id1), OwnerReservation(self, id2),
+                                         OwnerReservation(self, id3)};
+}
+
+MonitorAdmission OwnerRegistry::admit_monitor(uint64_t id, bool unhealthy) {
+  {
+    auto g = lock();
+    if (g->restart_required) return AdmissionRefusal::kRestartRequired;
+    if (unhealthy) return AdmissionRefusal::kRestartRequired;
+    if (g->owners.size() >= limit_) return AdmissionRefusal::kBusy;
+    g->owners[id] = OwnerKind::kConstructing;
+  }
+  return OwnerReservation(shared_from_this(), id);
+}
+
+void OwnerRegistry::set_kind(uint64_t id, OwnerKind kind) {
+  auto g = lock();
+  auto it = g->owners.find(id);
+  if (it != g->owners.end()) it->second = kind;
+}
+
+void OwnerRegistry::mark_owner_disposing(uint64_t id) { set_kind(id, OwnerKind::kDisposing); }
+void OwnerRegistry::mark_owner_quarantined(uint64_t id) { set_kind(id, OwnerKind::kQuarantined); }
+
+void OwnerRegistry::park(OwnerReservation reservation, ParkedRecord record, bool require_restart) {
+  const uint64_t id = reservation.id_;
+  const bool ours = reservation.registry_.get() == this;
+  // The entry now belongs to the quarantine: disarm the reservation without removing it.
+  reservation.registry_.reset();
+  ParkedRecord replaced;
+  {
+    auto g = lock();
+    if (require_restart) g->restart_required = true;
+    if (!ours) return;
+    g->owners[id] = OwnerKind::kQuarantined;
+    auto& slot = g->quarantined[id];
+    replaced = std::move(slot);
+    slot = std::move(record);
+  }
+}
+
+void OwnerRegistry::quarantine_owner(OwnerReservation reservation, ParkedRecord record) {
+  park(std::move(reservation), std::move(record), false);
+}
+
+void OwnerRegistry::quarantine_owner_and_require_restart(OwnerReservation reservation,
+                                                         ParkedRecord record) {
+  park(std::move(reservation), std::move(record), true);
+}
+
+std::optional<ParkedRecord> OwnerRegistry::release_quarantined(uint64_t id) {
+  std::optional<ParkedRecord> out;
+  {
+    auto g = lock();
+    auto it = g->quarantined.find(id);
+    if (it == g->quarantined.end()) return std::nullopt;
+    out.emplace(std::move(it->second));
+    g->quarantined.erase(it);
+    g->owners.erase(id);
+  }
+  return out;
+}
+
+void OwnerRegistry::set_restart_required() { lock()->restart_required = true; }
+bool OwnerRegistry::restart_required() { return lock()->restart_required; }
+size_t OwnerRegistry::owner_count() { return lock()->owners.size(); }
+size_t OwnerRegistry::quarantined_count() { return lock()->quarantined.size(); }
+
+std::optional<OwnerKind> OwnerRegistry::kind_of(uint64_t id) {
+  auto g = lock();
+  auto it = g->owners.find(id);
+  if (it == g->owners.end()) return std::nullopt;
+  return it->second;
+}
+
+void OwnerRegistry::remove(uint64_t id) {
+  ParkedRecord dropped;
+  {
+    auto g = lock();
+    g->owners.erase(id);
+    auto it = g->quarantined.find(id);
+    if (it != g->quarantined.end()) {
+      dropped = std::move(it->second);
+      g->quarantined.erase(it);
+    }
+  }
+}
+
+}  // namespace vr::mic

@@ -1,0 +1,354 @@
+#include "mic/recording_plane.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "platform/fatal.h"
+
+namespace vr::mic {
+
+namespace detail {
+
+bool SpscRing::push(PlaneBuffer& value) {
+  const size_t tail = tail_.load(std::memory_order_relaxed);
+  if (distance(producer_head_cache_, tail) == cap_) {
+    producer_head_cache_ = head_.load(std::memory_order_acquire);
+    if (distance(producer_head_cache_, tail) == cap_) return false;
+  }
+  slots_[tail % cap_] = std::move(value);
+  tail_.store(next(tail), std::memory_order_release);
+  return true;
+}
+
+bool SpscRing::pop(PlaneBuffer& out) {
+  const size_t head = head_.load(std::memory_order_relaxed);
+  if (head == consumer_tail_cache_) {
+    consumer_tail_cache_ = tail_.load(std::memory_order_acquire);
+    if (head == consumer_tail_cache_) return false;
+  }
+  out = std::move(slots_[head % cap_]);
+  head_.store(next(head), std::memory_order_release);
+  return true;
+}
+
+bool SpscRing::empty_for_consumer() {
+  const size_t head = head_.load(std::memory_order_relaxed);
+  if (head != consumer_tail_cache_) return false;
+  consumer_tail_cache_ = tail_.load(std::memory_order_acquire);
+  return head == consumer_tail_cache_;
+}
+
+}  // namespace detail
+
+void IngestRecord::record_drop(uint64_t index, uint64_t n, DropReason reason) {
+  dropped_chunks.fetch_add(1, std::memory_order_relaxed);
+  dropped_samples.fetch_add(n, std::memory_order_relaxed);
+  switch (reason) {
+    case DropReason::kQueueFull: queue_full_drops.fetch_add(1, std::memory_order_relaxed); break;
+    case DropReason::kOverBudget: over_budget_drops.fetch_add(1, std::memory_order_relaxed); break;
+    case DropReason::kTooSmall: too_small_drops.fetch_add(1, std::memory_order_relaxed); break;
+    case DropReason::kWriterBusy: writer_busy_drops.fetch_add(1, std::memory_order_relaxed); break;
+    case DropReason::kSinkClosed: sink_closed_drops.fetch_add(1, std::memory_order_relaxed); break;
+  }
+  uint64_t unset = kNoDropIndex;
+  first_drop_index.compare_exchange_strong(unset, index, std::memory_order_acq_rel);
+  drop_happened.store(true, std::memory_order_release);
+}
+
+void IngestRecord::unpark() {
+  {
+    std::lock_guard<std::mutex> l(park_mu);
+    unpark_token = true;
+  }
+  park_cv.notify_all();
+}
+
+IngestSnapshot snapshot_of(const IngestRecord& r) {
+  IngestSnapshot s;
+  const uint64_t first = r.first_drop_index.load(std::memory_order_acquire);
+  if (first != kNoDropIndex) s.first_drop_sample_index = first;
+  s.dropped_chunks = r.dropped_chunks.load();
+  s.dropped_samples = r.dropped_samples.load();
+  s.queue_full_drops = r.queue_full_drops.load();
+  s.over_budget_drops = r.over_budget_drops.load();
+  s.too_small_drops = r.too_small_drops.load();
+  s.forwarded_samples = r.forwarded.load();
+  s.offered_samples = r.offered.load();
+  s.timeline_samples = s.offered_samples;
+  s.nonzero_samples = r.nonzero.load();
+  s.peak = r.peak.load();
+  s.producer_abandoned = r.producer_abandoned.load();
+  s.breached = r.drop_happened.load() || s.producer_abandoned;
+  s.writer_busy_drops = r.writer_busy_drops.load();
+  s.sink_closed_drops = r.sink_closed_drops.load();
+  return s;
+}
+
+// ---- producer ---------------------------------------------------------------------
+
+PlaneProducer::PlaneProducer(std::shared_ptr<detail::SpscRing> data,
+                             std::shared_ptr<detail::SpscRing> recycle,
+                             std::shared_ptr<IngestRecord> record)
+    : data_(std::move(data)), recycle_(std::move(recycle)), record_(std::move(record)) {
+  chunk_ = kPlaneChunkSamples;
+}
+
+PlaneProducer::~PlaneProducer() {
+  recycle_->consumer_alive.store(false, std::memory_order_release);
+  data_->producer_alive.store(false, std::memory_order_release);
+  record_->unpark();
+}
+
+void PlaneProducer::push(std::span<const float> block) {
+  size_t pos = 0;
+  while (pos < block.size()) {
+    const size_t n = std::min(chunk_, block.size() - pos);
+    push_chunk(block.subspan(pos, n));
+    pos += n;
+  }
+}
+
+void PlaneProducer::push_chunk(std::span<const float> chunk) {
+  IngestRecord& r = *record_;
+  const uint64_t n = chunk.size();
+  const uint64_t index = r.offered.fetch_add(n, std::memory_order_acq_rel);
+
+  uint64_t nonzero = 0;
+  float largest = 0.0f;
+  for (float s : chunk) {
+    if (s != 0.0f) ++nonzero;  // NaN and infinities count
+    if (std::isfinite(s)) largest = std::max(largest, std::fabs(s));
+  }
+  if (nonzero > 0) {
+    r.nonzero.fetch_add(nonzero, std::memory_order_relaxed);
+    if (largest > r.peak.load(std::memory_order_relaxed)) {
+      r.peak.store(largest, std::memory_order_relaxed);
+    }
+  }
+
+  const uint64_t in_flight = r.in_flight.load(std::memory_order_acquire);
+  const uint64_t after = in_flight > UINT64_MAX - n ? UINT64_MAX : in_flight + n;
+  if (after > r.budget) {
+    r.record_drop(index, n, IngestRecord::DropReason::kOverBudget);
+    return;
+  }
+
+  PlaneBuffer buf;
+  if (spare_) {
+    buf = std::move(*spare_);
+    spare_.reset();
+  } else if (!recycle_->pop(buf)) {
+    r.record_drop(index, n, IngestRecord::DropReason::kQueueFull);
+    return;
+  }
+  if (buf.storage.size() < n) {
+    buf.len = 0;
+    spare_ = std::move(buf);
+    r.record_drop(index, n, IngestRecord::DropReason::kTooSmall);
+    return;
+  }
+  std::memcpy(buf.storage.data(), chunk.data(), n * sizeof(float));
+  buf.len = n;
+  buf.first_index = index;
+  r.in_flight.fetch_add(n, std::memory_order_acq_rel);
+  if (!data_->push(buf)) {
+    r.in_flight.fetch_sub(n, std::memory_order_acq_rel);
+    buf.len = 0;
+    spare_ = std::move(buf);  // a spare held before was taken above
+    r.record_drop(index, n, IngestRecord::DropReason::kQueueFull);
+  }
+}
+
+// ---- sink slot --------------------------------------------------------------------
+
+void SinkSlot::attach(std::unique_ptr<SampleSink> sink) {
+  std::unique_ptr<SampleSink> old;
+  {
+    auto g = sink_.lock();
+    if (g.poisoned()) fatal("sink slot lock poisoned");
+    old = std::move(*g);
+    *g = std::move(sink);
+  }
+}
+
+std::unique_ptr<SampleSink> SinkSlot::take() {
+  auto g = sink_.lock();
+  if (g.poisoned()) fatal("sink slot lock poisoned");
+  return std::move(*g);
+}
+
+// ---- worker -----------------------------------------------------------------------
+
+namespace {
+
+struct Worker {
+  std::shared_ptr<detail::SpscRing> data;     // consumer end
+  std::shared_ptr<detail::SpscRing> recycle;  // producer end
+  std::shared_ptr<IngestRecord> record;
+  std::shared_ptr<SinkSlot> slot;
+  std::chrono::milliseconds park_time;
+
+  bool producer_gone() const { return !data->producer_alive.load(std::memory_order_acquire); }
+
+  // Parks for at most the park time unless `skip` says there is something to do.
+  template <class Skip>
+  void park(Skip skip) {
+    record->worker_parked.store(true, std::memory_order_release);
+    {
+      std::unique_lock<std::mutex> l(record->park_mu);
+      if (!record->unpark_token && !skip()) {
+        record->park_cv.wait_for(l, park_time, [&] { return record->unpark_token; });
+      }
+      record->unpark_token = false;
+    }
+    record->worker_parked.store(false, std::memory_order_release);
+  }
+
+  void recycle_buffer(PlaneBuffer& buf) {
+    buf.len = 0;
+    if (!recycle->consumer_alive.load(std::memory_order_acquire)) return;  // released
+    recycle->push(buf);  // when full the buffer is released with `buf`
+  }
+
+  void forward_queued(SampleSink& sink) {
+    PlaneBuffer buf;
+    while (data->pop(buf)) {
+      const uint64_t n = buf.len;
+      record->in_flight.fetch_sub(n, std::memory_order_acq_rel);
+      std::vector<float> copy(buf.storage.begin(), buf.storage.begin() + static_cast<ptrdiff_t>(n));
+      if (sink.send_samples(std::move(copy))) {
+        record->forwarded.fetch_add(n, std::memory_order_acq_rel);
+      } else {
+        // The encoder has gone: these samples are not in the recording.
+        record->record_drop(buf.first_index, n, IngestRecord::DropReason::kSinkClosed);
+      }
+      recycle_buffer(buf);
+      buf = PlaneBuffer{};
+    }
+  }
+
+  void mark_abandoned_unless_orderly() {
+    if (!record->release_producer_in_order.load(std::memory_order_acquire)) {
+      record->producer_abandoned.store(true, std::memory_order_release);
+    }
+  }
+
+  void drain_out() {
+    PlaneBuffer buf;
+    while (data->pop(buf)) {
+      record->in_flight.fetch_sub(buf.len, std::memory_order_acq_rel);
+      buf = PlaneBuffer{};
+    }
+  }
+
+  void mark_done() {
+    recycle->producer_alive.store(false, std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> l(record->done_mu);
+      record->done = true;
+    }
+    record->done_cv.notify_all();
+  }
+
+  bool run() {
+    const auto stop = [&] { return record->stop_requested.load(std::memory_order_acquire); };
+    // 1. Wait for the attach to be decided.
+    while (!slot->attach_resolved.load(std::memory_order_acquire)) {
+      if (stop()) {
+        drain_out();
+        mark_done();
+        return true;
+      }
+      if (producer_gone()) {
+        mark_abandoned_unless_orderly();
+        drain_out();
+        mark_done();
+        return true;
+      }
+      park([&] {
+        return slot->attach_resolved.load(std::memory_order_acquire) || stop() || producer_gone();
+      });
+    }
+    // 2. Take the sink.
+    std::unique_ptr<SampleSink> sink = slot->take();
+    if (!sink) {
+      drain_out();
+      mark_done();
+      return true;
+    }
+    // 3. Forward.
+    for (;;) {
+      forward_queued(*sink);
+      if (stop()) {
+        forward_queued(*sink);
+        if (data->empty_for_consumer()) break;
+      }
+      if (producer_gone()) {
+        forward_queued(*sink);
+        mark_abandoned_unless_orderly();
+        break;
+      }
+      park([&] { return !data->empty_for_consumer() || stop() || producer_gone(); });
+    }
+    // 4. Finish.
+    sink.reset();
+    mark_done();
+    return true;
+  }
+};
+
+}  // namespace
+
+ForwardingPlane::~ForwardingPlane() = default;
+
+void ForwardingPlane::request_stop() {
+  record_->stop_requested.store(true, std::memory_order_release);
+  record_->worker_parked.store(false, std::memory_order_release);
+  record_->unpark();
+}
+
+void ForwardingPlane::resolve_attach() {
+  sink_->attach_resolved.store(true, std::memory_order_release);
+  record_->unpark();
+}
+
+bool ForwardingPlane::join_within(uint64_t ms) {
+  std::unique_lock<std::mutex> l(record_->done_mu);
+  if (record_->done) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  record_->done_cv.wait_until(l, deadline, [&] { return record_->done; });
+  return record_->done;
+}
+
+IngestSnapshot ForwardingPlane::take_ingest_snapshot() { return snapshot_of(*record_); }
+
+Result<std::pair<std::unique_ptr<PlaneProducer>, std::shared_ptr<ForwardingPlane>>>
+create_recording_plane(ThreadSpawner& spawner, const PlaneSettings& settings) {
+  const size_t slots = settings.slots == 0 ? 1 : settings.slots;
+  const size_t capacity = settings.buffer_capacity == 0 ? 1 : settings.buffer_capacity;
+  auto data = std::make_shared<detail::SpscRing>(slots);
+  auto recycle = std::make_shared<detail::SpscRing>(slots);
+  for (size_t i = 0; i < slots; ++i) {
+    PlaneBuffer b;
+    b.storage.assign(capacity, 0.0f);
+    recycle->push(b);
+  }
+  auto record = std::make_shared<IngestRecord>();
+  record->budget = settings.in_flight_budget;
+  auto slot = std::make_shared<SinkSlot>();
+
+  Worker worker{data, recycle, record, slot, std::chrono::milliseconds(settings.park_ms)};
+  auto handle = spawn_thread<bool>(spawner, "mic-fwd", [worker]() mutable { return worker.run(); });
+  if (!handle) return err("failed to spawn forwarding worker: " + handle.error());
+
+  auto plane = std::shared_ptr<ForwardingPlane>(new ForwardingPlane());
+  plane->record_ = record;
+  plane->sink_ = slot;
+  plane->worker_ = std::move(*handle);
+  auto producer = std::make_unique<PlaneProducer>(data, recycle, record);
+  return std::make_pair(std::move(producer), std::move(plane));
+}
+
+}  // namespace vr::mic

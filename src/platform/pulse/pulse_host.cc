@@ -1,0 +1,422 @@
+#include "platform/pulse/pulse_host.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace vr::audio::pulse {
+
+namespace {
+
+constexpr pa_usec_t kOperationTimeout = 5 * PA_USEC_PER_SEC;
+
+std::optional<SampleFormat> map_format(pa_sample_format_t f) {
+  switch (f) {
+    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_ALAW:
+    case PA_SAMPLE_ULAW:
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    case PA_SAMPLE_FLOAT32LE:
+    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_S32LE:
+    case PA_SAMPLE_S32BE: return SampleFormat::I32;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
+    default: return std::nullopt;
+  }
+}
+
+// Holds the threaded mainloop's lock for a scope (a no-op on the mainloop's own thread,
+// where callbacks already hold it).
+class Locked {
+ public:
+  explicit Locked(pa_threaded_mainloop* ml) : ml_(pa_threaded_mainloop_in_thread(ml) ? nullptr : ml) {
+    if (ml_) pa_threaded_mainloop_lock(ml_);
+  }
+  ~Locked() {
+    if (ml_) pa_threaded_mainloop_unlock(ml_);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  pa_threaded_mainloop* ml_;
+};
+
+}  // namespace
+
+// One connection to the server: a threaded mainloop and its context.
+struct PulseHost::Connection {
+  pa_threaded_mainloop* mainloop = nullptr;
+  pa_context* context = nullptr;
+
+  ~Connection() {
+    if (mainloop) pa_threaded_mainloop_stop(mainloop);
+    if (context) {
+      pa_context_set_state_callback(context, nullptr, nullptr);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    if (mainloop) pa_threaded_mainloop_free(mainloop);
+  }
+
+  std::string last_error() const { return pa_strerror(pa_context_errno(context)); }
+
+  bool alive() {
+    Locked l(mainloop);
+    return PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
+  }
+
+  // Waits (with the lock held) until `done` or the timeout; false on time-out.
+  bool wait(const std::function<bool()>& done) {
+    struct Timer {
+      pa_threaded_mainloop* ml;
+      bool fired = false;
+    } timer{mainloop};
+    pa_time_event* ev = pa_context_rttime_new(
+        context, pa_rtclock_now() + kOperationTimeout,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+          auto* t = static_cast<Timer*>(ud);
+          t->fired = true;
+          pa_threaded_mainloop_signal(t->ml, 0);
+        },
+        &timer);
+    while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop);
+    if (ev) pa_threaded_mainloop_get_api(mainloop)->time_free(ev);
+    return done();
+  }
+
+  // Runs an operation to completion (lock held).
+  bool finish(pa_operation* op, bool& completed) {
+    if (!op) return false;
+    const bool ok = wait([&] { return completed || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return ok && completed;
+  }
+
+  static Result<std::shared_ptr<Connection>> open(const std::optional<std::string>& server, const std::string& app) {
+    auto c = std::make_shared<Connection>();
+    c->mainloop = pa_threaded_mainloop_new();
+    if (!c->mainloop) return err("PulseAudio: cannot create the mainloop");
+    c->context = pa_context_new(pa_threaded_mainloop_get_api(c->mainloop), app.c_str());
+    if (!c->context) return err("PulseAudio: cannot create a context");
+    pa_context_set_state_callback(
+        c->context, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
+        c->mainloop);
+    if (pa_threaded_mainloop_start(c->mainloop) < 0) return err("PulseAudio: cannot start the mainloop thread");
+    Locked l(c->mainloop);
+    if (pa_context_connect(c->context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return err("PulseAudio: cannot connect to the sound server: " + c->last_error());
+    }
+    const bool settled = c->wait([&] {
+      const pa_context_state_t s = pa_context_get_state(c->context);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    });
+    if (!settled) return err("PulseAudio: cannot connect to the sound server: timed out");
+    if (pa_context_get_state(c->context) != PA_CONTEXT_READY) {
+      return err("PulseAudio: cannot connect to the sound server: " + c->last_error());
+    }
+    return c;
+  }
+
+  // Every source that is not the monitor of a sink (lock held by the caller).
+  Result<std::vector<SourceDescription>> sources() {
+    struct Query {
+      pa_threaded_mainloop* ml;
+      std::vector<SourceDescription> out;
+      bool done = false;
+      bool failed = false;
+    } q{mainloop, {}};
+    pa_operation* op = pa_context_get_source_info_list(
+        context,
+        [](pa_context*, const pa_source_info* i, int eol, void* ud) {
+          auto* q = static_cast<Query*>(ud);
+          if (eol != 0) {
+            q->failed = eol < 0;
+            q->done = true;
+            pa_threaded_mainloop_signal(q->ml, 0);
+            return;
+          }
+          if (i->monitor_of_sink != PA_INVALID_INDEX) return;
+          SourceDescription d;
+          d.name = i->name ? i->name : "";
+          d.description = i->description ? i->description : d.name;
+          d.index = i->index;
+          d.channels = i->sample_spec.channels;
+          d.rate = i->sample_spec.rate;
+          // A format we cannot name is offered as F32: the server converts.
+          d.format = map_format(i->sample_spec.format).value_or(SampleFormat::F32);
+          q->out.push_back(std::move(d));
+        },
+        &q);
+    if (!finish(op, q.done) || q.failed) return err("PulseAudio: cannot list sources: " + last_error());
+    return std::move(q.out);
+  }
+
+  Result<std::string> default_source() {
+    struct Query {
+      pa_threaded_mainloop* ml;
+      std::string name;
+      bool done = false;
+    } q{mainloop, {}};
+    pa_operation* op = pa_context_get_server_info(
+        context,
+        [](pa_context*, const pa_server_info* i, void* ud) {
+          auto* q = static_cast<Query*>(ud);
+          if (i && i->default_source_name) q->name = i->default_source_name;
+          q->done = true;
+          pa_threaded_mainloop_signal(q->ml, 0);
+        },
+        &q);
+    if (!finish(op, q.done)) return err("PulseAudio: cannot read the server info: " + last_error());
+    return q.name;
+  }
+};
+
+namespace {
+
+// One record stream. Lives on the heap as the pa_stream's userdata.
+class PulseInputStream final : public InputStream {
+ public:
+  PulseInputStream(std::shared_ptr<PulseHost::Connection> conn, StreamConfig config, DataCallback on_data,
+                   ErrorCallback on_error)
+      : conn_(std::move(conn)), config_(config), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {
+    frame_bytes_ = (config_.format == SampleFormat::F32 ? sizeof(float) : sizeof(int16_t)) * config_.channels;
+  }
+
+  ~PulseInputStream() override {
+    Locked l(conn_->mainloop);
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+  }
+
+  Status connect(const SourceDescription& source) {
+    pa_sample_spec spec;
+    spec.format = config_.format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
+    spec.rate = config_.sample_rate;
+    spec.channels = static_cast<uint8_t>(config_.channels);
+    if (!pa_sample_spec_valid(&spec)) return err("invalid sample spec");
+    // Room for a second of audio, so the read path does not allocate.
+    carry_.reserve(static_cast<size_t>(spec.rate) * frame_bytes_);
+
+    Locked l(conn_->mainloop);
+    stream_ = pa_stream_new(conn_->context, "Microphone", &spec, nullptr);
+    if (!stream_) return err("cannot create a stream: " + conn_->last_error());
+    pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
+    pa_stream_set_moved_callback(stream_, &PulseInputStream::on_moved, this);
+
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0) {
+      return err("cannot connect the stream: " + conn_->last_error());
+    }
+    const bool settled = conn_->wait([&] {
+      const pa_stream_state_t s = pa_stream_get_state(stream_);
+      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    });
+    if (!settled) return err("the stream did not become ready");
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return err("the stream failed: " + conn_->last_error());
+    ready_ = true;
+    return {};
+  }
+
+  Status start() override {
+    Locked l(conn_->mainloop);
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return err("the stream is not ready");
+    struct Cork {
+      pa_threaded_mainloop* ml;
+      bool done = false;
+      int success = 0;
+    } cork{conn_->mainloop};
+    pa_operation* op = pa_stream_cork(
+        stream_, 0,
+        [](pa_stream*, int success, void* ud) {
+          auto* c = static_cast<Cork*>(ud);
+          c->success = success;
+          c->done = true;
+          pa_threaded_mainloop_signal(c->ml, 0);
+        },
+        &cork);
+    if (!conn_->finish(op, cork.done) || !cork.success) return err("cannot start the stream: " + conn_->last_error());
+    return {};
+  }
+
+ private:
+  static void on_state(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseInputStream*>(ud);
+    pa_threaded_mainloop_signal(self->conn_->mainloop, 0);
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    if (self->ready_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
+      self->report("the input device is no longer available (" +
+                   std::string(pa_strerror(pa_context_errno(self->conn_->context))) + ")");
+    }
+  }
+
+  static void on_moved(pa_stream*, void* ud) {
+    // Never expected with DONT_MOVE; a stream on another device is not ours.
+    static_cast<PulseInputStream*>(ud)->report("the stream was moved to another device");
+  }
+
+  void report(const std::string& text) {
+    if (error_reported_) return;
+    error_reported_ = true;
+    if (on_error_) on_error_(text);
+  }
+
+  static void on_read(pa_stream* s, size_t, void* ud) {
+    auto* self = static_cast<PulseInputStream*>(ud);
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0) {
+        self->report("cannot read from the stream: " + std::string(pa_strerror(pa_context_errno(self->conn_->context))));
+        return;
+      }
+      if (bytes == 0) return;  // nothing more for now
+      if (data == nullptr) {
+        // A hole: the server has nothing for this span. A partial frame before it is
+        // meaningless now.
+        self->carry_.clear();
+      } else if (!self->error_reported_) {
+        self->deliver(static_cast<const uint8_t*>(data), bytes);
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  // Hands whole frames to the callback from an aligned copy.
+  void deliver(const uint8_t* data, size_t bytes) {
+    carry_.insert(carry_.end(), data, data + bytes);
+    const size_t whole = carry_.size() / frame_bytes_ * frame_bytes_;
+    if (whole == 0) return;
+    InputBlock block;
+    if (config_.format == SampleFormat::F32) {
+      samples_f32_.resize(whole / sizeof(float));
+      std::memcpy(samples_f32_.data(), carry_.data(), whole);
+      block.f32 = samples_f32_.data();
+      block.samples = samples_f32_.size();
+    } else {
+      samples_i16_.resize(whole / sizeof(int16_t));
+      std::memcpy(samples_i16_.data(), carry_.data(), whole);
+      block.i16 = samples_i16_.data();
+      block.samples = samples_i16_.size();
+    }
+    carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(whole));
+    if (on_data_) on_data_(block);
+  }
+
+  std::shared_ptr<PulseHost::Connection> conn_;
+  StreamConfig config_;
+  DataCallback on_data_;
+  ErrorCallback on_error_;
+  size_t frame_bytes_ = 0;
+  pa_stream* stream_ = nullptr;
+  bool ready_ = false;
+  bool error_reported_ = false;
+  std::vector<uint8_t> carry_;
+  std::vector<float> samples_f32_;
+  std::vector<int16_t> samples_i16_;
+};
+
+class PulseInputDevice final : public InputDevice {
+ public:
+  PulseInputDevice(std::shared_ptr<PulseHost::Connection> conn, SourceDescription source)
+      : conn_(std::move(conn)), source_(std::move(source)) {}
+
+  Result<std::string> id() const override { return source_.name; }
+  Result<std::string> name() const override { return source_.description; }
+  Result<std::vector<ConfigRange>> supported_input_configs() const override {
+    return std::vector<ConfigRange>{ConfigRange{source_.channels, source_.rate, source_.rate, source_.format}};
+  }
+  Result<StreamConfig> default_input_config() const override {
+    return StreamConfig{source_.channels, source_.rate, source_.format};
+  }
+  Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, DataCallback on_data,
+                                                          ErrorCallback on_error) override {
+    if (config.format != SampleFormat::F32 && config.format != SampleFormat::I16) {
+      return err("unsupported stream sample format " + std::string(sample_format_name(config.format)));
+    }
+    if (!conn_->alive()) return err("the sound server connection is closed");
+    auto stream = std::make_unique<PulseInputStream>(conn_, config, std::move(on_data), std::move(on_error));
+    if (auto s = stream->connect(source_); !s) return err(s.error());
+    return std::unique_ptr<InputStream>(std::move(stream));
+  }
+
+ private:
+  std::shared_ptr<PulseHost::Connection> conn_;
+  SourceDescription source_;
+};
+
+}  // namespace
+
+PulseHost::PulseHost(std::optional<std::string> server, std::string app_name)
+    : server_(std::move(server)), app_name_(std::move(app_name)) {}
+
+PulseHost::~PulseHost() = default;
+
+Result<std::shared_ptr<PulseHost::Connection>> PulseHost::connection() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (conn_ && conn_->alive()) return conn_;
+  conn_.reset();
+  auto made = Connection::open(server_, app_name_);
+  if (!made) return err(made.error());
+  conn_ = *made;
+  return conn_;
+}
+
+Result<std::vector<std::shared_ptr<InputDevice>>> PulseHost::input_devices() {
+  auto conn = connection();
+  if (!conn) return err(conn.error());
+  Result<std::vector<SourceDescription>> sources = err("");
+  {
+    Locked l((*conn)->mainloop);
+    sources = (*conn)->sources();
+  }
+  if (!sources) return err(sources.error());
+  std::vector<std::shared_ptr<InputDevice>> out;
+  for (auto& s : *sources) out.push_back(std::make_shared<PulseInputDevice>(*conn, std::move(s)));
+  return out;
+}
+
+Result<std::string> PulseHost::default_source_name() {
+  auto conn = connection();
+  if (!conn) return err(conn.error());
+  Locked l((*conn)->mainloop);
+  return (*conn)->default_source();
+}
+
+std::shared_ptr<InputDevice> PulseHost::default_input_device() {
+  auto conn = connection();
+  if (!conn) return nullptr;
+  Result<std::string> name = err("");
+  Result<std::vector<SourceDescription>> sources = err("");
+  {
+    Locked l((*conn)->mainloop);
+    name = (*conn)->default_source();
+    if (name) sources = (*conn)->sources();
+  }
+  if (!name || !sources) return nullptr;
+  for (auto& s : *sources) {
+    if (s.name == *name) return std::make_shared<PulseInputDevice>(*conn, std::move(s));
+  }
+  return nullptr;  // no default, or the default is a monitor
+}
+
+}  // namespace vr::audio::pulse

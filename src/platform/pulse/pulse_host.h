@@ -1,0 +1,50 @@
+#pragma once
+// The PulseAudio implementation of the audio-device layer (PipeWire servers speak the
+// same protocol). Microphones are the server's sources that are not monitors of a
+// sink; a device's id is the source name, its name the description, and the default
+// device the server's default source. Streams are opened in the source's own sample
+// spec (as F32 or I16) and are never moved: when their source goes away they end
+// through the error callback.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/audio_device.h"
+
+namespace vr::audio::pulse {
+
+struct SourceDescription {
+  std::string name;
+  std::string description;
+  uint32_t index = 0;
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  SampleFormat format = SampleFormat::F32;
+};
+
+class PulseHost final : public AudioHost {
+ public:
+  // `server` as libpulse takes it; nothing means the environment's (PULSE_SERVER, the
+  // user's runtime folder). The connection is made on first use and remade after the
+  // server went away.
+  explicit PulseHost(std::optional<std::string> server = std::nullopt, std::string app_name = "Velmoranth Recorder");
+  ~PulseHost() override;
+
+  std::shared_ptr<InputDevice> default_input_device() override;
+  Result<std::vector<std::shared_ptr<InputDevice>>> input_devices() override;
+
+  // The default source's name as the server reports it.
+  Result<std::string> default_source_name();
+
+  struct Connection;
+
+ private:
+  Result<std::shared_ptr<Connection>> connection();
+  std::optional<std::string> server_;
+  std::string app_name_;
+  std::mutex mu_;
+  std::shared_ptr<Connection> conn_;
+};
+
+}  // namespace vr::audio::pulse

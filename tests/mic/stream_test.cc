@@ -1,0 +1,587 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "fakes/fake_audio.h"
+#include "mic/capture_feed.h"
+#include "mic/level.h"
+#include "mic/mic_stream.h"
+#include "mic/recording_plane.h"
+#include "platform/clock.h"
+#include "platform/threads.h"
+
+namespace vr::mic {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::ConfigRange;
+using audio::SampleFormat;
+using audio::StreamConfig;
+using audio::fake::FakeAudioHost;
+using audio::fake::FakeDeviceSpec;
+using audio::fake::range;
+
+class RecordingChannel final : public ipc::Channel {
+ public:
+  Status send(std::string json) override {
+    std::lock_guard<std::mutex> l(mu_);
+    messages_.push_back(std::move(json));
+    if (fail_) return err("page gone");
+    return {};
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> l(mu_);
+    return messages_;
+  }
+  void fail_sends() { fail_ = true; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+  bool fail_ = false;
+};
+
+FakeDeviceSpec device(std::string id, std::vector<ConfigRange> configs,
+                      StreamConfig def = StreamConfig{2, 44100, SampleFormat::F32}) {
+  FakeDeviceSpec s;
+  s.id = id;
+  s.name = "Name of " + id;
+  s.configs = std::move(configs);
+  s.default_config = def;
+  return s;
+}
+
+// ---- device naming and configuration ------------------------------------------------
+
+TEST(DescribeInputDevice, IdThenNameThenUnknown) {
+  FakeDeviceSpec s = device("alsa_input.usb", {});
+  audio::fake::FakeInputDevice with_id(s);
+  EXPECT_EQ(describe_input_device(with_id), "alsa_input.usb");
+  s.id_error = "gone";
+  audio::fake::FakeInputDevice name_only(s);
+  EXPECT_EQ(describe_input_device(name_only), "Name of alsa_input.usb");
+  s.name_error = "gone too";
+  audio::fake::FakeInputDevice nothing(s);
+  EXPECT_EQ(describe_input_device(nothing), "Unknown");
+}
+
+TEST(ChooseStreamConfig, PassesInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<ConfigRange> ranges;
+    StreamConfig expected;
+    bool convert;
+  };
+  const Case cases[] = {
+      {"mono f32 preferred over stereo f32",
+       {range(2, 8000, 96000, SampleFormat::F32), range(1, 8000, 96000, SampleFormat::F32)},
+       {1, 48000, SampleFormat::F32}, false},
+      {"mono any format before stereo f32",
+       {range(2, 48000, 48000, SampleFormat::F32), range(1, 44100, 48000, SampleFormat::I16)},
+       {1, 48000, SampleFormat::I16}, false},
+      {"first mono range with 48 kHz wins even as I24",
+       {range(1, 48000, 48000, SampleFormat::I24), range(2, 48000, 48000, SampleFormat::F32)},
+       {1, 48000, SampleFormat::I24}, false},
+      {"stereo f32 at 48 kHz needs conversion",
+       {range(1, 8000, 44100, SampleFormat::F32), range(2, 44100, 48000, SampleFormat::F32)},
+       {2, 48000, SampleFormat::F32}, true},
+      {"stereo 44.1 kHz only falls back to the default",
+       {range(2, 44100, 44100, SampleFormat::F32)}, {2, 44100, SampleFormat::F32}, true},
+      {"stereo i16 48 kHz is not pass 3",
+       {range(2, 48000, 48000, SampleFormat::I16)}, {2, 44100, SampleFormat::F32}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio::fake::FakeInputDevice d(device("d", c.ranges));
+    auto chosen = choose_stream_config(d);
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->config, c.expected);
+    EXPECT_EQ(chosen->shape.needs_conversion, c.convert);
+    EXPECT_EQ(chosen->shape.sample_rate, c.expected.sample_rate);
+    EXPECT_EQ(chosen->shape.channels, c.expected.channels);
+  }
+}
+
+TEST(ChooseStreamConfig, DefaultMono48kNeedsNoConversion) {
+  audio::fake::FakeInputDevice d(device("d", {}, StreamConfig{1, 48000, SampleFormat::I16}));
+  auto chosen = choose_stream_config(d);
+  ASSERT_TRUE(chosen);
+  EXPECT_FALSE(chosen->shape.needs_conversion);
+}
+
+TEST(ConvertI16, ScalesByTwoToTheMinus15) {
+  const std::vector<int16_t> in{-32768, 16384, 0, 32767, -1};
+  std::vector<float> out;
+  convert_i16(in, out);
+  EXPECT_EQ(out, (std::vector<float>{-1.0f, 0.5f, 0.0f, 32767.0f / 32768.0f, -1.0f / 32768.0f}));
+}
+
+// ---- opening ----------------------------------------------------------------------
+
+struct OpenFixture : ::testing::Test {
+  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+  MicStreamDeps deps() { return MicStreamDeps{host, clock}; }
+  MicOpenResult open(std::optional<std::string> id, bool capture, std::shared_ptr<MicCaptureFeed> feed) {
+    return open_mic_stream(id, channel, std::move(feed), capture, deps());
+  }
+};
+
+TEST_F(OpenFixture, FailureTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeAudioHost&)> setup;
+    std::optional<std::string> id;
+    bool capture;
+    bool with_feed;
+    std::string text;
+  };
+  const auto mono = std::vector<ConfigRange>{range(1, 48000, 48000, SampleFormat::F32)};
+  const Case cases[] = {
+      {"no default", [](FakeAudioHost&) {}, std::nullopt, true, true, "No default input device available"},
+      {"enumeration fails",
+       [](FakeAudioHost& h) { h.fail_enumeration("connection refused"); }, "mic-a", true, true,
+       "Failed to enumerate input devices: connection refused"},
+      {"not found", [&](FakeAudioHost& h) { h.add_device(device("mic-b", mono)); }, "mic-a", true, true,
+       "Selected device 'mic-a' not found"},
+      {"configs fail",
+       [](FakeAudioHost& h) {
+         auto s = device("mic-a", {});
+         s.configs_error = "busy";
+         h.set_default(h.add_device(s));
+       },
+       std::nullopt, true, true, "Failed to query device configs: busy"},
+      {"default config fails",
+       [](FakeAudioHost& h) {
+         auto s = device("mic-a", {range(2, 44100, 44100, SampleFormat::F32)});
+         s.default_config_error = "no format";
+         h.set_default(h.add_device(s));
+       },
+       std::nullopt, false, false, "Failed to get default input config: no format"},
+      {"capture without feed", [&](FakeAudioHost& h) { h.set_default(h.add_device(device("mic-a", mono))); },
+       std::nullopt, true, false, "capture build without a producer feed"},
+      {"capture I24",
+       [](FakeAudioHost& h) {
+         h.set_default(h.add_device(device(
+             "mic-a", {range(1, 48000, 48000, SampleFormat::I24), range(2, 48000, 48000, SampleFormat::F32)})));
+       },
+       std::nullopt, true, true, "Unsupported sample format: I24. Expected F32 or I16."},
+      {"monitor U8 default",
+       [](FakeAudioHost& h) { h.set_default(h.add_device(device("mic-a", {}, StreamConfig{2, 44100, SampleFormat::U8}))); },
+       std::nullopt, false, false, "Unsupported monitor sample format: U8. Expected F32 or I16."},
+      {"capture build fails",
+       [&](FakeAudioHost& h) {
+         auto d = h.add_device(device("mic-a", mono));
+         d->fail_next_build("stream refused");
+         h.set_default(d);
+       },
+       std::nullopt, true, true, "Failed to build input stream: stream refused"},
+      {"monitor build fails",
+       [&](FakeAudioHost& h) {
+         auto d = h.add_device(device("mic-a", mono));
+         d->fail_next_build("stream refused");
+         h.set_default(d);
+       },
+       std::nullopt, false, false, "Failed to build monitor stream: stream refused"},
+      {"capture start fails",
+       [&](FakeAudioHost& h) {
+         auto d = h.add_device(device("mic-a", mono));
+         d->fail_next_start("cork failed");
+         h.set_default(d);
+       },
+       std::nullopt, true, true, "Failed to start mic capture: cork failed"},
+      {"monitor start fails",
+       [&](FakeAudioHost& h) {
+         auto d = h.add_device(device("mic-a", mono));
+         d->fail_next_start("cork failed");
+         h.set_default(d);
+       },
+       std::nullopt, false, false, "Failed to start mic monitor: cork failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_shared<FakeAudioHost>();
+    c.setup(*host);
+    auto r = open(c.id, c.capture, c.with_feed ? std::make_shared<MicCaptureFeed>(false) : nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->text, c.text);
+    EXPECT_TRUE(r.error->device_usable);
+  }
+}
+
+TEST_F(OpenFixture, SelectedDefaultIsUsedWithoutEnumerating) {
+  auto d = host->add_device(device("mic-a", {range(1, 48000, 48000, SampleFormat::F32)}));
+  host->set_default(d);
+  auto r = open("mic-a", false, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error->text;
+  EXPECT_EQ(host->enumerations(), 0);
+  EXPECT_EQ(d->live_streams(), 1);
+  r.handle->shut_down();
+  EXPECT_EQ(d->live_streams(), 0);
+}
+
+TEST_F(OpenFixture, SelectedOtherDeviceIsFoundByEnumeration) {
+  host->set_default(host->add_device(device("mic-a", {range(1, 48000, 48000, SampleFormat::F32)})));
+  auto b = host->add_device(device("mic-b", {range(2, 48000, 48000, SampleFormat::F32)}));
+  auto r = open("mic-b", false, nullptr);
+  ASSERT_TRUE(r.ok()) << r.error->text;
+  EXPECT_EQ(host->enumerations(), 1);
+  EXPECT_EQ(b->built_configs(), (std::vector<StreamConfig>{{2, 48000, SampleFormat::F32}}));
+}
+
+// ---- level metering -----------------------------------------------------------------
+
+TEST(MeasureLevel, RmsAndPeakCapped) {
+  struct Case {
+    std::vector<float> samples;
+    float level, peak;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {{}, 0.0f, 0.0f},
+      {{0.5f, -0.5f}, 0.5f, 0.5f},
+      {{3.0f, -2.0f}, 1.0f, 1.0f},
+      {{nan, 0.25f}, 1.0f, 0.25f},  // the RMS is NaN -> 1.0; the peak ignores NaN
+  };
+  for (const Case& c : cases) {
+    auto m = measure_level(c.samples, "mic");
+    EXPECT_EQ(m.stream, "mic");
+    EXPECT_FLOAT_EQ(m.level, c.level);
+    EXPECT_FLOAT_EQ(m.peak, c.peak);
+  }
+}
+
+TEST(LevelJson, ShortestF32Form) {
+  EXPECT_EQ(level_message_json({"mic", 0.5f, 1.0f}), R"({"stream":"mic","level":0.5,"peak":1.0})");
+  EXPECT_EQ(level_message_json({"system", 0.1f, 0.0f}), R"({"stream":"system","level":0.1,"peak":0.0})");
+}
+
+TEST(EmitAudioLevel, ThrottleOnTheMonotonicClock) {
+  struct Case {
+    std::chrono::milliseconds gap;
+    size_t messages;
+  };
+  for (const Case c : {Case{66ms, 1}, Case{67ms, 2}, Case{0ms, 1}, Case{1000ms, 2}}) {
+    ManualClock clock;
+    RecordingChannel ch;
+    LevelThrottle t;
+    const std::vector<float> block{0.5f};
+    emit_audio_level(&ch, block, "mic", t, clock);
+    clock.advance(c.gap);
+    emit_audio_level(&ch, block, "mic", t, clock);
+    EXPECT_EQ(ch.messages().size(), c.messages) << c.gap.count();
+  }
+}
+
+TEST(EmitAudioLevel, WallClockStepsDoNotFreezeTheMeter) {
+  // Only the monotonic clock paces the meter: 67 ms of it always lets the next one out.
+  ManualClock clock;
+  RecordingChannel ch;
+  LevelThrottle t;
+  const std::vector<float> block{0.5f};
+  for (int i = 0; i < 5; ++i) {
+    emit_audio_level(&ch, block, "mic", t, clock);
+    clock.advance(67ms);
+  }
+  EXPECT_EQ(ch.messages().size(), 5u);
+}
+
+TEST(EmitAudioLevel, SendFailureIsIgnoredAndStillThrottles) {
+  ManualClock clock;
+  RecordingChannel ch;
+  ch.fail_sends();
+  LevelThrottle t;
+  const std::vector<float> block{0.5f};
+  emit_audio_level(&ch, block, "mic", t, clock);
+  emit_audio_level(&ch, block, "mic", t, clock);
+  EXPECT_EQ(ch.messages().size(), 1u);
+}
+
+// ---- capture callbacks ----------------------------------------------------------------
+
+struct CaptureFixture : OpenFixture {
+  std::shared_ptr<audio::fake::FakeInputDevice> dev;
+  std::shared_ptr<MicCaptureFeed> feed;
+  std::optional<MicStreamHandle> handle;
+  RecordingSpawner spawner;
+  std::shared_ptr<ForwardingPlane> plane;
+
+  void start(std::vector<ConfigRange> ranges, bool muted = false,
+             StreamConfig def = StreamConfig{2, 44100, SampleFormat::F32}) {
+    dev = host->add_device(device("mic-a", std::move(ranges), def));
+    host->set_default(dev);
+    feed = std::make_shared<MicCaptureFeed>(muted);
+    auto r = open(std::nullopt, true, feed);
+    ASSERT_TRUE(r.ok()) << r.error->text;
+    handle = std::move(r.handle);
+  }
+  void install() {
+    auto made = create_recording_plane(spawner);
+    ASSERT_TRUE(made);
+    plane = std::move(made->second);
+    install_capture_producer(*feed, std::move(made->first));
+  }
+  void TearDown() override {
+    if (handle) handle->shut_down();
+    if (plane) {
+      plane->request_stop();
+      plane->join_within(5000);
+    }
+  }
+};
+
+TEST_F(CaptureFixture, BlocksBeforeTheProducerAreMeteredButNotWritten) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  std::vector<float> block(480, 0.25f);
+  dev->deliver_f32(block);
+  EXPECT_EQ(channel->messages().size(), 1u);
+  EXPECT_EQ(feed->handshake(), CaptureHandshakeState::kPending);
+  install();
+  clock->advance(10ms);
+  dev->deliver_f32(block);
+  EXPECT_EQ(feed->handshake(), CaptureHandshakeState::kLive);
+  EXPECT_EQ(plane->take_ingest_snapshot().offered_samples, 480u);
+  EXPECT_EQ(channel->messages().size(), 1u);  // 10 ms later: throttled
+}
+
+TEST_F(CaptureFixture, EmptyBlockStillConfirmsTheCapture) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  install();
+  dev->deliver_f32(std::span<const float>());
+  EXPECT_EQ(feed->handshake(), CaptureHandshakeState::kLive);
+}
+
+TEST_F(CaptureFixture, I16StreamIsScaledBeforeWriting) {
+  start({range(1, 48000, 48000, SampleFormat::I16)});
+  install();
+  const std::vector<int16_t> block{-32768, 16384};
+  dev->deliver_i16(block);
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.offered_samples, 2u);
+  EXPECT_FLOAT_EQ(s.peak, 1.0f);
+  EXPECT_EQ(channel->messages().back(), R"({"stream":"mic","level":0.7905694,"peak":1.0})");
+}
+
+TEST_F(CaptureFixture, MutedCaptureWritesZerosAndMetersZero) {
+  start({range(1, 48000, 48000, SampleFormat::F32)}, /*muted=*/true);
+  install();
+  dev->deliver_f32(std::vector<float>(480, 0.5f));
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.offered_samples, 480u);
+  EXPECT_EQ(s.nonzero_samples, 0u);
+  EXPECT_EQ(channel->messages(), (std::vector<std::string>{R"({"stream":"mic","level":0.0,"peak":0.0})"}));
+  // Unmuted: the next block carries sound again.
+  ASSERT_TRUE(apply_mute_change(*feed, false));
+  clock->advance(67ms);
+  dev->deliver_f32(std::vector<float>(480, 0.5f));
+  EXPECT_EQ(plane->take_ingest_snapshot().nonzero_samples, 480u);
+  EXPECT_EQ(channel->messages().back(), R"({"stream":"mic","level":0.5,"peak":0.5})");
+}
+
+TEST_F(CaptureFixture, ConversionCarriesConverterStateAcrossBlocks) {
+  // 44.1 kHz stereo, 10 ms blocks of a 440 Hz tone: the stream's output is one
+  // continuous 48 kHz signal, the same as converting the whole input at once.
+  start({range(2, 44100, 44100, SampleFormat::F32)}, false, StreamConfig{2, 44100, SampleFormat::F32});
+  install();
+  std::vector<float> all;
+  for (int b = 0; b < 100; ++b) {
+    std::vector<float> block(441 * 2);
+    for (int i = 0; i < 441; ++i) {
+      const double t = (b * 441 + i) / 44100.0;
+      block[2 * i] = block[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * t));
+    }
+    all.insert(all.end(), block.begin(), block.end());
+    dev->deliver_f32(block);
+  }
+  plane->request_stop();
+  ASSERT_TRUE(plane->join_within(5000));
+  auto s = plane->take_ingest_snapshot();
+  // One second in: about 48,000 samples out (less the converter's held-back delay).
+  EXPECT_GT(s.offered_samples, 47000u);
+  EXPECT_LE(s.offered_samples, 48000u);
+  EXPECT_EQ(s.dropped_chunks, 0u);
+  // Continuity: the peak of a 0.5 sine never overshoots as it would at block seams
+  // of independently converted blocks.
+  EXPECT_LT(s.peak, 0.52f);
+  EXPECT_GT(s.peak, 0.48f);
+}
+
+TEST_F(CaptureFixture, StreamErrorFailsTheFeedAndAbandonsThePlane) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  install();
+  dev->deliver_f32(std::vector<float>(480, 0.5f));
+  dev->raise_error("device removed");
+  EXPECT_EQ(feed->handshake(), CaptureHandshakeState::kFailed);
+  EXPECT_FALSE(feed->has_producer());
+  ASSERT_TRUE(plane->join_within(5000));
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_TRUE(s.producer_abandoned);
+  EXPECT_TRUE(s.breached);
+}
+
+TEST_F(CaptureFixture, ProducerOfferedAfterFailureIsReleased) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  EXPECT_TRUE(fail_capture_feed(*feed));
+  EXPECT_FALSE(fail_capture_feed(*feed));
+  install();
+  EXPECT_FALSE(feed->has_producer());
+  EXPECT_EQ(feed->handshake(), CaptureHandshakeState::kFailed);
+  ASSERT_TRUE(plane->join_within(5000));  // its producer is gone: the worker ends
+}
+
+TEST_F(CaptureFixture, BlockLostToABusyWriterLockIsCounted) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  install();
+  dev->deliver_f32(std::vector<float>(480, 0.5f));
+  feed->with_writer_held_for_test([&] { dev->deliver_f32(std::vector<float>(480, 0.5f)); });
+  dev->deliver_f32(std::vector<float>(480, 0.5f));
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.writer_busy_drops, 1u);
+  EXPECT_EQ(s.dropped_samples, 480u);
+  EXPECT_EQ(s.first_drop_sample_index, 480u);
+  EXPECT_EQ(s.offered_samples, 1440u);
+  EXPECT_TRUE(s.breached);
+}
+
+TEST_F(CaptureFixture, BusyWriterDuringOrderlyTeardownIsNoLoss) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  install();
+  plane->record()->release_producer_in_order = true;
+  feed->with_writer_held_for_test([&] { dev->deliver_f32(std::vector<float>(480, 0.5f)); });
+  EXPECT_FALSE(plane->take_ingest_snapshot().breached);
+}
+
+TEST_F(CaptureFixture, PoisonedWriterLockSkipsTheWrite) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  install();
+  feed->poison_writer_for_test();
+  dev->deliver_f32(std::vector<float>(480, 0.5f));
+  EXPECT_EQ(plane->take_ingest_snapshot().offered_samples, 0u);
+  EXPECT_EQ(feed->handshake(), CaptureHandshakeState::kPending);
+}
+
+TEST_F(CaptureFixture, NoCallbackAfterTheHandleIsShutDown) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  handle->shut_down();
+  EXPECT_EQ(dev->deliver_f32(std::vector<float>(480, 0.5f)), 0);
+  EXPECT_TRUE(channel->messages().empty());
+}
+
+TEST_F(OpenFixture, MonitorMetersAndIgnoresMute) {
+  auto d = host->add_device(device("mic-a", {range(1, 48000, 48000, SampleFormat::F32)}));
+  host->set_default(d);
+  auto r = open(std::nullopt, false, nullptr);
+  ASSERT_TRUE(r.ok());
+  d->deliver_f32(std::vector<float>(100, 0.5f));
+  EXPECT_EQ(channel->messages(), (std::vector<std::string>{R"({"stream":"mic","level":0.5,"peak":0.5})"}));
+}
+
+TEST_F(OpenFixture, MonitorErrorIsPrintedAndNormalizeFailureDropsTheBlock) {
+  // A default configuration at rate 0 cannot be converted: each block is dropped with
+  // a line on standard error, and the stream keeps running.
+  auto d = host->add_device(device("mic-a", {}, StreamConfig{2, 0, SampleFormat::F32}));
+  host->set_default(d);
+  auto r = open(std::nullopt, false, nullptr);
+  ASSERT_TRUE(r.ok());
+  testing::internal::CaptureStderr();
+  d->deliver_f32(std::vector<float>(100, 0.5f));
+  d->raise_error("overrun", /*fatal=*/false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::HasSubstr("Mic monitor normalize error: Resampler create: "));
+  EXPECT_THAT(err, ::testing::HasSubstr("Mic monitor error: overrun\n"));
+  EXPECT_TRUE(channel->messages().empty());
+}
+
+TEST_F(CaptureFixture, ScheduleOnThePlayerThreadArrivesWhole) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  install();
+  std::vector<std::vector<float>> blocks(50, std::vector<float>(480, 0.25f));
+  dev->start_player(blocks, std::chrono::microseconds(0));
+  dev->join_player();
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.offered_samples, 50u * 480u);
+  EXPECT_EQ(s.dropped_chunks, 0u);
+}
+
+// ---- mute protocol -------------------------------------------------------------------
+
+struct MuteFixture : ::testing::Test {
+  MicCaptureFeed feed{false};
+  ManualClock clock;
+  int pauses = 0;
+  // Each poll moves the injected clock on by 100 ms; `on_pause` may act meanwhile.
+  std::function<void()> on_pause;
+  Status change(bool muted) {
+    return apply_mute_change(feed, muted, clock, [&] {
+      ++pauses;
+      if (on_pause) on_pause();
+      clock.advance(100ms);
+    }, kMuteDrainDeadline);
+  }
+};
+
+TEST_F(MuteFixture, WordCountsChangesAndFlipsTheGeneration) {
+  struct Step {
+    bool muted;
+    uint64_t word;
+  };
+  for (const Step s : {Step{true, 3}, Step{true, 5}, Step{false, 6}, Step{true, 9}}) {
+    ASSERT_TRUE(change(s.muted));
+    EXPECT_EQ(feed.mute_word(), s.word);
+  }
+  EXPECT_EQ(pauses, 0);  // nobody was reading: each change returned at once
+}
+
+TEST_F(MuteFixture, ReaderRegistersOnTheCounterOfItsWord) {
+  const uint64_t w = feed.begin_read();
+  EXPECT_EQ(w, 0u);
+  EXPECT_EQ(feed.readers(0), 1u);
+  feed.end_read(w);
+  ASSERT_TRUE(change(true));
+  const uint64_t w2 = feed.begin_read();
+  EXPECT_EQ(w2, 3u);
+  EXPECT_EQ(feed.readers(1), 1u);
+  feed.end_read(w2);
+  EXPECT_EQ(feed.readers(1), 0u);
+}
+
+TEST_F(MuteFixture, WaitsForTheOldReaderToDrain) {
+  const uint64_t w = feed.begin_read();  // a callback in progress with the old word
+  on_pause = [&] {
+    if (pauses == 2) feed.end_read(w);
+  };
+  ASSERT_TRUE(change(true));
+  EXPECT_EQ(pauses, 2);
+}
+
+TEST_F(MuteFixture, TimeoutLeavesAPendingDrainTheNextChangeWaitsFor) {
+  const uint64_t stuck = feed.begin_read();  // counter 0, never leaves in time
+  auto first = change(true);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "microphone callback did not drain for the mute change");
+  EXPECT_EQ(feed.mute_word(), 3u);  // the change itself took effect
+  EXPECT_EQ(pauses, 5);             // 500 ms of injected time
+
+  // The next change first waits for counter 0, still stuck: it times out before flipping.
+  pauses = 0;
+  auto second = change(false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(feed.mute_word(), 3u);
+
+  // Once it drains, the pending drain clears and the change goes through.
+  pauses = 0;
+  on_pause = [&] {
+    if (pauses == 1) feed.end_read(stuck);
+  };
+  ASSERT_TRUE(change(false));
+  EXPECT_EQ(feed.mute_word(), 4u);
+}
+
+}  // namespace
+}  // namespace vr::mic

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "mic/capture_feed.h"
+#include "mic/mic_stream.h"
+#include "mic/recording_plane.h"
+#include "platform/audio_device.h"
+#include "platform/pulse/pulse_host.h"
+#include "platform/threads.h"
+#include "pulse/pulse_env.h"
+
+namespace vr {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::SampleFormat;
+using pulse_test::run;
+
+class TimedChannel final : public ipc::Channel {
+ public:
+  Status send(std::string json) override {
+    std::lock_guard<std::mutex> l(mu_);
+    messages_.push_back(std::move(json));
+    return {};
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> l(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+TEST(PulseHost, UnreachableServerFailsEnumerationAndHasNoDefault) {
+  audio::pulse::PulseHost host("unix:/nonexistent/vr-no-server");
+  auto devices = host.input_devices();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error(), "PulseAudio: cannot connect to the sound server: Connection refused");
+  EXPECT_EQ(host.default_input_device(), nullptr);
+}
+
+TEST(PulseHost, ListsTheVirtualMicrophoneAsDefaultAndNoMonitor) {
+  VR_REQUIRE_PULSE();
+  audio::pulse::PulseHost host;
+  auto devices = host.input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  std::vector<std::string> ids;
+  for (auto& d : *devices) ids.push_back(*d->id());
+  EXPECT_EQ(ids, std::vector<std::string>{"vr_virtual_mic"});
+  auto def = host.default_input_device();
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(*def->id(), "vr_virtual_mic");
+  EXPECT_EQ(*def->name(), "VirtualMicrophone");
+  auto ranges = def->supported_input_configs();
+  ASSERT_TRUE(ranges);
+  EXPECT_EQ(*ranges, (std::vector<audio::ConfigRange>{{2, 44100, 44100, SampleFormat::I16}}));
+  EXPECT_EQ(mic::describe_input_device(*def), "vr_virtual_mic");
+}
+
+struct PulseCapture : ::testing::Test {
+  std::shared_ptr<audio::pulse::PulseHost> host;
+  std::shared_ptr<TimedChannel> channel = std::make_shared<TimedChannel>();
+  std::shared_ptr<mic::MicCaptureFeed> feed;
+  std::optional<mic::MicStreamHandle> handle;
+  std::shared_ptr<mic::ForwardingPlane> plane;
+  std::vector<std::string> modules;  // loaded by the test, unloaded in TearDown
+
+  void SetUp() override {
+    VR_REQUIRE_PULSE();
+    host = std::make_shared<audio::pulse::PulseHost>();
+  }
+  void TearDown() override {
+    if (handle) handle->shut_down();
+    if (plane) {
+      plane->request_stop();
+      plane->join_within(5000);
+    }
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) run("pactl unload-module " + *it);
+  }
+  std::string load(const std::string& args) {
+    auto idx = run("pactl load-module " + args);
+    EXPECT_TRUE(idx.has_value()) << args;
+    modules.push_back(idx.value_or(""));
+    return idx.value_or("");
+  }
+  void open_capture(std::optional<std::string> id, bool muted) {
+    feed = std::make_shared<mic::MicCaptureFeed>(muted);
+    auto r = mic::open_mic_stream(id, channel, feed, true, mic::MicStreamDeps{host, nullptr});
+    ASSERT_TRUE(r.ok()) << r.error->text;
+    handle = std::move(r.handle);
+    auto made = mic::create_recording_plane(default_spawner());
+    ASSERT_TRUE(made);
+    plane = std::move(made->second);
+    mic::install_capture_producer(*feed, std::move(made->first));
+  }
+};
+
+TEST_F(PulseCapture, LevelMessagesAtMostOnePer67Ms) {
+  open_capture(std::nullopt, false);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1000ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  handle->shut_down();
+  const auto n = channel->messages().size();
+  EXPECT_GE(n, 5u);
+  EXPECT_LE(n, static_cast<size_t>(elapsed / 67ms) + 2);
+  EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+}
+
+TEST_F(PulseCapture, MutedCaptureMetersZeroWhileSoundPlays) {
+  open_capture(std::nullopt, true);
+  auto tone = run("sox -n -r 44100 -c 2 -b 16 -t wav - synth 0.6 sine 440 vol 0.5 | paplay --device=vr_mic_feed");
+  ASSERT_TRUE(tone.has_value());
+  handle->shut_down();
+  const auto msgs = channel->messages();
+  ASSERT_FALSE(msgs.empty());
+  for (const auto& m : msgs) EXPECT_EQ(m, R"({"stream":"mic","level":0.0,"peak":0.0})");
+  EXPECT_GT(plane->take_ingest_snapshot().offered_samples, 0u);
+  EXPECT_EQ(plane->take_ingest_snapshot().nonzero_samples, 0u);
+}
+
+TEST_F(PulseCapture, UnmutedCaptureHearsThePlayedTone) {
+  open_capture(std::nullopt, false);
+  auto tone = run("sox -n -r 44100 -c 2 -b 16 -t wav - synth 0.6 sine 440 vol 0.5 | paplay --device=vr_mic_feed");
+  ASSERT_TRUE(tone.has_value());
+  std::this_thread::sleep_for(100ms);
+  handle->shut_down();
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_GT(s.nonzero_samples, 20000u);
+  EXPECT_NEAR(s.peak, 0.5f, 0.05f);
+  bool loud = false;
+  for (const auto& m : channel->messages()) loud = loud || m.find("\"peak\":0.0}") == std::string::npos;
+  EXPECT_TRUE(loud);
+}
+
+TEST_F(PulseCapture, MonoFloat48kSourceIsCapturedWithoutConversion) {
+  load("module-null-sink sink_name=vr_f32_feed norewinds=1 format=float32le rate=48000 channels=1");
+  load("module-remap-source master=vr_f32_feed.monitor source_name=vr_f32_mic format=float32le rate=48000 "
+       "channels=1 source_properties=device.description=FloatMicrophone");
+  auto devices = host->input_devices();
+  ASSERT_TRUE(devices) << devices.error();
+  std::shared_ptr<audio::InputDevice> f32;
+  for (auto& d : *devices) {
+    if (*d->id() == "vr_f32_mic") f32 = d;
+  }
+  ASSERT_NE(f32, nullptr);
+  auto chosen = mic::choose_stream_config(*f32);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->config, (audio::StreamConfig{1, 48000, SampleFormat::F32}));
+  EXPECT_FALSE(chosen->shape.needs_conversion);
+
+  open_capture("vr_f32_mic", false);
+  ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 -t wav - synth 0.5 sine 1000 vol 0.25 | paplay --device=vr_f32_feed"));
+  std::this_thread::sleep_for(100ms);
+  handle->shut_down();
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_GT(s.nonzero_samples, 20000u);
+  EXPECT_NEAR(s.peak, 0.25f, 0.02f);
+}
+
+TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
+  load("module-null-sink sink_name=vr_doomed_feed norewinds=1");
+  const std::string remap =
+      load("module-remap-source master=vr_doomed_feed.monitor source_name=vr_doomed_mic "
+           "source_properties=device.description=DoomedMicrophone");
+  open_capture("vr_doomed_mic", false);
+  ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+  ASSERT_TRUE(run("pactl unload-module " + remap).has_value());
+  modules.erase(std::find(modules.begin(), modules.end(), remap));
+  ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kFailed; }));
+  EXPECT_FALSE(feed->has_producer());
+  ASSERT_TRUE(plane->join_within(5000));
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_TRUE(s.producer_abandoned);
+  EXPECT_TRUE(s.breached);
+  // Nothing else is recorded: the stream was not moved to the default microphone.
+  const uint64_t offered = s.offered_samples;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(plane->take_ingest_snapshot().offered_samples, offered);
+}
+
+TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
+  VR_REQUIRE_PULSE();
+  // A second private server that this test may stop.
+  const std::string state = std::string(std::getenv("VR_PULSE_STATE")) + "-loss";
+  const std::string script = VR_PULSE_SCRIPT;
+  ASSERT_TRUE(run(script + " start " + state));
+  struct StopAtExit {
+    std::string cmd;
+    ~StopAtExit() { run(cmd); }
+  } stop_at_exit{script + " stop " + state};
+  auto host = std::make_shared<audio::pulse::PulseHost>("unix:" + state + "/run/pulse/native");
+  auto feed = std::make_shared<mic::MicCaptureFeed>(false);
+  auto r = mic::open_mic_stream(std::nullopt, std::make_shared<TimedChannel>(), feed, true,
+                                mic::MicStreamDeps{host, nullptr});
+  ASSERT_TRUE(r.ok()) << r.error->text;
+  auto made = mic::create_recording_plane(default_spawner());
+  ASSERT_TRUE(made);
+  auto plane = made->second;
+  mic::install_capture_producer(*feed, std::move(made->first));
+  ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+
+  ASSERT_TRUE(run(script + " stop " + state));
+  EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kFailed; }));
+  EXPECT_TRUE(plane->join_within(5000));
+  EXPECT_TRUE(plane->take_ingest_snapshot().producer_abandoned);
+  r.handle->shut_down();  // dropping a stream of a dead server neither hangs nor crashes
+
+  auto devices = host->input_devices();
+  ASSERT_FALSE(devices);
+  EXPECT_EQ(devices.error().rfind("PulseAudio: cannot connect to the sound server: ", 0), 0u) << devices.error();
+  EXPECT_EQ(host->default_input_device(), nullptr);
+}
+
+TEST_F(PulseCapture, DroppingTheStreamStopsCallbacks) {
+  open_capture(std::nullopt, false);
+  ASSERT_TRUE(eventually([&] { return !channel->messages().empty(); }));
+  handle->shut_down();
+  const auto n = channel->messages().size();
+  const auto offered = plane->take_ingest_snapshot().offered_samples;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(channel->messages().size(), n);
+  EXPECT_EQ(plane->take_ingest_snapshot().offered_samples, offered);
+}
+
+}  // namespace
+}  // namespace vr
