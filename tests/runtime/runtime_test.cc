@@ -208,6 +208,19 @@ TEST(BlockingPoolTest, JobsQueuedAtShutdownAreCancelled) {
   EXPECT_EQ(late.error(), "blocking task was cancelled");
 }
 
+TEST(RuntimeTest, DestructionWaitsForTasksSpawnedAfterShutdown) {
+  std::atomic<bool> woke{false};
+  {
+    Runtime rt(Runtime::Options{.worker_threads = 1});
+    rt.shutdown();
+    rt.spawn([](Runtime* r, std::atomic<bool>* w) -> Task<void> {
+      co_await r->sleep(1ms);
+      w->store(true);
+    }(&rt, &woke));
+  }
+  EXPECT_TRUE(woke.load());
+}
+
 TEST(BlockingPoolTest, AThreadThatCannotStartGivesAnErrorResult) {
   RecordingSpawner spawner;
   Runtime rt(Runtime::Options{.worker_threads = 1, .spawner = &spawner});

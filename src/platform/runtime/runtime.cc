@@ -76,6 +76,8 @@ Runtime::Runtime(Options options)
 
 Runtime::~Runtime() {
   shutdown();
+  // Tasks spawned after an earlier shutdown() still run to their end.
+  wait_idle();
   {
     std::lock_guard<std::mutex> l(bmu_);
     bstop_ = true;

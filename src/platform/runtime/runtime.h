@@ -59,7 +59,8 @@ class Runtime {
   explicit Runtime(Options options);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // shutdown(), then stops the threads.
+  // shutdown(), waits for every task (those spawned since included), then stops
+  // the threads.
   ~Runtime();
 
   // Starts a task on the workers. An exception that escapes it is reported on
