@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fatal.h"
@@ -100,6 +101,42 @@ TEST(RuntimeTest, SpawnedTasksAllRunAndWaitIdleWaitsForThem) {
   }
   rt.wait_idle();
   EXPECT_EQ(done.load(), 200);
+}
+
+// Records, when it is destroyed, how many tasks the runtime still counted as live.
+class LiveCountProbe {
+ public:
+  LiveCountProbe(Runtime* rt, size_t* seen) : rt_(rt), seen_(seen) {}
+  LiveCountProbe(LiveCountProbe&& o) noexcept : rt_(o.rt_), seen_(std::exchange(o.seen_, nullptr)) {}
+  ~LiveCountProbe() {
+    if (seen_) *seen_ = rt_->live_tasks();
+  }
+
+ private:
+  Runtime* rt_;
+  size_t* seen_;
+};
+
+TEST(RuntimeTest, WhatATaskOwnsIsFreedBeforeItCountsAsFinished) {
+  // A task's parameters belong to it: once wait_idle() or block_on() has returned,
+  // none of them may still be alive on a worker.
+  Runtime rt(Runtime::Options{.worker_threads = 1});
+  size_t spawned_seen = 99;
+  rt.spawn([](LiveCountProbe) -> Task<void> { co_return; }(LiveCountProbe(&rt, &spawned_seen)));
+  rt.wait_idle();
+  EXPECT_EQ(spawned_seen, 1u);
+
+  size_t blocked_seen = 99;
+  EXPECT_EQ(rt.block_on([](LiveCountProbe) -> Task<int> { co_return 5; }(LiveCountProbe(&rt, &blocked_seen))), 5);
+  EXPECT_EQ(blocked_seen, 1u);
+
+  size_t thrown_seen = 99;
+  EXPECT_THROW(rt.block_on([](LiveCountProbe) -> Task<int> {
+    throw std::runtime_error("x");
+    co_return 0;
+  }(LiveCountProbe(&rt, &thrown_seen))),
+               std::runtime_error);
+  EXPECT_EQ(thrown_seen, 1u);
 }
 
 TEST(RuntimeTest, AnEscapingExceptionEndsOnlyItsTask) {
@@ -206,6 +243,19 @@ TEST(BlockingPoolTest, JobsQueuedAtShutdownAreCancelled) {
   // Work handed over after shutdown is cancelled at once.
   Status late = rt.block_on([](Runtime* r) -> Task<Status> { co_return co_await r->spawn_blocking([] {}); }(&rt));
   EXPECT_EQ(late.error(), "blocking task was cancelled");
+}
+
+TEST(RuntimeTest, DestructionWaitsForTasksSpawnedAfterShutdown) {
+  std::atomic<bool> woke{false};
+  {
+    Runtime rt(Runtime::Options{.worker_threads = 1});
+    rt.shutdown();
+    rt.spawn([](Runtime* r, std::atomic<bool>* w) -> Task<void> {
+      co_await r->sleep(1ms);
+      w->store(true);
+    }(&rt, &woke));
+  }
+  EXPECT_TRUE(woke.load());
 }
 
 TEST(BlockingPoolTest, AThreadThatCannotStartGivesAnErrorResult) {

@@ -31,6 +31,8 @@ Runtime::Root run_root(Runtime* rt, Task<void> task, void (*done)(Runtime*)) {
     std::string what = Runtime::fatal_text(std::current_exception());
     std::fprintf(stderr, "async task ended by an uncaught error: %s\n", what.c_str());
   }
+  // Free the task's frame (its parameters) before it counts as finished.
+  task = Task<void>();
   done(rt);
 }
 
@@ -76,6 +78,8 @@ Runtime::Runtime(Options options)
 
 Runtime::~Runtime() {
   shutdown();
+  // Tasks spawned after an earlier shutdown() still run to their end.
+  wait_idle();
   {
     std::lock_guard<std::mutex> l(bmu_);
     bstop_ = true;
@@ -223,6 +227,11 @@ void Runtime::blocking_loop() {
     bcv_.wait(l, [this] { return bstop_ || !bqueue_.empty(); });
     --bidle_;
   }
+}
+
+size_t Runtime::live_tasks() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return live_tasks_;
 }
 
 size_t Runtime::queued_blocking_jobs() const {

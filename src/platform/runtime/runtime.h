@@ -59,7 +59,8 @@ class Runtime {
   explicit Runtime(Options options);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // shutdown(), then stops the threads.
+  // shutdown(), waits for every task (those spawned since included), then stops
+  // the threads.
   ~Runtime();
 
   // Starts a task on the workers. An exception that escapes it is reported on
@@ -99,6 +100,8 @@ class Runtime {
   void wait_for_pending_timers(size_t n);
   size_t pending_timers() const;
 
+  // Spawned tasks (block_on's included) that have not finished yet.
+  size_t live_tasks() const;
   size_t blocking_threads() const;
   size_t queued_blocking_jobs() const;
   size_t idle_blocking_threads() const;
@@ -130,7 +133,7 @@ class Runtime {
   const MonotonicClock* clock_;
   ThreadSpawner* spawner_;
 
-  std::mutex mu_;  // worker queue, task count, stop flag
+  mutable std::mutex mu_;  // worker queue, task count, stop flag
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
   std::deque<std::coroutine_handle<>> queue_;
@@ -222,15 +225,20 @@ template <class T>
 T Runtime::block_on(Task<T> task) {
   auto done = std::make_shared<std::promise<std::conditional_t<std::is_void_v<T>, void, T>>>();
   auto fut = done->get_future();
+  // The task's frame is freed before the caller is released.
   spawn([](Task<T> t, auto p) -> Task<void> {
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(t);
+        t = Task<T>();
         p->set_value();
       } else {
-        p->set_value(co_await std::move(t));
+        T value = co_await std::move(t);
+        t = Task<T>();
+        p->set_value(std::move(value));
       }
     } catch (...) {
+      t = Task<T>();
       p->set_exception(std::current_exception());
     }
   }(std::move(task), done));
