@@ -17,7 +17,8 @@ class PoisonMutex {
     Guard(Guard&& other) noexcept
         : owner_(std::exchange(other.owner_, nullptr)),
           lock_(std::move(other.lock_)),
-          uncaught_(other.uncaught_) {}
+          uncaught_(other.uncaught_),
+          poisoned_at_lock_(other.poisoned_at_lock_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (owner_ && lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) {
