@@ -357,6 +357,22 @@ TEST_F(ProbeTest, DeadlinePassingBetweenPacketsStopsTheDecode) {
   EXPECT_EQ(r.detail, "probe deadline expired while decoding");
 }
 
+TEST_F(ProbeTest, PacketsOfOtherTracksCountForTheDeadline) {
+  TickingClock clock;
+  fx::Spec spec;
+  fx::Track other;
+  other.number = 2;
+  other.codec = "A_VORBIS";
+  spec.tracks.push_back(other);
+  for (int i = 0; i < 10; ++i) spec.packets.push_back(fx::Packet{2, i * 20, {1, 2, 3}});
+  spec.packets.push_back(fx::Packet{1, 200, fx::opus_packets(1)[0]});
+  UniqueFd fd = write_file(dir_.path() / "a.webm", fx::build(spec));
+  // The deadline falls while the other track's packets are being dropped.
+  ProbeResult r = probe_artifact_handle(fd, clock.clock_.now() + std::chrono::seconds(4), clock);
+  EXPECT_EQ(r.kind, Kind::kParserError) << describe(r);
+  EXPECT_EQ(r.detail, "probe deadline expired while decoding");
+}
+
 TEST_F(ProbeTest, LeavesTheRetainedHandleOffsetAlone) {
   fx::Bytes bytes = fx::build(fx::valid_spec(5));
   UniqueFd fd = write_file(dir_.path() / "a.webm", bytes);

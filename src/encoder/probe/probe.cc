@@ -222,6 +222,8 @@ class DecodePass final : public webm::Callback {
   webm::Status block_begin(const webm::Block& block, webm::Action* action) {
     if (!decoder_ && !select_track()) return stop();
     if (block.track_number != track_->track_number.value()) {
+      // Every packet is a step of the decode loop, so the deadline holds here too.
+      if (deadline_passed()) return stop(Kind::kParserError, "probe deadline expired while decoding");
       *action = webm::Action::kSkip;  // another track: dropped unread
       return ok();
     }
