@@ -65,9 +65,10 @@ class EncoderWorker {
       account(last->packet.size());
     }
     // Failed frames keep their place in the timeline, so the duration covers every
-    // frame the encoder consumed.
-    auto len = finalize_webm(std::move(writer_), encoder_.frames_consumed(), config_.frame_size,
-                             config_.sample_rate);
+    // frame the encoder consumed. Without any packet the muxer has written nothing
+    // yet, so the file is finalized as one without frames.
+    const uint64_t frames = packets_ == 0 ? 0 : encoder_.frames_consumed();
+    auto len = finalize_webm(std::move(writer_), frames, config_.frame_size, config_.sample_rate);
     PipelineResult r;
     r.signal = messages::SignalSummary{signal_samples_, nonzero_, peak_};
     r.path = path_text;
@@ -102,6 +103,7 @@ class EncoderWorker {
   }
 
   void account(size_t packet_bytes) {
+    ++packets_;
     packet_bytes_ += packet_bytes;
     if (!warned_ && packet_bytes_ > warning_bytes_) {
       std::fprintf(stderr, "Warning: encoder output exceeds 500MB (%llu bytes)\n",
@@ -120,6 +122,7 @@ class EncoderWorker {
   uint64_t nonzero_ = 0;
   float peak_ = 0.0f;
   uint64_t packet_bytes_ = 0;
+  uint64_t packets_ = 0;  // handed to the muxer, refused ones included
   bool warned_ = false;
   bool truncated_ = false;
 };

@@ -226,6 +226,22 @@ TEST_F(PipelineTest, FailedFlushFrameStillCountsInTheDuration) {
   EXPECT_DOUBLE_EQ(c.duration.value_or(0), 40.0);
 }
 
+// No packet reaches the muxer when every frame fails to encode: the file is finalized
+// like one without audio instead of failing.
+TEST_F(PipelineTest, EveryFrameFailingStillLeavesAReadableFile) {
+  EncoderTestHooks hooks;
+  hooks.fail_frame = [](uint64_t) { return true; };
+  ::testing::internal::CaptureStderr();
+  auto r = run({EncoderMessage::samples(tone(1000)), EncoderMessage::finish()}, hooks);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_EQ(r.bytes_written, testing::file_size(path_));
+  const auto c = read_webm(path_);
+  ASSERT_TRUE(c.parsed) << c.error;
+  EXPECT_TRUE(c.frames.empty());
+  EXPECT_FALSE(c.duration.has_value());  // finalized as a recording without packets
+}
+
 TEST_F(PipelineTest, AbortLeavesThePartialFileAndReportsOnlyThePath) {
   auto p = spawn("abort.webm");
   ASSERT_TRUE(p.send(EncoderMessage::samples(tone(4800))));

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 
@@ -34,8 +35,10 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The tool runs under timeout(1), so a tool that hangs fails the test (exit 124)
+// instead of stalling it.
 Outcome run_tool(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), WEBM_TOOL_PATH);
+  args.insert(args.begin(), {"timeout", "60", WEBM_TOOL_PATH});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -47,7 +50,7 @@ Outcome run_tool(const TempDir& dir, std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
   Outcome o;
-  if (posix_spawn(&pid, WEBM_TOOL_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+  if (posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ) != 0) {
     posix_spawn_file_actions_destroy(&actions);
     ADD_FAILURE() << "cannot start " << WEBM_TOOL_PATH;
     return o;
@@ -86,6 +89,8 @@ TEST(WebmToolTest, BadInputIsRefusedWithExitCode2) {
   write_f32(dir / "ok.f32", stereo_sine(44100, 441));
   write_f32(dir / "odd.f32", stereo_sine(44100, 441), 4);  // half a stereo frame more
   { std::ofstream(dir / "exists.webm") << "x"; }
+  const std::string fifo = (dir / "fifo.f32").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string in = (dir / "ok.f32").string();
   const std::string out = (dir / "out.webm").string();
   struct Case {
@@ -117,6 +122,13 @@ TEST(WebmToolTest, BadInputIsRefusedWithExitCode2) {
        "webm-tool: encode: --block-frames must be above 0\n"},
       {"one file only", {"encode", "--rate", "44100", "--channels", "2", in},
        "webm-tool: encode: expected IN.f32 and OUT.webm\n"},
+      // Inputs that are not files: neither waits for a writer nor reads forever.
+      {"fifo input", {"encode", "--rate", "48000", "--channels", "1", fifo, out},
+       "webm-tool: encode: '" + fifo + "' is not a regular file\n"},
+      {"endless input", {"encode", "--rate", "48000", "--channels", "1", "/dev/zero", out},
+       "webm-tool: encode: '/dev/zero' is not a regular file\n"},
+      {"folder input", {"encode", "--rate", "48000", "--channels", "1", dir.path().string(), out},
+       "webm-tool: encode: '" + dir.path().string() + "' is not a regular file\n"},
       {"existing output", {"encode", "--rate", "44100", "--channels", "2", in, (dir / "exists.webm").string()},
        "webm-tool: encode: cannot create '" + (dir / "exists.webm").string() +
            "': File exists (os error 17)\n"},

@@ -28,6 +28,19 @@ TEST(PoisonMutex, TryLockNeverWaits) {
   EXPECT_FALSE(m.try_lock().has_value());
 }
 
+TEST(PoisonMutex, GuardFromTryLockOrAMoveReportsThePoisonMark) {
+  for (bool poisoned : {false, true, false, true}) {
+    SCOPED_TRACE(poisoned);
+    PoisonMutex<int> m;
+    if (poisoned) m.poison();
+    auto g = m.try_lock();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->poisoned(), poisoned);
+    auto moved = std::move(*g);
+    EXPECT_EQ(moved.poisoned(), poisoned);
+  }
+}
+
 TEST(PoisonMutex, UnwindingWithoutTheLockLeavesItClean) {
   PoisonMutex<int> m;
   try {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -235,6 +236,62 @@ TEST_F(ProbeTest, TruncatedFileIsAParserError) {
   EXPECT_EQ(r.kind, Kind::kParserError) << describe(r);
 }
 
+// An element header whose size field claims `claimed` bytes, whatever follows.
+fx::Bytes claiming_header(uint32_t id, uint64_t claimed) {
+  fx::Bytes out;
+  fx::put_id(out, id);
+  out.push_back(0x01);
+  for (int i = 6; i >= 0; --i) out.push_back(static_cast<uint8_t>(claimed >> (8 * i)));
+  return out;
+}
+
+TEST_F(ProbeTest, ElementClaimingMoreThanTheFileIsAParserError) {
+  constexpr uint64_t kTiB = uint64_t{1} << 40;
+  struct Case {
+    const char* name;
+    uint32_t id;  // the string or binary element inside the track entry
+    uint64_t claimed;
+  };
+  const Case cases[] = {
+      {"CodecPrivate of 1 TiB", 0x63A2, kTiB},
+      {"CodecID of 1 TiB", 0x86, kTiB},
+      {"CodecPrivate of 64 MiB", 0x63A2, uint64_t{64} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Parents claim enough room for the child, so only the file's length bounds it.
+    fx::Bytes entry = fx::uint_element(0xD7, 1);
+    fx::append(entry, claiming_header(c.id, c.claimed));
+    fx::append(entry, fx::Bytes{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'});
+    fx::Bytes track_entry = claiming_header(0xAE, c.claimed + 100);
+    fx::append(track_entry, entry);
+    fx::Bytes tracks = claiming_header(0x1654AE6B, c.claimed + 200);
+    fx::append(tracks, track_entry);
+    // An EBML header, then a Segment of unknown size holding the claiming Tracks.
+    fx::Bytes file = fx::element(0x1A45DFA3, fx::string_element(0x4282, "webm"));
+    fx::append(file, fx::Bytes{0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    fx::append(file, tracks);
+    ProbeResult r = probe_bytes(file);
+    EXPECT_EQ(r.kind, Kind::kParserError) << describe(r);
+    EXPECT_EQ(r.detail.rfind("WebM parse error: element extends past the end of the file at byte ", 0), 0u)
+        << r.detail;
+  }
+}
+
+// Cluster timecodes are unsigned; near the top of the signed range a block's relative
+// timecode wraps the packet's timestamp negative, which reads as going backwards.
+TEST_F(ProbeTest, TimestampThatWrapsPastTheSignedRangeIsNotMonotonic) {
+  fx::Bytes bytes = fx::build(fx::valid_spec(2));  // one cluster: timecode 0, blocks at +0 and +20
+  const fx::Bytes timecode_zero = fx::uint_element(0xE7, 0);
+  auto at = std::search(bytes.begin(), bytes.end(), timecode_zero.begin(), timecode_zero.end());
+  ASSERT_NE(at, bytes.end());
+  const fx::Bytes near_max = fx::uint_element(0xE7, 0x7FFF'FFFF'FFFF'FFF0ull);
+  std::copy(near_max.begin(), near_max.end(), at);
+  ProbeResult r = probe_bytes(bytes);
+  EXPECT_EQ(r.kind, Kind::kMalformed) << describe(r);
+  EXPECT_EQ(r.detail, "selected-track timestamps are not monotonic");
+}
+
 TEST_F(ProbeTest, PacketCap) {
   // 1-byte packets (a TOC byte alone: one 2.5 ms frame the decoder conceals).
   for (uint64_t count : {kProbeMaxPackets, kProbeMaxPackets + 1}) {
@@ -297,6 +354,22 @@ TEST_F(ProbeTest, DeadlinePassingBetweenPacketsStopsTheDecode) {
   // Read once before the handle, then once per packet: the deadline falls at packet 4.
   ProbeResult r = probe_artifact_handle(fd, clock.clock_.now() + std::chrono::seconds(4), clock);
   EXPECT_EQ(r.kind, Kind::kParserError);
+  EXPECT_EQ(r.detail, "probe deadline expired while decoding");
+}
+
+TEST_F(ProbeTest, PacketsOfOtherTracksCountForTheDeadline) {
+  TickingClock clock;
+  fx::Spec spec;
+  fx::Track other;
+  other.number = 2;
+  other.codec = "A_VORBIS";
+  spec.tracks.push_back(other);
+  for (int i = 0; i < 10; ++i) spec.packets.push_back(fx::Packet{2, i * 20, {1, 2, 3}});
+  spec.packets.push_back(fx::Packet{1, 200, fx::opus_packets(1)[0]});
+  UniqueFd fd = write_file(dir_.path() / "a.webm", fx::build(spec));
+  // The deadline falls while the other track's packets are being dropped.
+  ProbeResult r = probe_artifact_handle(fd, clock.clock_.now() + std::chrono::seconds(4), clock);
+  EXPECT_EQ(r.kind, Kind::kParserError) << describe(r);
   EXPECT_EQ(r.detail, "probe deadline expired while decoding");
 }
 

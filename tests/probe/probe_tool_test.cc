@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +50,10 @@ class ProbeToolTest : public ::testing::Test {
     return p;
   }
 
+  // The tool runs under timeout(1), so a tool that hangs fails the test (exit 124)
+  // instead of stalling it.
   Outcome run(std::vector<std::string> args) {
-    args.insert(args.begin(), WEBM_TOOL_PATH);
+    args.insert(args.begin(), {"timeout", "60", WEBM_TOOL_PATH});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -61,7 +64,7 @@ class ProbeToolTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     Outcome o;
-    int rc = posix_spawn(&pid, WEBM_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       ADD_FAILURE() << "cannot start " << WEBM_TOOL_PATH;
@@ -118,6 +121,8 @@ TEST_F(ProbeToolTest, ParserErrorsAreReportedNotCrashedOn) {
 
 TEST_F(ProbeToolTest, UnusableArgumentsGiveOneLineAndExit2) {
   fs::create_directory(dir_ / "folder");
+  const std::string fifo = (dir_ / "fifo.webm").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string missing = (dir_ / "missing.webm").string();
   struct Case {
     std::vector<std::string> args;
@@ -129,6 +134,9 @@ TEST_F(ProbeToolTest, UnusableArgumentsGiveOneLineAndExit2) {
       {{"probe", "a", "b"}, "webm-tool: probe: expected FILE\n"},
       {{"probe", (dir_ / "folder").string()},
        "webm-tool: probe: '" + (dir_ / "folder").string() + "' is not a regular file\n"},
+      // Opening a fifo must not wait for a writer.
+      {{"probe", fifo}, "webm-tool: probe: '" + fifo + "' is not a regular file\n"},
+      {{"probe", "/dev/zero"}, "webm-tool: probe: '/dev/zero' is not a regular file\n"},
   };
   for (const Case& c : cases) {
     Outcome o = run(c.args);

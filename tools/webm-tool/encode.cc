@@ -87,9 +87,16 @@ std::string result_json(const enc::PipelineResult& r) {
 }
 
 std::optional<std::vector<uint8_t>> read_all(const std::string& path, std::string& error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a fifo is refused below instead of waiting for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     error = "cannot open '" + path + "': " + UniqueFd::os_error_text(errno);
+    return std::nullopt;
+  }
+  // Only a regular file has an end: a device such as /dev/zero would be read forever.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "'" + path + "' is not a regular file";
     return std::nullopt;
   }
   std::vector<uint8_t> data;

@@ -22,7 +22,9 @@ namespace webm_tool {
 int run_probe(const std::vector<std::string>& args) {
   if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return usage_error("probe: expected FILE");
   const std::string& path = args[0];
-  vr::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so that a fifo at the path is refused below instead of waiting for a
+  // writer; reads of a regular file are unaffected.
+  vr::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return usage_error("probe: cannot open '" + path + "': " + vr::UniqueFd::os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {

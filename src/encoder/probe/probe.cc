@@ -123,6 +123,23 @@ class DecodePass final : public webm::Callback {
     return failed(Kind::kEmpty, "selected Opus track has no decoded packets");
   }
 
+  // The parser allocates string and binary elements at their declared size before
+  // reading them: an element that claims more bytes than the checked length is refused
+  // here, before any allocation.
+  webm::Status OnElementBegin(const webm::ElementMetadata& metadata, webm::Action* action) override {
+    *action = webm::Action::kRead;
+    if (metadata.size == webm::kUnknownElementSize) return ok();
+    const uint64_t start = metadata.position == webm::kUnknownElementPosition
+                               ? 0
+                               : metadata.position + metadata.header_size;
+    if (metadata.size > checked_len_ || start > checked_len_ - metadata.size) {
+      const uint64_t at = metadata.position == webm::kUnknownElementPosition ? start : metadata.position;
+      return stop(Kind::kParserError,
+                  "WebM parse error: element extends past the end of the file at byte " + std::to_string(at));
+    }
+    return ok();
+  }
+
   webm::Status OnEbml(const webm::ElementMetadata&, const webm::Ebml&) override {
     saw_ebml_ = true;
     return ok();
@@ -205,11 +222,16 @@ class DecodePass final : public webm::Callback {
   webm::Status block_begin(const webm::Block& block, webm::Action* action) {
     if (!decoder_ && !select_track()) return stop();
     if (block.track_number != track_->track_number.value()) {
+      // Every packet is a step of the decode loop, so the deadline holds here too.
+      if (deadline_passed()) return stop(Kind::kParserError, "probe deadline expired while decoding");
       *action = webm::Action::kSkip;  // another track: dropped unread
       return ok();
     }
     *action = webm::Action::kRead;
-    block_timestamp_ = static_cast<int64_t>(cluster_timecode_) + block.timecode;
+    // Summed as unsigned so a file's extreme timecodes wrap instead of overflowing; the
+    // comparison then reads the sum as signed.
+    const auto relative = static_cast<uint64_t>(static_cast<int64_t>(block.timecode));
+    block_timestamp_ = static_cast<int64_t>(cluster_timecode_ + relative);
     return ok();
   }
 
