@@ -175,6 +175,41 @@ TEST_F(PulseCapture, MonoFloat48kSourceIsCapturedWithoutConversion) {
   EXPECT_NEAR(s.peak, 0.25f, 0.02f);
 }
 
+TEST_F(PulseCapture, SourcesInOtherSampleFormatsAreOfferedAsF32AndCapture) {
+  // The server converts any format: a microphone running in 24/32-bit or 8-bit must
+  // still be usable, not refused as an unsupported format.
+  struct Case {
+    const char* format;
+    const char* name;
+  };
+  for (const Case c : {Case{"s32le", "vr_s32_mic"}, Case{"s24le", "vr_s24_mic"}, Case{"s24-32le", "vr_s24in32_mic"},
+                       Case{"u8", "vr_u8_mic"}}) {
+    SCOPED_TRACE(c.format);
+    const std::string name = c.name, format = c.format;
+    load("module-null-source source_name=" + name + " format=" + format + " rate=48000 channels=1");
+    auto devices = host->input_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    std::shared_ptr<audio::InputDevice> dev;
+    for (auto& d : *devices) {
+      if (*d->id() == name) dev = d;
+    }
+    ASSERT_NE(dev, nullptr);
+    auto ranges = dev->supported_input_configs();
+    ASSERT_TRUE(ranges);
+    EXPECT_EQ(*ranges, (std::vector<audio::ConfigRange>{{1, 48000, 48000, SampleFormat::F32}}));
+
+    channel = std::make_shared<TimedChannel>();
+    open_capture(name, false);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+    handle->shut_down();
+    handle.reset();
+    plane->request_stop();
+    ASSERT_TRUE(plane->join_within(5000));
+    plane.reset();
+  }
+}
+
 TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
   load("module-null-sink sink_name=vr_doomed_feed norewinds=1");
   const std::string remap =
