@@ -236,11 +236,11 @@ TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
   // A second private server that this test may stop.
   const std::string state = std::string(std::getenv("VR_PULSE_STATE")) + "-loss";
   const std::string script = VR_PULSE_SCRIPT;
-  ASSERT_TRUE(run(script + " start " + state));
   struct StopAtExit {
     std::string cmd;
     ~StopAtExit() { run(cmd); }
   } stop_at_exit{script + " stop " + state};
+  ASSERT_TRUE(run(script + " start " + state));
   auto host = std::make_shared<audio::pulse::PulseHost>("unix:" + state + "/run/pulse/native");
   auto feed = std::make_shared<mic::MicCaptureFeed>(false);
   auto r = mic::open_mic_stream(std::nullopt, std::make_shared<TimedChannel>(), feed, true,
