@@ -225,7 +225,12 @@ TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
   auto s = plane->take_ingest_snapshot();
   EXPECT_TRUE(s.producer_abandoned);
   EXPECT_TRUE(s.breached);
-  // Nothing else is recorded: the stream was not moved to the default microphone.
+  // The stream was not moved to another microphone: the server holds no record stream
+  // of a client any more (the remaining source outputs belong to the remap modules).
+  auto outputs = run("pactl list short source-outputs");
+  ASSERT_TRUE(outputs.has_value());
+  EXPECT_EQ(outputs->find("protocol-native.c"), std::string::npos) << *outputs;
+  // And nothing else is recorded.
   const uint64_t offered = s.offered_samples;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(plane->take_ingest_snapshot().offered_samples, offered);
