@@ -49,9 +49,9 @@ void write_capture_block(MicCaptureFeed& feed, std::span<const float> block) {
   if (!g) {
     // The control side holds the lock. While a producer is installed the block belongs
     // to the recording, so its loss is counted (an orderly teardown in progress is
-    // not a loss).
+    // not a loss, and neither is an empty block).
     IngestRecord* r = feed.installed_record_.load(std::memory_order_acquire);
-    if (r != nullptr && !r->release_producer_in_order.load(std::memory_order_acquire)) {
+    if (r != nullptr && !block.empty() && !r->release_producer_in_order.load(std::memory_order_acquire)) {
       const uint64_t n = block.size();
       const uint64_t index = r->offered.fetch_add(n, std::memory_order_acq_rel);
       r->record_drop(index, n, IngestRecord::DropReason::kWriterBusy);
