@@ -10,6 +10,7 @@
 #include "mic/mic_stream.h"
 #include "mic/recording_plane.h"
 #include "platform/audio_device.h"
+#include "platform/clock.h"
 #include "platform/pulse/pulse_host.h"
 #include "platform/threads.h"
 #include "pulse/pulse_env.h"
@@ -81,6 +82,7 @@ struct PulseCapture : ::testing::Test {
   std::optional<mic::MicStreamHandle> handle;
   std::shared_ptr<mic::ForwardingPlane> plane;
   std::vector<std::string> modules;  // loaded by the test, unloaded in TearDown
+  std::shared_ptr<ManualClock> clock;  // nothing: the system's monotonic clock
 
   void SetUp() override {
     VR_REQUIRE_PULSE();
@@ -102,7 +104,7 @@ struct PulseCapture : ::testing::Test {
   }
   void open_capture(std::optional<std::string> id, bool muted) {
     feed = std::make_shared<mic::MicCaptureFeed>(muted);
-    auto r = mic::open_mic_stream(id, channel, feed, true, mic::MicStreamDeps{host, nullptr});
+    auto r = mic::open_mic_stream(id, channel, feed, true, mic::MicStreamDeps{host, clock});
     ASSERT_TRUE(r.ok()) << r.error->text;
     handle = std::move(r.handle);
     auto made = mic::create_recording_plane(default_spawner());
@@ -113,15 +115,21 @@ struct PulseCapture : ::testing::Test {
 };
 
 TEST_F(PulseCapture, LevelMessagesAtMostOnePer67Ms) {
+  // The server delivers a block every 10 ms; only the injected clock lets a further
+  // level message out.
+  clock = std::make_shared<ManualClock>();
   open_capture(std::nullopt, false);
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1000ms);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+  ASSERT_TRUE(eventually([&] { return plane->take_ingest_snapshot().offered_samples >= 48000 / 10; }));
+  EXPECT_EQ(channel->messages().size(), 1u);  // many blocks, one message
+  clock->advance(66ms);
+  const uint64_t offered = plane->take_ingest_snapshot().offered_samples;
+  ASSERT_TRUE(eventually([&] { return plane->take_ingest_snapshot().offered_samples >= offered + 48000 / 10; }));
+  EXPECT_EQ(channel->messages().size(), 1u);
+  clock->advance(1ms);
+  EXPECT_TRUE(eventually([&] { return channel->messages().size() == 2u; }));
   handle->shut_down();
-  const auto n = channel->messages().size();
-  EXPECT_GE(n, 5u);
-  EXPECT_LE(n, static_cast<size_t>(elapsed / 67ms) + 2);
-  EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+  EXPECT_EQ(channel->messages().size(), 2u);
 }
 
 TEST_F(PulseCapture, MutedCaptureMetersZeroWhileSoundPlays) {
