@@ -52,8 +52,11 @@ void IngestRecord::record_drop(uint64_t index, uint64_t n, DropReason reason) {
     case DropReason::kWriterBusy: writer_busy_drops.fetch_add(1, std::memory_order_relaxed); break;
     case DropReason::kSinkClosed: sink_closed_drops.fetch_add(1, std::memory_order_relaxed); break;
   }
-  uint64_t unset = kNoDropIndex;
-  first_drop_index.compare_exchange_strong(unset, index, std::memory_order_acq_rel);
+  // The producer and the worker both count drops, and the worker's come from chunks
+  // queued earlier: keep the smallest index, not merely the first one counted.
+  uint64_t first = first_drop_index.load(std::memory_order_acquire);
+  while (index < first && !first_drop_index.compare_exchange_weak(first, index, std::memory_order_acq_rel)) {
+  }
   drop_happened.store(true, std::memory_order_release);
 }
 

@@ -240,6 +240,25 @@ TEST_F(PlaneFixture, SamplesTheEncoderRefusesAreDropsNotForwards) {
   EXPECT_TRUE(s.breached);
 }
 
+TEST_F(PlaneFixture, FirstDropIndexIsTheEarliestLostSampleWhicheverSideCountedIt) {
+  // The worker waits for its attach while the producer overruns the budget; the
+  // encoder attached at last has already closed, so the queued chunks, which came
+  // earlier in the recording, are lost too.
+  make();
+  const auto chunk = ramp(4800);
+  for (int i = 0; i < 41; ++i) producer->push(chunk);
+  ASSERT_EQ(plane->take_ingest_snapshot().first_drop_sample_index, 192000u);
+  {
+    std::lock_guard<std::mutex> l(log->mu);
+    log->closed = true;
+  }
+  attach();
+  finish();
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.sink_closed_drops, 40u);
+  EXPECT_EQ(s.first_drop_sample_index, 0u);
+}
+
 TEST_F(PlaneFixture, JoinWithinZeroOnlyWhenFinished) {
   make();
   EXPECT_FALSE(plane->join_within(0));
