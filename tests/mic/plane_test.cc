@@ -259,6 +259,43 @@ TEST_F(PlaneFixture, FirstDropIndexIsTheEarliestLostSampleWhicheverSideCountedIt
   EXPECT_EQ(s.first_drop_sample_index, 0u);
 }
 
+TEST_F(PlaneFixture, ConcurrentPushAndForwardKeepOrderAndAccountForEverySample) {
+  // A small pool wraps the rings many times while the worker forwards: every sample is
+  // either forwarded, in order and unchanged, or counted as dropped.
+  make(PlaneSettings{4, 4800, kPlaneInFlightBudget, 1});
+  attach();
+  constexpr int kBlocks = 3000;
+  constexpr size_t kBlock = 480;
+  std::thread producing([&] {
+    std::vector<float> block(kBlock);
+    for (int b = 0; b < kBlocks; ++b) {
+      for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<float>(b * kBlock + i);
+      producer->push(block);
+      if (b % 64 == 0) std::this_thread::yield();
+    }
+  });
+  producing.join();
+  finish();
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.offered_samples, uint64_t{kBlocks} * kBlock);
+  EXPECT_EQ(s.forwarded_samples + s.dropped_samples, s.offered_samples);
+  std::lock_guard<std::mutex> l(log->mu);
+  uint64_t seen = 0;
+  float last = -1.0f;
+  for (const auto& b : log->blocks) {
+    ASSERT_EQ(b.size(), kBlock);
+    for (size_t i = 0; i < b.size(); ++i) {
+      ASSERT_GT(b[i], last);
+      if (i > 0) {
+        ASSERT_EQ(b[i], b[i - 1] + 1.0f);
+      }
+      last = b[i];
+    }
+    seen += b.size();
+  }
+  EXPECT_EQ(seen, s.forwarded_samples);
+}
+
 TEST_F(PlaneFixture, JoinWithinZeroOnlyWhenFinished) {
   make();
   EXPECT_FALSE(plane->join_within(0));
