@@ -23,7 +23,13 @@ if PATH="$work/bin:$PATH" "$script" start "$state" >/dev/null 2>&1; then
   status=1
 fi
 # Whatever still runs from this test's state folder is a leak: report it and end it.
-left="$(pgrep -f -- "$work/" || true)"
+left=""
+for cmdline in /proc/[0-9]*/cmdline; do
+  if tr '\0' ' ' < "$cmdline" 2>/dev/null | grep -q -- "$work/"; then
+    pid="${cmdline#/proc/}"
+    left="$left ${pid%/cmdline}"
+  fi
+done
 if [ -n "$left" ]; then
   echo "server left running after a failed start: $left" >&2
   for pid in $left; do kill "$pid" 2>/dev/null || true; done
