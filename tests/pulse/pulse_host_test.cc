@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -275,6 +276,13 @@ TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().rfind("PulseAudio: cannot connect to the sound server: ", 0), 0u) << devices.error();
   EXPECT_EQ(host->default_input_device(), nullptr);
+  // Each failed reconnection releases its mainloop and socket.
+  const auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = open_fds();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(host->input_devices());
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(PulseCapture, DroppingTheStreamStopsCallbacks) {
