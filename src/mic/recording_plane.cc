@@ -320,7 +320,14 @@ void ForwardingPlane::resolve_attach() {
 bool ForwardingPlane::join_within(uint64_t ms) {
   std::unique_lock<std::mutex> l(record_->done_mu);
   if (record_->done) return true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto now = std::chrono::steady_clock::now();
+  // Saturating: a wait beyond the clock's range waits until the worker is done.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  if (ms >= static_cast<uint64_t>(room.count())) {
+    record_->done_cv.wait(l, [&] { return record_->done; });
+    return true;
+  }
+  const auto deadline = now + std::chrono::milliseconds(static_cast<int64_t>(ms));
   record_->done_cv.wait_until(l, deadline, [&] { return record_->done; });
   return record_->done;
 }

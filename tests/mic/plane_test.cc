@@ -304,6 +304,19 @@ TEST_F(PlaneFixture, JoinWithinZeroOnlyWhenFinished) {
   EXPECT_TRUE(plane->join_within(0));
 }
 
+TEST_F(PlaneFixture, JoinWithinAnUnboundedWaitWaitsForTheWorker) {
+  // A wait too long for the clock's range waits like any other, it does not give up.
+  make();
+  attach();
+  producer->push(ramp(4800));
+  std::thread stopper([&] {
+    while (plane->take_ingest_snapshot().forwarded_samples < 4800) std::this_thread::yield();
+    plane->request_stop();
+  });
+  EXPECT_TRUE(plane->join_within(std::numeric_limits<uint64_t>::max()));
+  stopper.join();
+}
+
 TEST_F(PlaneFixture, ZeroSlotsAndCapacityAreTakenAsOne) {
   make(PlaneSettings{0, 0, 1'000'000, 5});
   producer->push(std::vector<float>{0.5f, 0.25f});  // does not fit a one-sample buffer
