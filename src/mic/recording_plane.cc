@@ -322,7 +322,8 @@ bool ForwardingPlane::join_within(uint64_t ms) {
   if (record_->done) return true;
   const auto now = std::chrono::steady_clock::now();
   // Saturating: a wait beyond the clock's range waits until the worker is done.
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
   if (ms >= static_cast<uint64_t>(room.count())) {
     record_->done_cv.wait(l, [&] { return record_->done; });
     return true;
