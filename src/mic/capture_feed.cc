@@ -12,13 +12,17 @@ bool MicCaptureFeed::has_producer() {
 }
 
 uint64_t MicCaptureFeed::begin_read() {
-  uint64_t w = mute_word_.load(std::memory_order_acquire);
-  readers_[(w >> 1) & 1].fetch_add(1, std::memory_order_acq_rel);
-  for (uint64_t again = mute_word_.load(std::memory_order_acquire); again != w;
-       again = mute_word_.load(std::memory_order_acquire)) {
-    readers_[(w >> 1) & 1].fetch_sub(1, std::memory_order_acq_rel);
+  // Sequentially consistent: the increment here and the re-read of the word must not be
+  // reordered against the control side's word change and its read of the counter, or
+  // both could miss each other and a block would use the old state after the change
+  // was acknowledged.
+  uint64_t w = mute_word_.load(std::memory_order_seq_cst);
+  readers_[(w >> 1) & 1].fetch_add(1, std::memory_order_seq_cst);
+  for (uint64_t again = mute_word_.load(std::memory_order_seq_cst); again != w;
+       again = mute_word_.load(std::memory_order_seq_cst)) {
+    readers_[(w >> 1) & 1].fetch_sub(1, std::memory_order_seq_cst);
     w = again;
-    readers_[(w >> 1) & 1].fetch_add(1, std::memory_order_acq_rel);
+    readers_[(w >> 1) & 1].fetch_add(1, std::memory_order_seq_cst);
   }
   return w;
 }
@@ -45,9 +49,9 @@ void write_capture_block(MicCaptureFeed& feed, std::span<const float> block) {
   if (!g) {
     // The control side holds the lock. While a producer is installed the block belongs
     // to the recording, so its loss is counted (an orderly teardown in progress is
-    // not a loss).
+    // not a loss, and neither is an empty block).
     IngestRecord* r = feed.installed_record_.load(std::memory_order_acquire);
-    if (r != nullptr && !r->release_producer_in_order.load(std::memory_order_acquire)) {
+    if (r != nullptr && !block.empty() && !r->release_producer_in_order.load(std::memory_order_acquire)) {
       const uint64_t n = block.size();
       const uint64_t index = r->offered.fetch_add(n, std::memory_order_acq_rel);
       r->record_drop(index, n, IngestRecord::DropReason::kWriterBusy);
@@ -116,7 +120,7 @@ Status apply_mute_change(MicCaptureFeed& feed, bool muted, const MonotonicClock&
   uint64_t next;
   do {
     next = (old & ~uint64_t{1}) + (muted ? 1 : 0) + 2;
-  } while (!feed.mute_word_.compare_exchange_weak(old, next, std::memory_order_acq_rel));
+  } while (!feed.mute_word_.compare_exchange_weak(old, next, std::memory_order_seq_cst));
   const int old_index = static_cast<int>((old >> 1) & 1);
   if (auto s = wait_reader_drain(feed, old_index, clock, deadline, pause); !s) {
     g->pending = true;

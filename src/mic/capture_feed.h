@@ -32,7 +32,7 @@ class MicCaptureFeed {
     return static_cast<CaptureHandshakeState>(handshake_.load(std::memory_order_acquire));
   }
   uint64_t mute_word() const { return mute_word_.load(std::memory_order_acquire); }
-  uint64_t readers(int index) const { return readers_[index].load(std::memory_order_acquire); }
+  uint64_t readers(int index) const { return readers_[index].load(std::memory_order_seq_cst); }
   bool has_producer();
 
   // Registers the calling callback as a reader and returns the stable mute word; the

@@ -52,8 +52,11 @@ void IngestRecord::record_drop(uint64_t index, uint64_t n, DropReason reason) {
     case DropReason::kWriterBusy: writer_busy_drops.fetch_add(1, std::memory_order_relaxed); break;
     case DropReason::kSinkClosed: sink_closed_drops.fetch_add(1, std::memory_order_relaxed); break;
   }
-  uint64_t unset = kNoDropIndex;
-  first_drop_index.compare_exchange_strong(unset, index, std::memory_order_acq_rel);
+  // The producer and the worker both count drops, and the worker's come from chunks
+  // queued earlier: keep the smallest index, not merely the first one counted.
+  uint64_t first = first_drop_index.load(std::memory_order_acquire);
+  while (index < first && !first_drop_index.compare_exchange_weak(first, index, std::memory_order_acq_rel)) {
+  }
   drop_happened.store(true, std::memory_order_release);
 }
 
@@ -317,7 +320,15 @@ void ForwardingPlane::resolve_attach() {
 bool ForwardingPlane::join_within(uint64_t ms) {
   std::unique_lock<std::mutex> l(record_->done_mu);
   if (record_->done) return true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto now = std::chrono::steady_clock::now();
+  // Saturating: a wait beyond the clock's range waits until the worker is done.
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  if (ms >= static_cast<uint64_t>(room.count())) {
+    record_->done_cv.wait(l, [&] { return record_->done; });
+    return true;
+  }
+  const auto deadline = now + std::chrono::milliseconds(static_cast<int64_t>(ms));
   record_->done_cv.wait_until(l, deadline, [&] { return record_->done; });
   return record_->done;
 }

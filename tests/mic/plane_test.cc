@@ -240,12 +240,81 @@ TEST_F(PlaneFixture, SamplesTheEncoderRefusesAreDropsNotForwards) {
   EXPECT_TRUE(s.breached);
 }
 
+TEST_F(PlaneFixture, FirstDropIndexIsTheEarliestLostSampleWhicheverSideCountedIt) {
+  // The worker waits for its attach while the producer overruns the budget; the
+  // encoder attached at last has already closed, so the queued chunks, which came
+  // earlier in the recording, are lost too.
+  make();
+  const auto chunk = ramp(4800);
+  for (int i = 0; i < 41; ++i) producer->push(chunk);
+  ASSERT_EQ(plane->take_ingest_snapshot().first_drop_sample_index, 192000u);
+  {
+    std::lock_guard<std::mutex> l(log->mu);
+    log->closed = true;
+  }
+  attach();
+  finish();
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.sink_closed_drops, 40u);
+  EXPECT_EQ(s.first_drop_sample_index, 0u);
+}
+
+TEST_F(PlaneFixture, ConcurrentPushAndForwardKeepOrderAndAccountForEverySample) {
+  // A small pool wraps the rings many times while the worker forwards: every sample is
+  // either forwarded, in order and unchanged, or counted as dropped.
+  make(PlaneSettings{4, 4800, kPlaneInFlightBudget, 1});
+  attach();
+  constexpr int kBlocks = 3000;
+  constexpr size_t kBlock = 480;
+  std::thread producing([&] {
+    std::vector<float> block(kBlock);
+    for (int b = 0; b < kBlocks; ++b) {
+      for (size_t i = 0; i < kBlock; ++i) block[i] = static_cast<float>(b * kBlock + i);
+      producer->push(block);
+      if (b % 64 == 0) std::this_thread::yield();
+    }
+  });
+  producing.join();
+  finish();
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.offered_samples, uint64_t{kBlocks} * kBlock);
+  EXPECT_EQ(s.forwarded_samples + s.dropped_samples, s.offered_samples);
+  std::lock_guard<std::mutex> l(log->mu);
+  uint64_t seen = 0;
+  float last = -1.0f;
+  for (const auto& b : log->blocks) {
+    ASSERT_EQ(b.size(), kBlock);
+    for (size_t i = 0; i < b.size(); ++i) {
+      ASSERT_GT(b[i], last);
+      if (i > 0) {
+        ASSERT_EQ(b[i], b[i - 1] + 1.0f);
+      }
+      last = b[i];
+    }
+    seen += b.size();
+  }
+  EXPECT_EQ(seen, s.forwarded_samples);
+}
+
 TEST_F(PlaneFixture, JoinWithinZeroOnlyWhenFinished) {
   make();
   EXPECT_FALSE(plane->join_within(0));
   plane->request_stop();
   ASSERT_TRUE(plane->join_within(5000));
   EXPECT_TRUE(plane->join_within(0));
+}
+
+TEST_F(PlaneFixture, JoinWithinAnUnboundedWaitWaitsForTheWorker) {
+  // A wait too long for the clock's range waits like any other, it does not give up.
+  make();
+  attach();
+  producer->push(ramp(4800));
+  std::thread stopper([&] {
+    while (plane->take_ingest_snapshot().forwarded_samples < 4800) std::this_thread::yield();
+    plane->request_stop();
+  });
+  EXPECT_TRUE(plane->join_within(std::numeric_limits<uint64_t>::max()));
+  stopper.join();
 }
 
 TEST_F(PlaneFixture, ZeroSlotsAndCapacityAreTakenAsOne) {

@@ -449,6 +449,19 @@ TEST_F(CaptureFixture, BlockLostToABusyWriterLockIsCounted) {
   EXPECT_TRUE(s.breached);
 }
 
+TEST_F(CaptureFixture, EmptyBlockAtABusyWriterLockLosesNothing) {
+  // A converter still filling its delay line hands over empty blocks: missing one of
+  // those loses no sample, so it is no drop and no breach.
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  install();
+  feed->with_writer_held_for_test([&] { dev->deliver_f32(std::span<const float>()); });
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.dropped_chunks, 0u);
+  EXPECT_EQ(s.writer_busy_drops, 0u);
+  EXPECT_EQ(s.first_drop_sample_index, std::nullopt);
+  EXPECT_FALSE(s.breached);
+}
+
 TEST_F(CaptureFixture, BusyWriterDuringOrderlyTeardownIsNoLoss) {
   start({range(1, 48000, 48000, SampleFormat::F32)});
   install();

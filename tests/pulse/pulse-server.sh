@@ -46,7 +46,7 @@ stop_server() {
 
 load() {
   local idx
-  idx="$(pactl load-module "$@")"
+  idx="$(pactl load-module "$@")" || return 1
   echo "$idx" >> "$state/modules"
   echo "$idx"
 }
@@ -54,6 +54,8 @@ load() {
 case "$cmd" in
   start)
     stop_server
+    # A start that fails halfway stops what it started.
+    trap 'rc=$?; if [ "$rc" -ne 0 ]; then stop_server; fi' EXIT
     mkdir -p "$HOME" "$PULSE_RUNTIME_PATH"
     chmod 700 "$XDG_RUNTIME_DIR" "$PULSE_RUNTIME_PATH"
     : > "$state/modules"
@@ -84,6 +86,7 @@ VR_PULSE_MIC_MODULE=$mic
 VR_PULSE_MIC_SOURCE=vr_virtual_mic
 VR_PULSE_FEED_SINK=vr_mic_feed
 ENV
+    trap - EXIT
     ;;
   stop)
     stop_server

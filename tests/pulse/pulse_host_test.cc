@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "mic/mic_stream.h"
 #include "mic/recording_plane.h"
 #include "platform/audio_device.h"
+#include "platform/clock.h"
 #include "platform/pulse/pulse_host.h"
 #include "platform/threads.h"
 #include "pulse/pulse_env.h"
@@ -81,6 +83,7 @@ struct PulseCapture : ::testing::Test {
   std::optional<mic::MicStreamHandle> handle;
   std::shared_ptr<mic::ForwardingPlane> plane;
   std::vector<std::string> modules;  // loaded by the test, unloaded in TearDown
+  std::shared_ptr<ManualClock> clock;  // nothing: the system's monotonic clock
 
   void SetUp() override {
     VR_REQUIRE_PULSE();
@@ -102,7 +105,7 @@ struct PulseCapture : ::testing::Test {
   }
   void open_capture(std::optional<std::string> id, bool muted) {
     feed = std::make_shared<mic::MicCaptureFeed>(muted);
-    auto r = mic::open_mic_stream(id, channel, feed, true, mic::MicStreamDeps{host, nullptr});
+    auto r = mic::open_mic_stream(id, channel, feed, true, mic::MicStreamDeps{host, clock});
     ASSERT_TRUE(r.ok()) << r.error->text;
     handle = std::move(r.handle);
     auto made = mic::create_recording_plane(default_spawner());
@@ -113,15 +116,21 @@ struct PulseCapture : ::testing::Test {
 };
 
 TEST_F(PulseCapture, LevelMessagesAtMostOnePer67Ms) {
+  // The server delivers a block every 10 ms; only the injected clock lets a further
+  // level message out.
+  clock = std::make_shared<ManualClock>();
   open_capture(std::nullopt, false);
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1000ms);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+  ASSERT_TRUE(eventually([&] { return plane->take_ingest_snapshot().offered_samples >= 48000 / 10; }));
+  EXPECT_EQ(channel->messages().size(), 1u);  // many blocks, one message
+  clock->advance(66ms);
+  const uint64_t offered = plane->take_ingest_snapshot().offered_samples;
+  ASSERT_TRUE(eventually([&] { return plane->take_ingest_snapshot().offered_samples >= offered + 48000 / 10; }));
+  EXPECT_EQ(channel->messages().size(), 1u);
+  clock->advance(1ms);
+  EXPECT_TRUE(eventually([&] { return channel->messages().size() == 2u; }));
   handle->shut_down();
-  const auto n = channel->messages().size();
-  EXPECT_GE(n, 5u);
-  EXPECT_LE(n, static_cast<size_t>(elapsed / 67ms) + 2);
-  EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+  EXPECT_EQ(channel->messages().size(), 2u);
 }
 
 TEST_F(PulseCapture, MutedCaptureMetersZeroWhileSoundPlays) {
@@ -175,6 +184,41 @@ TEST_F(PulseCapture, MonoFloat48kSourceIsCapturedWithoutConversion) {
   EXPECT_NEAR(s.peak, 0.25f, 0.02f);
 }
 
+TEST_F(PulseCapture, SourcesInOtherSampleFormatsAreOfferedAsF32AndCapture) {
+  // The server converts any format: a microphone running in 24/32-bit or 8-bit must
+  // still be usable, not refused as an unsupported format.
+  struct Case {
+    const char* format;
+    const char* name;
+  };
+  for (const Case c : {Case{"s32le", "vr_s32_mic"}, Case{"s24le", "vr_s24_mic"}, Case{"s24-32le", "vr_s24in32_mic"},
+                       Case{"u8", "vr_u8_mic"}}) {
+    SCOPED_TRACE(c.format);
+    const std::string name = c.name, format = c.format;
+    load("module-null-source source_name=" + name + " format=" + format + " rate=48000 channels=1");
+    auto devices = host->input_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    std::shared_ptr<audio::InputDevice> dev;
+    for (auto& d : *devices) {
+      if (*d->id() == name) dev = d;
+    }
+    ASSERT_NE(dev, nullptr);
+    auto ranges = dev->supported_input_configs();
+    ASSERT_TRUE(ranges);
+    EXPECT_EQ(*ranges, (std::vector<audio::ConfigRange>{{1, 48000, 48000, SampleFormat::F32}}));
+
+    channel = std::make_shared<TimedChannel>();
+    open_capture(name, false);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+    handle->shut_down();
+    handle.reset();
+    plane->request_stop();
+    ASSERT_TRUE(plane->join_within(5000));
+    plane.reset();
+  }
+}
+
 TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
   load("module-null-sink sink_name=vr_doomed_feed norewinds=1");
   const std::string remap =
@@ -190,7 +234,12 @@ TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
   auto s = plane->take_ingest_snapshot();
   EXPECT_TRUE(s.producer_abandoned);
   EXPECT_TRUE(s.breached);
-  // Nothing else is recorded: the stream was not moved to the default microphone.
+  // The stream was not moved to another microphone: the server holds no record stream
+  // of a client any more (the remaining source outputs belong to the remap modules).
+  auto outputs = run("pactl list short source-outputs");
+  ASSERT_TRUE(outputs.has_value());
+  EXPECT_EQ(outputs->find("protocol-native.c"), std::string::npos) << *outputs;
+  // And nothing else is recorded.
   const uint64_t offered = s.offered_samples;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(plane->take_ingest_snapshot().offered_samples, offered);
@@ -201,11 +250,11 @@ TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
   // A second private server that this test may stop.
   const std::string state = std::string(std::getenv("VR_PULSE_STATE")) + "-loss";
   const std::string script = VR_PULSE_SCRIPT;
-  ASSERT_TRUE(run(script + " start " + state));
   struct StopAtExit {
     std::string cmd;
     ~StopAtExit() { run(cmd); }
   } stop_at_exit{script + " stop " + state};
+  ASSERT_TRUE(run(script + " start " + state));
   auto host = std::make_shared<audio::pulse::PulseHost>("unix:" + state + "/run/pulse/native");
   auto feed = std::make_shared<mic::MicCaptureFeed>(false);
   auto r = mic::open_mic_stream(std::nullopt, std::make_shared<TimedChannel>(), feed, true,
@@ -227,6 +276,13 @@ TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
   ASSERT_FALSE(devices);
   EXPECT_EQ(devices.error().rfind("PulseAudio: cannot connect to the sound server: ", 0), 0u) << devices.error();
   EXPECT_EQ(host->default_input_device(), nullptr);
+  // Each failed reconnection releases its mainloop and socket.
+  const auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = open_fds();
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(host->input_devices());
+  EXPECT_EQ(open_fds(), before);
 }
 
 TEST_F(PulseCapture, DroppingTheStreamStopsCallbacks) {

@@ -13,22 +13,16 @@ namespace {
 
 constexpr pa_usec_t kOperationTimeout = 5 * PA_USEC_PER_SEC;
 
-std::optional<SampleFormat> map_format(pa_sample_format_t f) {
+// The format a source is offered in. The server converts between sample formats, so a
+// source in any format other than 16-bit integer is read as F32, the one other format
+// the program takes.
+SampleFormat offered_format(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
     case PA_SAMPLE_ALAW:
     case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
     case PA_SAMPLE_S16BE: return SampleFormat::I16;
-    case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
-    case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE: return SampleFormat::I32;
-    case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24BE:
-    case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
-    default: return std::nullopt;
+    default: return SampleFormat::F32;
   }
 }
 
@@ -151,8 +145,7 @@ struct PulseHost::Connection {
           d.index = i->index;
           d.channels = i->sample_spec.channels;
           d.rate = i->sample_spec.rate;
-          // A format we cannot name is offered as F32: the server converts.
-          d.format = map_format(i->sample_spec.format).value_or(SampleFormat::F32);
+          d.format = offered_format(i->sample_spec.format);
           q->out.push_back(std::move(d));
         },
         &q);
