@@ -1,7 +1,5 @@
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,59 +7,22 @@
 #include <fstream>
 #include <numbers>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "encoder/test_support.h"
-
-extern char** environ;
+#include "encoder/tool_runner.h"
 
 namespace vr::encoder {
 namespace {
 
 using testing::TempDir;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::ToolOutcome;
+using testing_support::slurp;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// The tool runs under timeout(1), so a tool that hangs fails the test (exit 124)
-// instead of stalling it.
 Outcome run_tool(const TempDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"timeout", "60", WEBM_TOOL_PATH});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto out_path = dir / "stdout.txt";
-  const auto err_path = dir / "stderr.txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  Outcome o;
-  if (posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    ADD_FAILURE() << "cannot start " << WEBM_TOOL_PATH;
-    return o;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.out = slurp(out_path);
-  o.err = slurp(err_path);
-  return o;
+  return testing_support::run_webm_tool(dir.path(), std::move(args));
 }
 
 void write_f32(const std::filesystem::path& p, const std::vector<float>& samples, size_t extra_bytes = 0) {

@@ -1,39 +1,24 @@
 // Runs build/bin/webm-tool probe as a child process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "encoder/tool_runner.h"
 #include "probe/webm_fixture.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace fx = vr::fixture;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using Outcome = vr::testing_support::ToolOutcome;
 
 class ProbeToolTest : public ::testing::Test {
  protected:
@@ -50,33 +35,7 @@ class ProbeToolTest : public ::testing::Test {
     return p;
   }
 
-  // The tool runs under timeout(1), so a tool that hangs fails the test (exit 124)
-  // instead of stalling it.
-  Outcome run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"timeout", "60", WEBM_TOOL_PATH});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path out = dir_ / "stdout.txt", err = dir_ / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    Outcome o;
-    int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << WEBM_TOOL_PATH;
-      return o;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = slurp(out);
-    o.err = slurp(err);
-    return o;
-  }
+  Outcome run(std::vector<std::string> args) { return vr::testing_support::run_webm_tool(dir_, std::move(args)); }
 
   fs::path dir_;
 };
