@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "encoder/webm_writer.h"
+#include "platform/utf8.h"
 
 namespace vr::encoder {
 namespace {
@@ -176,29 +177,8 @@ std::string path_text_lossy(const std::filesystem::path& path) {
   out.reserve(in.size());
   size_t i = 0;
   while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    }
-    bool valid = len > 0 && i + len <= in.size();
-    uint32_t cp = len > 0 ? (c & (0x7F >> len)) : 0;
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (valid) {
+    const size_t len = utf8_sequence_length(in, i);
+    if (len > 0) {
       out.append(in, i, len);
       i += len;
     } else {

@@ -2,35 +2,11 @@
 
 #include <cerrno>
 
+#include "platform/utf8.h"
+
 namespace vr::mic {
 
 namespace {
-
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 const char* kNoFingerprint = "artifact identity has no fingerprint (mandatory)";
 
@@ -62,7 +38,7 @@ Result<ResolvedIdentityPath> resolve_identity_path(const std::filesystem::path& 
     return err("artifact identity path has no parent directory");
   }
   std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) {
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
     return err("artifact identity path has no valid child name");
   }
   auto dir = pin_recording_dir(parent);
