@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -18,6 +17,8 @@
 
 #include "encoder/normalize.h"
 #include "encoder/pipeline.h"
+#include "messages/json.h"
+#include "messages/signal.h"
 #include "platform/fd.h"
 #include "subcommands.h"
 
@@ -35,54 +36,19 @@ std::optional<uint64_t> parse_uint(const std::string& text, uint64_t max) {
   return v;
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-template <class F>
-std::string json_number(F v) {
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  if (ec != std::errc()) return "null";
-  std::string s(buf, p);
-  // Keep floating-point values recognisable as such.
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
-
 std::string result_json(const enc::PipelineResult& r) {
-  std::string out = "{\"signal\":";
-  if (r.signal) {
-    out += "{\"samples\":" + std::to_string(r.signal->samples) +
-           ",\"nonzeroSamples\":" + std::to_string(r.signal->nonzero_samples) +
-           ",\"peak\":" + json_number(r.signal->peak) + "}";
-  } else {
-    out += "null";
-  }
-  out += ",\"path\":" + (r.path ? json_string(*r.path) : "null");
-  out += ",\"error\":" + (r.error ? json_string(*r.error) : "null");
-  out += ",\"duration_secs\":" + json_number(r.duration_secs);
-  out += ",\"timeline_samples\":" + std::to_string(r.timeline_samples);
-  out += ",\"bytes_written\":" + std::to_string(r.bytes_written);
-  out += ",\"truncated\":" + std::string(r.truncated ? "true" : "false") + "}";
+  std::string out;
+  vr::messages::JsonWriter w(out);
+  w.begin_object();
+  w.key("signal");
+  vr::messages::write_json(w, r.signal);
+  w.key("path").opt_string(r.path);
+  w.key("error").opt_string(r.error);
+  w.key("duration_secs").f64(r.duration_secs);
+  w.key("timeline_samples").u64(r.timeline_samples);
+  w.key("bytes_written").u64(r.bytes_written);
+  w.key("truncated").boolean(r.truncated);
+  w.end_object();
   return out;
 }
 
