@@ -69,35 +69,15 @@ OpusFrameEncoder::OpusFrameEncoder(::OpusEncoder* state, uint64_t frame_size)
   pending_.reserve(2 * frame_size_);
 }
 
-OpusFrameEncoder::OpusFrameEncoder(OpusFrameEncoder&& o) noexcept
-    : state_(std::exchange(o.state_, nullptr)),
-      channels_(o.channels_),
-      frame_size_(o.frame_size_),
-      pending_(std::move(o.pending_)),
-      frames_consumed_(o.frames_consumed_),
-      failure_hook_(std::move(o.failure_hook_)) {}
-
-OpusFrameEncoder& OpusFrameEncoder::operator=(OpusFrameEncoder&& o) noexcept {
-  if (this != &o) {
-    if (state_) opus_encoder_destroy(state_);
-    state_ = std::exchange(o.state_, nullptr);
-    channels_ = o.channels_;
-    frame_size_ = o.frame_size_;
-    pending_ = std::move(o.pending_);
-    frames_consumed_ = o.frames_consumed_;
-    failure_hook_ = std::move(o.failure_hook_);
-  }
-  return *this;
-}
-
-OpusFrameEncoder::~OpusFrameEncoder() {
-  if (state_) opus_encoder_destroy(state_);
+void OpusFrameEncoder::StateDeleter::operator()(::OpusEncoder* state) const {
+  opus_encoder_destroy(state);
 }
 
 Result<OpusPacket> OpusFrameEncoder::encode_frame(std::span<const float> frame) {
   OpusPacket buffer(kMaxPacketBytes, 0);
-  const int frame_len = static_cast<int>(frame.size() / static_cast<size_t>(channels_));
-  const opus_int32 n = opus_encode_float(state_, frame.data(), frame_len, buffer.data(),
+  // Mono: one sample per frame position.
+  const int frame_len = static_cast<int>(frame.size());
+  const opus_int32 n = opus_encode_float(state_.get(), frame.data(), frame_len, buffer.data(),
                                          static_cast<opus_int32>(buffer.size()));
   if (n < 0) return err("Opus encode: " + codec_error("opus_encode_float", n));
   buffer.resize(static_cast<size_t>(n));
@@ -156,7 +136,7 @@ std::optional<EncodedFrame> OpusFrameEncoder::flush() {
 
 Result<int32_t> OpusFrameEncoder::lookahead() const {
   opus_int32 value = 0;
-  const int code = opus_encoder_ctl(state_, OPUS_GET_LOOKAHEAD(&value));
+  const int code = opus_encoder_ctl(state_.get(), OPUS_GET_LOOKAHEAD(&value));
   if (code != OPUS_OK) return err(codec_error("opus_encoder_ctl", code));
   return static_cast<int32_t>(value);
 }

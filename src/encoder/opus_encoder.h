@@ -3,6 +3,7 @@
 // collected into fixed frames, and every full frame becomes one Opus packet.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -43,11 +44,8 @@ struct EncodedFrame {
 
 class OpusFrameEncoder {
  public:
-  OpusFrameEncoder(OpusFrameEncoder&& other) noexcept;
-  OpusFrameEncoder& operator=(OpusFrameEncoder&& other) noexcept;
-  OpusFrameEncoder(const OpusFrameEncoder&) = delete;
-  OpusFrameEncoder& operator=(const OpusFrameEncoder&) = delete;
-  ~OpusFrameEncoder();
+  OpusFrameEncoder(OpusFrameEncoder&& other) noexcept = default;
+  OpusFrameEncoder& operator=(OpusFrameEncoder&& other) noexcept = default;
 
   // Appends samples and encodes every frame they complete. A frame that fails to
   // encode costs one line on standard error and is skipped.
@@ -77,8 +75,11 @@ class OpusFrameEncoder {
   OpusFrameEncoder(::OpusEncoder* state, uint64_t frame_size);
   std::optional<OpusPacket> encode_next(std::span<const float> frame, const char* context);
 
-  ::OpusEncoder* state_ = nullptr;
-  int channels_ = 1;
+  struct StateDeleter {
+    void operator()(::OpusEncoder* state) const;
+  };
+
+  std::unique_ptr<::OpusEncoder, StateDeleter> state_;
   uint64_t frame_size_ = 0;
   std::vector<float> pending_;
   uint64_t frames_consumed_ = 0;
