@@ -5,18 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "encoder/probe/probe.h"
 #include "mic/adapters/artifact_identity.h"
 #include "mic_adapters/temp_folder.h"
+#include "platform/env_guard.h"
 #include "platform/fatal.h"
 
 namespace vr::mic {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::EnvGuard;
 using testing_support::read_text;
 using testing_support::TempFolder;
 using testing_support::write_text;
@@ -68,22 +69,6 @@ class FakeHandBackSlot final : public CleanupHandBackSlot {
     std::shared_ptr<State> s_;
     bool used_ = false;
   };
-};
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvGuard() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
 };
 
 class RecordingArtifactTest : public ::testing::Test {

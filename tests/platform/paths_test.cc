@@ -6,23 +6,12 @@
 
 #include <cstdlib>
 
+#include "platform/env_guard.h"
+
 namespace vr {
 namespace {
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-  }
-  ~EnvGuard() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using testing_support::EnvGuard;
 
 TEST(Paths, TmpdirWinsWhenSet) {
   EnvGuard g("TMPDIR");
