@@ -76,12 +76,7 @@ fs::path recording(int minutes) {
   if (it != g_files.end()) return it->second;
   fs::path path = g_dir / (std::to_string(minutes) + "min.webm");
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  enc::EncoderConfig config;
-  config.frame_size = 960;
-  config.sample_rate = 48000;
-  config.bitrate = 64000;
-  config.channels = 1;
-  auto pipeline = enc::spawn_encoder_pipeline(config, std::move(fd), path);
+  auto pipeline = enc::spawn_encoder_pipeline(enc::recording_encoder_config(), std::move(fd), path);
   if (!pipeline) {
     std::fprintf(stderr, "pipeline: %s\n", pipeline.error().c_str());
     std::exit(1);

@@ -22,14 +22,7 @@ using testing_support::read_text;
 using testing_support::TempFolder;
 using testing_support::write_text;
 
-encoder::EncoderConfig mic_config() {
-  encoder::EncoderConfig c;
-  c.frame_size = 960;
-  c.sample_rate = 48000;
-  c.bitrate = 64000;
-  c.channels = 1;
-  return c;
-}
+encoder::EncoderConfig mic_config() { return encoder::recording_encoder_config(); }
 
 // The lifecycle's side: a locked slot for one record, numbering what it stores.
 class FakeHandBackSlot final : public CleanupHandBackSlot {

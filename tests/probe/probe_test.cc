@@ -421,12 +421,7 @@ class PipelineFileTest : public ProbeTest {
   ProbeResult write_and_probe(std::vector<encoder::EncoderMessage> messages, encoder::PipelineResult* out = nullptr) {
     std::filesystem::path path = dir_.path() / "rec.webm";
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    encoder::EncoderConfig config;
-    config.frame_size = 960;
-    config.sample_rate = 48000;
-    config.bitrate = 64000;
-    config.channels = 1;
-    auto pipeline = encoder::spawn_encoder_pipeline(config, std::move(fd), path);
+    auto pipeline = encoder::spawn_encoder_pipeline(encoder::recording_encoder_config(), std::move(fd), path);
     EXPECT_TRUE(pipeline.ok()) << pipeline.error();
     for (auto& m : messages) pipeline->send(std::move(m));
     encoder::PipelineResult result = encoder::stop_encoder_pipeline(*pipeline);
