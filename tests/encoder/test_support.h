@@ -18,26 +18,11 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/temp_folder.h"
 
 namespace vr::encoder::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vr-encoder-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vr::testing_support::TempFolder;
 
 // A new file, readable and writable, refused when the name exists.
 inline UniqueFd create_new(const std::filesystem::path& p) {

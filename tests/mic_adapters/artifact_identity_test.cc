@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "mic_adapters/temp_folder.h"
+#include "platform/temp_folder.h"
 
 namespace vr::mic {
 namespace {

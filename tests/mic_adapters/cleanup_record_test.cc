@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "mic/adapters/artifact_cleanup.h"
-#include "mic_adapters/temp_folder.h"
+#include "platform/temp_folder.h"
 
 namespace vr::mic {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "encoder/probe/probe.h"
 #include "mic/adapters/artifact_identity.h"
-#include "mic_adapters/temp_folder.h"
+#include "platform/temp_folder.h"
 #include "platform/env_guard.h"
 #include "platform/fatal.h"
 

@@ -14,6 +14,7 @@
 
 #include "encoder/pipeline.h"
 #include "encoder/probe/checked_reader.h"
+#include "platform/temp_folder.h"
 #include "probe/webm_fixture.h"
 
 namespace vr::encoder {
@@ -23,18 +24,7 @@ namespace fx = vr::fixture;
 using messages::ProbeResult;
 using Kind = ProbeResult::Kind;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "probe-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::TempFolder;
 
 UniqueFd write_file(const std::filesystem::path& path, const fx::Bytes& bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "encoder/tool_runner.h"
+#include "platform/temp_folder.h"
 #include "probe/webm_fixture.h"
 
 namespace {
@@ -22,12 +23,6 @@ using Outcome = vr::testing_support::ToolOutcome;
 
 class ProbeToolTest : public ::testing::Test {
  protected:
-  ProbeToolTest() {
-    std::string tmpl = (fs::temp_directory_path() / "probe-tool-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~ProbeToolTest() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const fx::Bytes& bytes) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -37,7 +32,8 @@ class ProbeToolTest : public ::testing::Test {
 
   Outcome run(std::vector<std::string> args) { return vr::testing_support::run_webm_tool(dir_, std::move(args)); }
 
-  fs::path dir_;
+  vr::testing_support::TempFolder tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(ProbeToolTest, PrintsTheVerdictInItsWireForm) {
