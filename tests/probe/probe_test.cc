@@ -52,8 +52,7 @@ class ProbeTest : public ::testing::Test {
 };
 
 std::string describe(const ProbeResult& r) {
-  static const char* kNames[] = {"valid", "missing", "empty", "malformed", "parserError"};
-  std::string s = kNames[static_cast<int>(r.kind)];
+  std::string s(messages::probe_kind_name(r.kind));
   if (r.kind == Kind::kValid) {
     return s + " frames=" + std::to_string(r.frames) + " bytes=" + std::to_string(r.bytes) +
            " secs=" + std::to_string(r.duration_secs);
