@@ -61,7 +61,6 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
 
   // Where the segment's Duration element was written, or -1.
   int64_t duration_position() const { return duration_position_; }
-  void close() { fd_.reset(); }
 
  private:
   UniqueFd fd_;
@@ -174,11 +173,9 @@ Result<uint64_t> finalize_webm(WebmArtifactWriter&& writer, uint64_t frame_count
     // The unfinished file stays on disk; both descriptors close with `w`.
     return err(has_frames ? "WebM finalize failed" : "WebM finalize failed (zero-frame)");
   }
-  w.output_->close();
+  // Closes the writing descriptor before the length is read through the retained one.
   w.output_.reset();
-  auto len = read_artifact_file_len(&w.retained_, w.path_);
-  w.retained_.reset();
-  return len;
+  return read_artifact_file_len(&w.retained_, w.path_);
 }
 
 Result<uint64_t> read_artifact_file_len(const UniqueFd* retained, const std::filesystem::path& path) {
