@@ -108,7 +108,6 @@ class EncoderPipeline {
 
   // False when the pipeline was stopped or the thread has already ended.
   bool send(EncoderMessage message);
-  bool has_sender() const { return sender_.has_value(); }
   const RetainedArtifactHandle& retained_handle() const { return retained_; }
 
  private:

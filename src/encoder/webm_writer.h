@@ -39,9 +39,6 @@ class WebmArtifactWriter {
   // Adds one packet as a key frame at `timestamp_ns`; "WebM add_frame: {}".
   Status write_frame(std::span<const uint8_t> packet, uint64_t timestamp_ns);
 
-  uint64_t track_number() const { return track_number_; }
-  const std::filesystem::path& path() const { return path_; }
-
  private:
   friend Result<WebmArtifactWriter> open_webm_writer(UniqueFd, std::filesystem::path,
                                                      const EncoderConfig&, uint16_t);
