@@ -214,7 +214,7 @@ const ArgValue& Args::find(std::string_view key) const {
   for (const auto& [k, v] : values_) {
     if (k == key) return v;
   }
-  throw FatalInternalError("argument `" + std::string(key) + "` is not an argument of this command");
+  fatal("argument `" + std::string(key) + "` is not an argument of this command");
 }
 
 Result<Args> read_args(const CommandSpec& spec, const Json& payload, const ChannelOpener& open_channel) {

@@ -198,7 +198,7 @@ const T* arg_ptr(const ArgValue& v) {
 template <class T>
 const T& Args::get(std::string_view key) const {
   if (const T* p = detail::arg_ptr<T>(find(key))) return *p;
-  throw FatalInternalError("argument `" + std::string(key) + "` read with the wrong kind");
+  fatal("argument `" + std::string(key) + "` read with the wrong kind");
 }
 
 template <class T>
@@ -206,7 +206,7 @@ std::optional<T> Args::opt(std::string_view key) const {
   const ArgValue& v = find(key);
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   if (const T* p = detail::arg_ptr<T>(v)) return *p;
-  throw FatalInternalError("argument `" + std::string(key) + "` read with the wrong kind");
+  fatal("argument `" + std::string(key) + "` read with the wrong kind");
 }
 
 }  // namespace vr::lib

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "messages/capture.h"
 #include "mic/describe_device.h"
-#include "messages/json.h"
+#include "platform/fd.h"
 
 extern char** environ;
 
@@ -20,8 +20,6 @@ namespace vr::lib {
 using mic::describe_input_device;
 
 namespace {
-
-std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
 std::string enumeration_failure(const std::string& why) { return "Failed to enumerate input devices: " + why; }
 
@@ -60,13 +58,13 @@ Status XdgUrlOpener::open(const std::string& uri) {
   const int rc = posix_spawnp(&pid, program_.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return err(program_ + ": " + os_error_text(rc));
+  if (rc != 0) return err(program_ + ": " + UniqueFd::os_error_text(rc));
   int status = 0;
   pid_t w;
   do {
     w = ::waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
-  if (w < 0) return err(program_ + ": " + os_error_text(errno));
+  if (w < 0) return err(program_ + ": " + UniqueFd::os_error_text(errno));
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return err(program_ + " exited with status " + std::to_string(WEXITSTATUS(status)));
@@ -80,21 +78,15 @@ Answer list_mic_devices(audio::AudioHost& host) {
   if (auto dev = host.default_input_device()) default_id = describe_input_device(*dev);
   auto devices = host.input_devices();
   if (!devices.ok()) return err(enumeration_failure(devices.error()));
-  std::string out;
-  messages::JsonWriter w(out);
-  w.begin_array();
+  std::vector<messages::MicDevice> list;
+  list.reserve(devices->size());
   for (const auto& dev : *devices) {
     std::string id = describe_input_device(*dev);
     auto name = dev->name();
     const bool is_default = default_id && *default_id == id;
-    w.begin_object();
-    w.key("id").string(id);
-    w.key("name").string(name.ok() ? *name : std::string("Unknown"));
-    w.key("is_default").boolean(is_default);
-    w.end_object();
+    list.push_back({std::move(id), name.ok() ? *name : std::string("Unknown"), is_default});
   }
-  w.end_array();
-  return out;
+  return messages::to_json(list);
 }
 
 Answer select_mic_device(audio::AudioHost& host, const SelectDevice& select_device, const std::string& device_id) {

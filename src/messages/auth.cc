@@ -102,11 +102,7 @@ void write_json(JsonWriter& w, const AuthStatus& v) {
   w.begin_object();
   w.key("authenticated").boolean(v.authenticated);
   w.key("user");
-  if (v.user) {
-    write_json(w, *v.user);
-  } else {
-    w.null();
-  }
+  write_json(w, v.user);
   w.end_object();
 }
 

@@ -34,27 +34,10 @@ void write_live(JsonWriter& w, std::string_view kind, const LiveCapture& v) {
   w.end_object();
 }
 
-void write_terminal(JsonWriter& w, const CaptureTerminal& v) {
-  w.begin_object();
-  w.key("kind").string("terminal");
-  w.key("captureRequestId").string(v.capture_request_id);
-  w.key("result");
-  write_json(w, v.result);
-  w.end_object();
-}
-
 void write_unit(JsonWriter& w, std::string_view kind) {
   w.begin_object();
   w.key("kind").string(kind);
   w.end_object();
-}
-
-void write_signal_or_null(JsonWriter& w, const std::optional<SignalSummary>& v) {
-  if (v) {
-    write_json(w, *v);
-  } else {
-    w.null();
-  }
 }
 
 }  // namespace
@@ -200,15 +183,11 @@ void write_json(JsonWriter& w, const ArtifactDisposition& v) {
                    w.key("artifact");
                    write_json(w, k.artifact);
                    w.key("integrity");
-                   if (k.integrity) {
-                     write_json(w, *k.integrity);
-                   } else {
-                     w.null();
-                   }
+                   write_json(w, k.integrity);
                    w.key("ingestSignal");
-                   write_signal_or_null(w, k.ingest_signal);
+                   write_json(w, k.ingest_signal);
                    w.key("retainedSignal");
-                   write_signal_or_null(w, k.retained_signal);
+                   write_json(w, k.retained_signal);
                    w.end_object();
                  },
                  [&](const D::Cancelled& c) {
@@ -312,7 +291,14 @@ void write_json(JsonWriter& w, const MicDevice& v) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const CaptureTerminal& v) { write_terminal(w, v); }
+void write_json(JsonWriter& w, const CaptureTerminal& v) {
+  w.begin_object();
+  w.key("kind").string("terminal");
+  w.key("captureRequestId").string(v.capture_request_id);
+  w.key("result");
+  write_json(w, v.result);
+  w.end_object();
+}
 
 void write_json(JsonWriter& w, const StartCaptureResult& v) {
   using R = StartCaptureResult;
@@ -320,7 +306,7 @@ void write_json(JsonWriter& w, const StartCaptureResult& v) {
                  [&](const R::Waiting& l) { write_live(w, "waiting", l); },
                  [&](const R::Recording& l) { write_live(w, "recording", l); },
                  [&](const R::LegacyLive& l) { write_live(w, "legacyLive", l); },
-                 [&](const R::Terminal& t) { write_terminal(w, t); },
+                 [&](const R::Terminal& t) { write_json(w, t); },
                  [&](const R::Rejected& r) {
                    w.begin_object();
                    w.key("kind").string("rejected");
@@ -336,7 +322,7 @@ void write_json(JsonWriter& w, const StartCaptureResult& v) {
 void write_json(JsonWriter& w, const StopCaptureResult& v) {
   using R = StopCaptureResult;
   std::visit(Overloaded{
-                 [&](const R::Terminal& t) { write_terminal(w, t); },
+                 [&](const R::Terminal& t) { write_json(w, t); },
                  [&](const R::Stale& s) {
                    w.begin_object();
                    w.key("kind").string("stale");
@@ -370,7 +356,7 @@ void write_json(JsonWriter& w, const CaptureTruthMessage& v) {
                    w.key("reason").string(to_string(l.reason));
                    w.end_object();
                  },
-                 [&](const M::Terminal& t) { write_terminal(w, t); },
+                 [&](const M::Terminal& t) { write_json(w, t); },
              },
              v.value);
 }

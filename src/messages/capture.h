@@ -414,7 +414,7 @@ void write_json(JsonWriter& w, const MicStartResult& v);
 void write_json(JsonWriter& w, const MicCancelResult& v);
 void write_json(JsonWriter& w, const MicPermissionStatus& v);
 void write_json(JsonWriter& w, const MicDevice& v);
-void write_json(JsonWriter& w, const CaptureTerminal& v);  // without a tag
+void write_json(JsonWriter& w, const CaptureTerminal& v);  // tagged "terminal"
 void write_json(JsonWriter& w, const StartCaptureResult& v);
 void write_json(JsonWriter& w, const StopCaptureResult& v);
 void write_json(JsonWriter& w, const CaptureTruthMessage& v);

@@ -395,47 +395,13 @@ Result<Json> JsonTextReader::parse_value() {
 }
 
 Err JsonTextReader::peek_invalid_type(std::string_view expected) {
-  const char c = index_ < text_.size() ? text_[index_] : '\0';
-  std::string found;
-  switch (c) {
-    case 'n':
-      eat();
-      if (auto s = parse_ident("ull"); !s.ok()) return Err{s.error()};
-      found = "null";
-      break;
-    case 't':
-      eat();
-      if (auto s = parse_ident("rue"); !s.ok()) return Err{s.error()};
-      found = "boolean `true`";
-      break;
-    case 'f':
-      eat();
-      if (auto s = parse_ident("alse"); !s.ok()) return Err{s.error()};
-      found = "boolean `false`";
-      break;
-    case '-': {
-      eat();
-      auto n = parse_number(false);
-      if (!n.ok()) return Err{n.error()};
-      found = describe(*n);
-      break;
-    }
-    case '"': {
-      eat();
-      auto str = parse_str();
-      if (!str.ok()) return Err{str.error()};
-      found = describe_string(*str);
-      break;
-    }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default:
-      if (!is_digit(c)) return peek_error(kExpectedValue);
-      auto n = parse_number(true);
-      if (!n.ok()) return Err{n.error()};
-      found = describe(*n);
-  }
-  return located(invalid_type(found, expected));
+  if (index_ >= text_.size()) return peek_error(kExpectedValue);
+  const char c = text_[index_];
+  if (c == '[') return located(invalid_type("sequence", expected));
+  if (c == '{') return located(invalid_type("map", expected));
+  auto scalar = parse_value();
+  if (!scalar.ok()) return Err{scalar.error()};
+  return located(invalid_type(describe(*scalar), expected));
 }
 
 Result<bool> JsonTextReader::has_next_element(bool& first) {
@@ -573,12 +539,8 @@ Status read_text_record(JsonTextReader& r, std::string_view name,
       auto more = r.has_next_element(first);
       if (!more.ok()) return Err{more.error()};
       if (!*more) {
-        std::string expected = "struct ";
-        expected.append(name).append(" with ");
-        append_u64(expected, fields.size());
-        expected.append(fields.size() == 1 ? " element" : " elements");
         r.skip_close(']');
-        return r.located(invalid_length(i, expected));
+        return r.located(invalid_length(i, struct_with_elements("struct " + std::string(name), fields.size())));
       }
       if (auto s = fields[i].read(r); !s.ok()) return s;
     }

@@ -19,12 +19,4 @@ void write_json(JsonWriter& w, const SessionLimitState& v) {
   w.end_object();
 }
 
-void write_json(JsonWriter& w, const std::optional<SessionLimitState>& v) {
-  if (v) {
-    write_json(w, *v);
-  } else {
-    w.null();
-  }
-}
-
 }  // namespace vr::messages

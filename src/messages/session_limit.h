@@ -21,9 +21,8 @@ struct SessionLimitState {
   bool operator==(const SessionLimitState&) const = default;
 };
 
-// {"sessionId":..,"generation":..,"phase":..}. A missing state is written as null with
-// write_json(w, std::optional<SessionLimitState>{}).
+// {"sessionId":..,"generation":..,"phase":..}. A missing state (an empty
+// std::optional<SessionLimitState>) is written as null.
 void write_json(JsonWriter& w, const SessionLimitState& v);
-void write_json(JsonWriter& w, const std::optional<SessionLimitState>& v);
 
 }  // namespace vr::messages

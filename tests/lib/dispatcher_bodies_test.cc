@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "mic/describe_device.h"
+#include "fakes/fake_audio.h"
 #include "lib/dispatcher_test_support.h"
 #include "messages/json.h"
+#include "mic/describe_device.h"
 
 namespace vr::lib {
 
@@ -20,6 +21,29 @@ using mic::describe_input_device;
 namespace {
 
 using namespace testing_support;
+using audio::fake::FakeAudioHost;
+using audio::fake::FakeDeviceSpec;
+using audio::fake::FakeInputDevice;
+
+// A device whose id and name read as given; a null one cannot be read.
+FakeDeviceSpec spec(const char* id, const char* name) {
+  FakeDeviceSpec s;
+  if (id) {
+    s.id = id;
+  } else {
+    s.id_error = "no id";
+  }
+  if (name) {
+    s.name = name;
+  } else {
+    s.name_error = "no name";
+  }
+  return s;
+}
+
+std::shared_ptr<FakeInputDevice> device(const char* id, const char* name) {
+  return std::make_shared<FakeInputDevice>(spec(id, name));
+}
 
 TEST(DescribeInputDeviceTest, IdThenNameThenUnknown) {
   EXPECT_EQ(describe_input_device(*device("alsa_input.usb", "USB Mic")), "alsa_input.usb");
@@ -31,36 +55,36 @@ TEST(DescribeInputDeviceTest, IdThenNameThenUnknown) {
 TEST(ListMicDevicesTest, Table) {
   struct Case {
     const char* label;
-    std::shared_ptr<audio::InputDevice> default_device;
-    std::vector<std::shared_ptr<audio::InputDevice>> devices;
+    std::optional<FakeDeviceSpec> default_device;
+    std::vector<FakeDeviceSpec> devices;
     std::optional<std::string> enumeration_error;
     bool ok;
     std::string text;
   };
-  auto a = device("a", "Mic A");
-  auto b = device("b", "Mic B");
+  const FakeDeviceSpec a = spec("a", "Mic A");
+  const FakeDeviceSpec b = spec("b", "Mic B");
   const std::vector<Case> cases = {
-      {"default marked", device("b", "other name"), {a, b}, std::nullopt, true,
+      {"default marked", spec("b", "other name"), {a, b}, std::nullopt, true,
        R"([{"id":"a","name":"Mic A","is_default":false},{"id":"b","name":"Mic B","is_default":true}])"},
-      {"no default", nullptr, {a, b}, std::nullopt, true,
+      {"no default", std::nullopt, {a, b}, std::nullopt, true,
        R"([{"id":"a","name":"Mic A","is_default":false},{"id":"b","name":"Mic B","is_default":false}])"},
       {"no devices", a, {}, std::nullopt, true, "[]"},
       {"unreadable id and name",
-       device(nullptr, "Named"),
-       {device(nullptr, "Named"), device(nullptr, nullptr), device("x\"y", nullptr)},
+       spec(nullptr, "Named"),
+       {spec(nullptr, "Named"), spec(nullptr, nullptr), spec("x\"y", nullptr)},
        std::nullopt,
        true,
        R"([{"id":"Named","name":"Named","is_default":true},{"id":"Unknown","name":"Unknown","is_default":false},)"
        R"({"id":"x\"y","name":"Unknown","is_default":false}])"},
-      {"default compared byte for byte", device("A", "Mic"), {a}, std::nullopt, true,
+      {"default compared byte for byte", spec("A", "Mic"), {a}, std::nullopt, true,
        R"([{"id":"a","name":"Mic A","is_default":false}])"},
       {"enumeration fails", a, {a}, "server gone", false, "Failed to enumerate input devices: server gone"},
   };
   for (const auto& c : cases) {
-    FakeHost host;
-    host.default_device = c.default_device;
-    host.devices = c.devices;
-    host.enumeration_error = c.enumeration_error;
+    FakeAudioHost host;
+    if (c.default_device) host.set_default(std::make_shared<FakeInputDevice>(*c.default_device));
+    for (const auto& d : c.devices) host.add_device(d);
+    host.fail_enumeration(c.enumeration_error);
     Answer r = list_mic_devices(host);
     ASSERT_EQ(r.ok(), c.ok) << c.label;
     EXPECT_EQ(r.ok() ? *r : r.error(), c.text) << c.label;
@@ -70,7 +94,7 @@ TEST(ListMicDevicesTest, Table) {
 TEST(SelectMicDeviceTest, Table) {
   struct Case {
     const char* label;
-    std::vector<std::shared_ptr<audio::InputDevice>> devices;
+    std::vector<FakeDeviceSpec> devices;
     std::optional<std::string> enumeration_error;
     std::string requested;
     std::optional<std::string> answer_error;
@@ -78,21 +102,21 @@ TEST(SelectMicDeviceTest, Table) {
     int enumerations;
   };
   const std::vector<Case> cases = {
-      {"match by id", {device("a", "A"), device("b", "B")}, std::nullopt, "b", std::nullopt, "b", 1},
-      {"match by name when the id is unreadable", {device(nullptr, "Mic")}, std::nullopt, "Mic", std::nullopt,
+      {"match by id", {spec("a", "A"), spec("b", "B")}, std::nullopt, "b", std::nullopt, "b", 1},
+      {"match by name when the id is unreadable", {spec(nullptr, "Mic")}, std::nullopt, "Mic", std::nullopt,
        "Mic", 1},
       {"empty clears without enumerating, even with no devices", {}, "server gone", "", std::nullopt,
        std::nullopt, 0},
-      {"unknown id keeps the old selection", {device("a", "A")}, std::nullopt, "zz",
+      {"unknown id keeps the old selection", {spec("a", "A")}, std::nullopt, "zz",
        "Invalid device ID: 'zz' not found in available input devices", "old", 1},
-      {"letter case counts", {device("a", "A")}, std::nullopt, "A",
+      {"letter case counts", {spec("a", "A")}, std::nullopt, "A",
        "Invalid device ID: 'A' not found in available input devices", "old", 1},
       {"enumeration fails", {}, "server gone", "a", "Failed to enumerate input devices: server gone", "old", 1},
   };
   for (const auto& c : cases) {
-    FakeHost host;
-    host.devices = c.devices;
-    host.enumeration_error = c.enumeration_error;
+    FakeAudioHost host;
+    for (const auto& d : c.devices) host.add_device(d);
+    host.fail_enumeration(c.enumeration_error);
     MicSelection selection;
     selection.select_device("old");
     Answer r = select_mic_device(host, [&](std::optional<std::string> id) { selection.select_device(id); },
@@ -105,7 +129,7 @@ TEST(SelectMicDeviceTest, Table) {
       EXPECT_EQ(*r, "null") << c.label;
     }
     EXPECT_EQ(selection.selected(), c.selection_after) << c.label;
-    EXPECT_EQ(host.enumerations, c.enumerations) << c.label;
+    EXPECT_EQ(host.enumerations(), c.enumerations) << c.label;
   }
 }
 
@@ -183,9 +207,9 @@ TEST(XdgUrlOpenerTest, PassesTheUriAsOneArgumentAndReportsTheExitStatus) {
 TEST(RegisterDispatcherBodiesTest, WiresTheFourBodies) {
   rt::Runtime rt(rt::Runtime::Options{.worker_threads = 1});
   Dispatcher d(rt);
-  auto host = std::make_shared<FakeHost>();
-  host->devices = {device("a", "A")};
-  host->default_device = device("a", "A");
+  auto host = std::make_shared<FakeAudioHost>();
+  host->add_device(spec("a", "A"));
+  host->set_default(device("a", "A"));
   auto opener = std::make_shared<FakeOpener>();
   MicSelection selection;
   register_dispatcher_bodies(d, DispatcherBodyDeps{host, [&](auto id) { selection.select_device(id); }, opener});

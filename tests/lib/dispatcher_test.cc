@@ -53,20 +53,8 @@ std::string echo(const CommandSpec& spec, const Args& args) {
       case ArgKind::kOptF64: w.opt_f64(args.opt_f64(a.key)); break;
       case ArgKind::kBool: w.boolean(args.boolean(a.key)); break;
       case ArgKind::kOptBool: w.opt_bool(args.opt_bool(a.key)); break;
-      case ArgKind::kStringList:
-        w.begin_array();
-        for (const auto& s : args.strings(a.key)) w.string(s);
-        w.end_array();
-        break;
-      case ArgKind::kOptJson: {
-        auto j = args.opt_json(a.key);
-        if (j) {
-          messages::write_json(w, *j);
-        } else {
-          w.null();
-        }
-        break;
-      }
+      case ArgKind::kStringList: messages::write_json(w, args.strings(a.key)); break;
+      case ArgKind::kOptJson: messages::write_json(w, args.opt_json(a.key)); break;
       case ArgKind::kChannel:
         w.string("channel " + std::to_string(static_cast<MemoryChannel&>(*args.channel(a.key)).id));
         break;

@@ -1,6 +1,5 @@
 #pragma once
-// Test doubles for the dispatcher: a recording responder, an in-memory channel and
-// scriptable audio devices.
+// Test doubles for the dispatcher: a recording responder and an in-memory channel.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "lib/dispatcher.h"
-#include "platform/audio_device.h"
 #include "platform/ipc.h"
 
 namespace vr::lib::testing_support {
@@ -68,42 +66,5 @@ class MemoryChannel final : public ipc::Channel {
   std::mutex mu;
   std::vector<std::string> messages;
 };
-
-class FakeDevice final : public audio::InputDevice {
- public:
-  FakeDevice(Result<std::string> id, Result<std::string> name) : id_(std::move(id)), name_(std::move(name)) {}
-  Result<std::string> id() const override { return id_; }
-  Result<std::string> name() const override { return name_; }
-  Result<std::vector<audio::ConfigRange>> supported_input_configs() const override { return err("unused"); }
-  Result<audio::StreamConfig> default_input_config() const override { return err("unused"); }
-  Result<std::unique_ptr<audio::InputStream>> build_input_stream(const audio::StreamConfig&, audio::DataCallback,
-                                                                 audio::ErrorCallback) override {
-    return err("unused");
-  }
-
- private:
-  Result<std::string> id_;
-  Result<std::string> name_;
-};
-
-class FakeHost final : public audio::AudioHost {
- public:
-  std::shared_ptr<audio::InputDevice> default_input_device() override { return default_device; }
-  Result<std::vector<std::shared_ptr<audio::InputDevice>>> input_devices() override {
-    ++enumerations;
-    if (enumeration_error) return err(*enumeration_error);
-    return devices;
-  }
-  std::shared_ptr<audio::InputDevice> default_device;
-  std::vector<std::shared_ptr<audio::InputDevice>> devices;
-  std::optional<std::string> enumeration_error;
-  int enumerations = 0;
-};
-
-inline std::shared_ptr<FakeDevice> device(const char* id, const char* name) {
-  return std::make_shared<FakeDevice>(id ? Result<std::string>(std::string(id)) : Result<std::string>(err("no id")),
-                                      name ? Result<std::string>(std::string(name))
-                                           : Result<std::string>(err("no name")));
-}
 
 }  // namespace vr::lib::testing_support

@@ -5,21 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "messages/read_case.h"
+
 namespace vr::messages {
 namespace {
 
-template <class T>
-Result<T> read(const char* json) {
-  auto v = parse_json(json);
-  if (!v.ok()) return Err{"unparsable test input: " + v.error()};
-  return from_value<T>(*v);
-}
-
-struct StopCase {
-  const char* json;
-  std::optional<StopCaptureArgs> value;  // accepted value, or
-  const char* error;                     // the refusal
-};
+using StopCase = ReadCase<StopCaptureArgs>;
 
 TEST(StopCaptureArgsReading, ObjectAndArrayForms) {
   const StopCase cases[] = {
@@ -56,23 +47,10 @@ TEST(StopCaptureArgsReading, ObjectAndArrayForms) {
       {R"("x")", std::nullopt, R"(invalid type: string "x", expected struct StopCaptureArgs)"},
       {R"(5)", std::nullopt, "invalid type: integer `5`, expected struct StopCaptureArgs"},
   };
-  for (const auto& c : cases) {
-    auto r = read<StopCaptureArgs>(c.json);
-    if (c.value) {
-      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
-      EXPECT_EQ(*r, *c.value) << c.json;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.json;
-      EXPECT_EQ(r.error(), c.error) << c.json;
-    }
-  }
+  for (const auto& c : cases) expect_read(c);
 }
 
-struct CleanupCase {
-  const char* json;
-  std::optional<SuccessorCleanupArgs> value;
-  const char* error;
-};
+using CleanupCase = ReadCase<SuccessorCleanupArgs>;
 
 TEST(SuccessorCleanupArgsReading, AllMembersRequired) {
   const CleanupCase cases[] = {
@@ -92,25 +70,11 @@ TEST(SuccessorCleanupArgsReading, AllMembersRequired) {
       {R"(true)", std::nullopt, "invalid type: boolean `true`, expected struct SuccessorCleanupArgs"},
       {R"(null)", std::nullopt, "invalid type: null, expected struct SuccessorCleanupArgs"},
   };
-  for (const auto& c : cases) {
-    auto r = read<SuccessorCleanupArgs>(c.json);
-    if (c.value) {
-      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
-      EXPECT_EQ(*r, *c.value) << c.json;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.json;
-      EXPECT_EQ(r.error(), c.error) << c.json;
-    }
-  }
+  for (const auto& c : cases) expect_read(c);
 }
 
 TEST(PillEdgeReading, StringOrSingleKeyMap) {
-  struct Case {
-    const char* json;
-    std::optional<PillEdge> value;
-    const char* error;
-  };
-  const Case cases[] = {
+  const ReadCase<PillEdge> cases[] = {
       {R"("left")", PillEdge::kLeft, nullptr},
       {R"("right")", PillEdge::kRight, nullptr},
       {R"({"left":null})", PillEdge::kLeft, nullptr},
@@ -127,28 +91,13 @@ TEST(PillEdgeReading, StringOrSingleKeyMap) {
       {R"(true)", std::nullopt, "invalid type: boolean `true`, expected string or map"},
       {R"(["left"])", std::nullopt, "invalid type: sequence, expected string or map"},
   };
-  for (const auto& c : cases) {
-    auto r = read<PillEdge>(c.json);
-    if (c.value) {
-      ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
-      EXPECT_EQ(*r, *c.value) << c.json;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.json;
-      EXPECT_EQ(r.error(), c.error) << c.json;
-    }
-  }
+  for (const auto& c : cases) expect_read(c);
   // As the optional argument `edge`, null means no edge.
-  auto none = read<std::optional<PillEdge>>("null");
+  auto none = from_json<std::optional<PillEdge>>("null");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(to_string(PillEdge::kRight), "right");
 }
-
-}  // namespace
-}  // namespace vr::messages
-
-namespace vr::messages {
-namespace {
 
 TEST(ArgumentsFromText, ParsedThenRead) {
   auto ok = from_json<StopCaptureArgs>(R"( {"captureRequestId":"x","epoch":2} )");

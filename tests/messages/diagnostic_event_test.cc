@@ -3,30 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+
+#include "messages/read_case.h"
 
 namespace vr::messages {
 namespace {
 
 using Event = FrontendSystemAudioDiagnosticEvent;
 
-struct Case {
-  const char* json;
-  std::optional<Event> value;  // accepted event, or
-  const char* error;           // the refusal
-};
-
-void run(const Case& c) {
-  auto v = parse_json(c.json);
-  ASSERT_TRUE(v.ok()) << c.json << ": " << v.error();
-  auto r = from_value<Event>(*v);
-  if (c.value) {
-    ASSERT_TRUE(r.ok()) << c.json << ": " << r.error();
-    EXPECT_EQ(*r, *c.value) << c.json;
-  } else {
-    ASSERT_FALSE(r.ok()) << c.json;
-    EXPECT_EQ(r.error(), c.error) << c.json;
-  }
-}
+using Case = ReadCase<Event>;
 
 TEST(DiagnosticEventReading, EveryVariantInKeyedForm) {
   const Case cases[] = {
@@ -47,7 +33,7 @@ TEST(DiagnosticEventReading, EveryVariantInKeyedForm) {
       {R"({"captureRequestId":"c","outcome":"failed","event":"cleanup_record_clear_result"})",
        Event::CleanupRecordClearResult{"c", CleanupClearOutcome::kFailed}, nullptr},
   };
-  for (const auto& c : cases) run(c);
+  for (const auto& c : cases) expect_read(c);
 }
 
 TEST(DiagnosticEventReading, UnknownKeysAreSkippedUnread) {
@@ -59,7 +45,7 @@ TEST(DiagnosticEventReading, UnknownKeysAreSkippedUnread) {
       {R"({"event":"start_invoke_error","captureRequestID":"c"})", std::nullopt,
        "missing field `captureRequestId`"},
   };
-  for (const auto& c : cases) run(c);
+  for (const auto& c : cases) expect_read(c);
 }
 
 TEST(DiagnosticEventReading, EpochAndSequence) {
@@ -93,12 +79,13 @@ TEST(DiagnosticEventReading, EpochAndSequence) {
       {R"({"event":"start_invoke_error","captureRequestId":7})", std::nullopt,
        "invalid type: integer `7`, expected a string"},
   };
-  for (const auto& c : cases) run(c);
+  for (const auto& c : cases) expect_read(c);
 }
 
 TEST(DiagnosticEventReading, EnumerationValues) {
   const char* all_statuses =
       "expected one of `none`, `valid_epoch`, `valid_null_epoch`, `malformed`, `unreadable`";
+  const std::string malformed = std::string("unknown variant `Malformed`, ") + all_statuses;
   const Case cases[] = {
       {R"({"event":"cleanup_record_loaded","status":{"malformed":null}})",
        Event::CleanupRecordLoaded{CleanupRecordStatus::kMalformed}, nullptr},
@@ -116,8 +103,8 @@ TEST(DiagnosticEventReading, EnumerationValues) {
        "invalid value: map, expected map with a single key"},
       {R"({"event":"cleanup_record_loaded","status":{"none":null,"malformed":null}})", std::nullopt,
        "invalid value: map, expected map with a single key"},
-      {R"({"event":"cleanup_record_loaded","status":"Malformed"})", std::nullopt, nullptr},
-      {R"({"event":"cleanup_record_loaded","status":{"Malformed":null}})", std::nullopt, nullptr},
+      {R"({"event":"cleanup_record_loaded","status":"Malformed"})", std::nullopt, malformed.c_str()},
+      {R"({"event":"cleanup_record_loaded","status":{"Malformed":null}})", std::nullopt, malformed.c_str()},
       {R"({"event":"cleanup_record_loaded","status":5})", std::nullopt,
        "invalid type: integer `5`, expected string or map"},
       {R"({"event":"cleanup_record_loaded","status":null})", std::nullopt,
@@ -133,15 +120,7 @@ TEST(DiagnosticEventReading, EnumerationValues) {
       {R"({"event":"successor_reconcile_result","sequence":1,"captureRequestId":"c","outcome":"x"})", std::nullopt,
        "unknown variant `x`, expected one of `retired`, `ambiguous`, `invalid`, `invoke_error`"},
   };
-  for (const auto& c : cases) {
-    if (c.value || c.error) {
-      run(c);
-    } else {
-      auto r = from_value<Event>(*parse_json(c.json));
-      ASSERT_FALSE(r.ok()) << c.json;
-      EXPECT_EQ(r.error(), std::string("unknown variant `Malformed`, ") + all_statuses) << c.json;
-    }
-  }
+  for (const auto& c : cases) expect_read(c);
 }
 
 TEST(DiagnosticEventReading, TheTag) {
@@ -167,7 +146,7 @@ TEST(DiagnosticEventReading, TheTag) {
       {R"("start_invoke_error")", std::nullopt,
        R"(invalid type: string "start_invoke_error", expected internally tagged enum FrontendSystemAudioDiagnosticEvent)"},
   };
-  for (const auto& c : cases) run(c);
+  for (const auto& c : cases) expect_read(c);
 }
 
 TEST(DiagnosticEventReading, FirstFailureInMemberOrderWins) {
@@ -177,7 +156,7 @@ TEST(DiagnosticEventReading, FirstFailureInMemberOrderWins) {
       {R"({"event":"start_invoke_decode","captureRequestId":5,"outcome":"nope"})", std::nullopt,
        "invalid type: integer `5`, expected a string"},
   };
-  for (const auto& c : cases) run(c);
+  for (const auto& c : cases) expect_read(c);
 }
 
 TEST(DiagnosticEventReading, PositionalForm) {
@@ -198,7 +177,7 @@ TEST(DiagnosticEventReading, PositionalForm) {
       // Elements are read before the length is judged.
       {R"(["successor_reconcile_result",-1])", std::nullopt, "invalid value: integer `-1`, expected u64"},
   };
-  for (const auto& c : cases) run(c);
+  for (const auto& c : cases) expect_read(c);
 }
 
 TEST(DiagnosticEventReading, TagValues) {

@@ -5,8 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include "messages/json_text.h"
+#include <vector>
 
 namespace vr::messages {
 namespace {
@@ -270,26 +269,20 @@ TEST(ScalarReaders, ArgumentKinds) {
     std::string kind = c.kind;
     std::string err;
     bool ok;
+    auto outcome = [&](const auto& r) {
+      ok = r.ok();
+      if (!ok) err = r.error();
+    };
     if (kind == "string") {
-      auto r = from_value<std::string>(*v);
-      ok = r.ok();
-      if (!ok) err = r.error();
+      outcome(from_value<std::string>(*v));
     } else if (kind == "u64") {
-      auto r = from_value<uint64_t>(*v);
-      ok = r.ok();
-      if (!ok) err = r.error();
+      outcome(from_value<uint64_t>(*v));
     } else if (kind == "f64") {
-      auto r = from_value<double>(*v);
-      ok = r.ok();
-      if (!ok) err = r.error();
+      outcome(from_value<double>(*v));
     } else if (kind == "bool") {
-      auto r = from_value<bool>(*v);
-      ok = r.ok();
-      if (!ok) err = r.error();
+      outcome(from_value<bool>(*v));
     } else {
-      auto r = from_value<std::vector<std::string>>(*v);
-      ok = r.ok();
-      if (!ok) err = r.error();
+      outcome(from_value<std::vector<std::string>>(*v));
     }
     if (c.error) {
       EXPECT_FALSE(ok) << c.json << " as " << kind;
@@ -313,12 +306,6 @@ TEST(ScalarReaders, OptionalReadsNullAsNone) {
   auto bad = from_value<std::optional<uint64_t>>(*parse_json("\"1\""));
   EXPECT_EQ(bad.error(), R"(invalid type: string "1", expected u64)");
 }
-
-}  // namespace
-}  // namespace vr::messages
-
-namespace vr::messages {
-namespace {
 
 TEST(Writer, PlainAnswers) {
   EXPECT_EQ(to_json(std::string("Not \"authenticated\"")), R"("Not \"authenticated\"")");

@@ -51,12 +51,7 @@ Runtime::Runtime(Options options)
     auto t = spawner_->spawn("async-worker", [this] { worker_loop(); });
     if (!t) {
       // Leave nothing running before reporting the broken start.
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        stop_workers_ = true;
-      }
-      work_cv_.notify_all();
-      for (auto& w : workers_) w.join();
+      stop_workers();
       fatal("spawn async worker: " + t.error());
     }
     workers_.push_back(std::move(*t));
@@ -64,12 +59,7 @@ Runtime::Runtime(Options options)
   if (!options_.manual_clock) {
     auto t = spawner_->spawn("async-timer", [this] { timer_loop(); });
     if (!t) {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        stop_workers_ = true;
-      }
-      work_cv_.notify_all();
-      for (auto& w : workers_) w.join();
+      stop_workers();
       fatal("spawn async timer: " + t.error());
     }
     timer_thread_ = std::move(*t);
@@ -97,6 +87,10 @@ Runtime::~Runtime() {
   }
   tcv_.notify_all();
   if (timer_thread_.joinable()) timer_thread_.join();
+  stop_workers();
+}
+
+void Runtime::stop_workers() {
   {
     std::lock_guard<std::mutex> l(mu_);
     stop_workers_ = true;

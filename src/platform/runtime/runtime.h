@@ -120,10 +120,9 @@ class Runtime {
   struct Root;  // the frame that owns a spawned task
 
  private:
- public:
   void root_done();
-
- private:
+  // Stops the workers started so far and joins them.
+  void stop_workers();
   void worker_loop();
   void blocking_loop();
   void timer_loop();
