@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
-#include <mutex>
 #include <numbers>
-#include <thread>
 
 #include "fakes/fake_audio.h"
+#include "fakes/recording_channel.h"
 #include "mic/capture_feed.h"
 #include "mic/level.h"
 #include "mic/mic_stream.h"
@@ -25,26 +23,7 @@ using audio::StreamConfig;
 using audio::fake::FakeAudioHost;
 using audio::fake::FakeDeviceSpec;
 using audio::fake::range;
-
-class RecordingChannel final : public ipc::Channel {
- public:
-  Status send(std::string json) override {
-    std::lock_guard<std::mutex> l(mu_);
-    messages_.push_back(std::move(json));
-    if (fail_) return err("page gone");
-    return {};
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> l(mu_);
-    return messages_;
-  }
-  void fail_sends() { fail_ = true; }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-  bool fail_ = false;
-};
+using ipc::fake::RecordingChannel;
 
 FakeDeviceSpec device(std::string id, std::vector<ConfigRange> configs,
                       StreamConfig def = StreamConfig{2, 44100, SampleFormat::F32}) {

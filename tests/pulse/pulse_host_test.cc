@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
+#include "fakes/recording_channel.h"
 #include "mic/capture_feed.h"
 #include "mic/mic_stream.h"
 #include "mic/recording_plane.h"
@@ -21,24 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using audio::SampleFormat;
+using ipc::fake::RecordingChannel;
 using pulse_test::run;
-
-class TimedChannel final : public ipc::Channel {
- public:
-  Status send(std::string json) override {
-    std::lock_guard<std::mutex> l(mu_);
-    messages_.push_back(std::move(json));
-    return {};
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> l(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
 
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
@@ -78,7 +62,7 @@ TEST(PulseHost, ListsTheVirtualMicrophoneAsDefaultAndNoMonitor) {
 
 struct PulseCapture : ::testing::Test {
   std::shared_ptr<audio::pulse::PulseHost> host;
-  std::shared_ptr<TimedChannel> channel = std::make_shared<TimedChannel>();
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
   std::shared_ptr<mic::MicCaptureFeed> feed;
   std::optional<mic::MicStreamHandle> handle;
   std::shared_ptr<mic::ForwardingPlane> plane;
@@ -207,7 +191,7 @@ TEST_F(PulseCapture, SourcesInOtherSampleFormatsAreOfferedAsF32AndCapture) {
     ASSERT_TRUE(ranges);
     EXPECT_EQ(*ranges, (std::vector<audio::ConfigRange>{{1, 48000, 48000, SampleFormat::F32}}));
 
-    channel = std::make_shared<TimedChannel>();
+    channel = std::make_shared<RecordingChannel>();
     open_capture(name, false);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
@@ -257,7 +241,7 @@ TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
   ASSERT_TRUE(run(script + " start " + state));
   auto host = std::make_shared<audio::pulse::PulseHost>("unix:" + state + "/run/pulse/native");
   auto feed = std::make_shared<mic::MicCaptureFeed>(false);
-  auto r = mic::open_mic_stream(std::nullopt, std::make_shared<TimedChannel>(), feed, true,
+  auto r = mic::open_mic_stream(std::nullopt, std::make_shared<RecordingChannel>(), feed, true,
                                 mic::MicStreamDeps{host, nullptr});
   ASSERT_TRUE(r.ok()) << r.error->text;
   auto made = mic::create_recording_plane(default_spawner());
