@@ -22,6 +22,7 @@ using audio::SampleFormat;
 using audio::StreamConfig;
 using audio::fake::FakeAudioHost;
 using audio::fake::FakeDeviceSpec;
+using audio::fake::FakeInputDevice;
 using audio::fake::range;
 using ipc::fake::RecordingChannel;
 
@@ -122,6 +123,14 @@ TEST_F(OpenFixture, FailureTexts) {
     std::string text;
   };
   const auto mono = std::vector<ConfigRange>{range(1, 48000, 48000, SampleFormat::F32)};
+  // The default device, mono 48 kHz f32, with `cue` given `text`.
+  const auto default_mono = [&](void (FakeInputDevice::*cue)(std::string), std::string text) {
+    return [=](FakeAudioHost& h) {
+      auto d = h.add_device(device("mic-a", mono));
+      ((*d).*cue)(text);
+      h.set_default(d);
+    };
+  };
   const Case cases[] = {
       {"no default", [](FakeAudioHost&) {}, std::nullopt, true, true, "No default input device available"},
       {"enumeration fails",
@@ -154,34 +163,14 @@ TEST_F(OpenFixture, FailureTexts) {
       {"monitor U8 default",
        [](FakeAudioHost& h) { h.set_default(h.add_device(device("mic-a", {}, StreamConfig{2, 44100, SampleFormat::U8}))); },
        std::nullopt, false, false, "Unsupported monitor sample format: U8. Expected F32 or I16."},
-      {"capture build fails",
-       [&](FakeAudioHost& h) {
-         auto d = h.add_device(device("mic-a", mono));
-         d->fail_next_build("stream refused");
-         h.set_default(d);
-       },
-       std::nullopt, true, true, "Failed to build input stream: stream refused"},
-      {"monitor build fails",
-       [&](FakeAudioHost& h) {
-         auto d = h.add_device(device("mic-a", mono));
-         d->fail_next_build("stream refused");
-         h.set_default(d);
-       },
-       std::nullopt, false, false, "Failed to build monitor stream: stream refused"},
-      {"capture start fails",
-       [&](FakeAudioHost& h) {
-         auto d = h.add_device(device("mic-a", mono));
-         d->fail_next_start("cork failed");
-         h.set_default(d);
-       },
-       std::nullopt, true, true, "Failed to start mic capture: cork failed"},
-      {"monitor start fails",
-       [&](FakeAudioHost& h) {
-         auto d = h.add_device(device("mic-a", mono));
-         d->fail_next_start("cork failed");
-         h.set_default(d);
-       },
-       std::nullopt, false, false, "Failed to start mic monitor: cork failed"},
+      {"capture build fails", default_mono(&FakeInputDevice::fail_next_build, "stream refused"), std::nullopt,
+       true, true, "Failed to build input stream: stream refused"},
+      {"monitor build fails", default_mono(&FakeInputDevice::fail_next_build, "stream refused"), std::nullopt,
+       false, false, "Failed to build monitor stream: stream refused"},
+      {"capture start fails", default_mono(&FakeInputDevice::fail_next_start, "cork failed"), std::nullopt, true,
+       true, "Failed to start mic capture: cork failed"},
+      {"monitor start fails", default_mono(&FakeInputDevice::fail_next_start, "cork failed"), std::nullopt, false,
+       false, "Failed to start mic monitor: cork failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
