@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/pulse/pulse_host.h"
 #include "platform/threads.h"
+#include "pulse/plane_capture.h"
 #include "pulse/pulse_env.h"
 
 namespace vr {
@@ -88,14 +89,11 @@ struct PulseCapture : ::testing::Test {
     return idx.value_or("");
   }
   void open_capture(std::optional<std::string> id, bool muted) {
-    feed = std::make_shared<mic::MicCaptureFeed>(muted);
-    auto r = mic::open_mic_stream(id, channel, feed, true, mic::MicStreamDeps{host, clock});
-    ASSERT_TRUE(r.ok()) << r.error->text;
-    handle = std::move(r.handle);
-    auto made = mic::create_recording_plane(default_spawner());
-    ASSERT_TRUE(made);
-    plane = std::move(made->second);
-    mic::install_capture_producer(*feed, std::move(made->first));
+    auto c = pulse_test::open_plane_capture(host, channel, id, muted, clock);
+    ASSERT_TRUE(c) << c.error();
+    feed = c->feed;
+    handle = std::move(c->handle);
+    plane = c->plane;
   }
 };
 
@@ -240,21 +238,17 @@ TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
   } stop_at_exit{script + " stop " + state};
   ASSERT_TRUE(run(script + " start " + state));
   auto host = std::make_shared<audio::pulse::PulseHost>("unix:" + state + "/run/pulse/native");
-  auto feed = std::make_shared<mic::MicCaptureFeed>(false);
-  auto r = mic::open_mic_stream(std::nullopt, std::make_shared<RecordingChannel>(), feed, true,
-                                mic::MicStreamDeps{host, nullptr});
-  ASSERT_TRUE(r.ok()) << r.error->text;
-  auto made = mic::create_recording_plane(default_spawner());
-  ASSERT_TRUE(made);
-  auto plane = made->second;
-  mic::install_capture_producer(*feed, std::move(made->first));
+  auto c = pulse_test::open_plane_capture(host, std::make_shared<RecordingChannel>(), std::nullopt, false);
+  ASSERT_TRUE(c) << c.error();
+  const auto& feed = c->feed;
+  const auto& plane = c->plane;
   ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
 
   ASSERT_TRUE(run(script + " stop " + state));
   EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kFailed; }));
   EXPECT_TRUE(plane->join_within(5000));
   EXPECT_TRUE(plane->take_ingest_snapshot().producer_abandoned);
-  r.handle->shut_down();  // dropping a stream of a dead server neither hangs nor crashes
+  c->handle->shut_down();  // dropping a stream of a dead server neither hangs nor crashes
 
   auto devices = host->input_devices();
   ASSERT_FALSE(devices);
