@@ -402,13 +402,6 @@ Result<std::vector<std::shared_ptr<InputDevice>>> PulseHost::input_devices() {
   return out;
 }
 
-Result<std::string> PulseHost::default_source_name() {
-  auto conn = connection();
-  if (!conn) return err(conn.error());
-  Locked l((*conn)->mainloop);
-  return (*conn)->default_source();
-}
-
 std::shared_ptr<InputDevice> PulseHost::default_input_device() {
   auto conn = connection();
   if (!conn) return nullptr;
