@@ -36,11 +36,8 @@ LeaseAcquisition DeviceLease::acquire(bool recording, uint64_t owner_id, uint64_
     DeviceLeaseState& s = g->state;
     switch (s.kind) {
       case DeviceLeaseStateKind::Idle:
-        if (g->exhausted) return LeaseRefusal::kExhausted;
-        if (g->next_generation == std::numeric_limits<uint64_t>::max()) {
-          g->exhausted = true;
-          return LeaseRefusal::kExhausted;
-        }
+        // The last value is never handed out, so the counter stays there for good.
+        if (g->next_generation == std::numeric_limits<uint64_t>::max()) return LeaseRefusal::kExhausted;
         s.kind = DeviceLeaseStateKind::Held;
         s.holder = LeaseHolder{g->next_generation, owner_id, recording};
         s.failure.clear();

@@ -67,7 +67,6 @@ class DeviceLease {
   struct Inner {
     DeviceLeaseState state;
     uint64_t next_generation = 1;
-    bool exhausted = false;
     int waiters = 0;
   };
   PoisonMutex<Inner>::Guard lock();

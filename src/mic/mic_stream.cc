@@ -1,8 +1,6 @@
 #include "mic/mic_stream.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "encoder/normalize.h"
@@ -52,14 +50,23 @@ struct CallbackState {
   LevelThrottle throttle;
   std::optional<encoder::StreamNormalizer> normalizer;
   std::vector<float> input;  // i16 conversion, reused
-  std::vector<float> block;  // the prepared block, reused
+  std::vector<float> block;  // the converter's output, or a muted block's zeros
 
-  // Turns `samples` into the prepared 48 kHz mono block; false drops the block.
-  bool prepare(std::span<const float> samples) {
-    if (!shape.needs_conversion) {
-      block.assign(samples.begin(), samples.end());
-      return true;
+  // The device's samples as f32: as they are, or converted from i16 into `input`.
+  std::span<const float> as_f32(const audio::InputBlock& b) {
+    if (b.f32 != nullptr) return {b.f32, b.samples};
+    if (b.i16 != nullptr) {
+      convert_i16({b.i16, b.samples}, input);
+      return input;
     }
+    return {};
+  }
+
+  // The prepared 48 kHz mono block; nothing drops the block. A block that needs no
+  // conversion is used where it lies.
+  std::optional<std::span<const float>> prepare(const audio::InputBlock& b) {
+    const std::span<const float> samples = as_f32(b);
+    if (!shape.needs_conversion) return samples;
     std::string failure;
     if (!normalizer) {
       auto made = encoder::StreamNormalizer::create(shape.sample_rate, shape.channels);
@@ -73,36 +80,31 @@ struct CallbackState {
       auto out = normalizer->push(samples);
       if (out) {
         block = std::move(*out);
-        return true;
+        return std::span<const float>(block);
       }
       failure = out.error();
       normalizer.reset();  // the next block starts a fresh converter
     }
     std::fprintf(stderr, "Mic %s normalize error: %s\n", stage, failure.c_str());
-    return false;
-  }
-
-  std::span<const float> as_f32(const audio::InputBlock& b) {
-    if (b.f32 != nullptr) return {b.f32, b.samples};
-    if (b.i16 != nullptr) {
-      convert_i16({b.i16, b.samples}, input);
-      return input;
-    }
-    return {};
+    return std::nullopt;
   }
 
   void on_capture_block(const audio::InputBlock& b) {
-    if (!prepare(as_f32(b))) return;
+    auto prepared = prepare(b);
+    if (!prepared) return;
+    std::span<const float> samples = *prepared;
     const uint64_t w = feed->begin_read();
-    if ((w & 1) != 0 && !block.empty()) std::fill(block.begin(), block.end(), 0.0f);
-    emit_audio_level(channel.get(), block, "mic", throttle, *clock);
-    write_capture_block(*feed, block);
+    if ((w & 1) != 0 && !samples.empty()) {
+      block.assign(samples.size(), 0.0f);
+      samples = block;
+    }
+    emit_audio_level(channel.get(), samples, "mic", throttle, *clock);
+    write_capture_block(*feed, samples);
     feed->end_read(w);
   }
 
   void on_monitor_block(const audio::InputBlock& b) {
-    if (!prepare(as_f32(b))) return;
-    emit_audio_level(channel.get(), block, "mic", throttle, *clock);
+    if (auto samples = prepare(b)) emit_audio_level(channel.get(), *samples, "mic", throttle, *clock);
   }
 };
 

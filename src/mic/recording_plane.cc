@@ -43,7 +43,6 @@ bool SpscRing::empty_for_consumer() {
 }  // namespace detail
 
 void IngestRecord::record_drop(uint64_t index, uint64_t n, DropReason reason) {
-  dropped_chunks.fetch_add(1, std::memory_order_relaxed);
   dropped_samples.fetch_add(n, std::memory_order_relaxed);
   switch (reason) {
     case DropReason::kQueueFull: queue_full_drops.fetch_add(1, std::memory_order_relaxed); break;
@@ -57,7 +56,6 @@ void IngestRecord::record_drop(uint64_t index, uint64_t n, DropReason reason) {
   uint64_t first = first_drop_index.load(std::memory_order_acquire);
   while (index < first && !first_drop_index.compare_exchange_weak(first, index, std::memory_order_acq_rel)) {
   }
-  drop_happened.store(true, std::memory_order_release);
 }
 
 void IngestRecord::unpark() {
@@ -72,20 +70,22 @@ IngestSnapshot snapshot_of(const IngestRecord& r) {
   IngestSnapshot s;
   const uint64_t first = r.first_drop_index.load(std::memory_order_acquire);
   if (first != kNoDropIndex) s.first_drop_sample_index = first;
-  s.dropped_chunks = r.dropped_chunks.load();
   s.dropped_samples = r.dropped_samples.load();
   s.queue_full_drops = r.queue_full_drops.load();
   s.over_budget_drops = r.over_budget_drops.load();
   s.too_small_drops = r.too_small_drops.load();
+  s.writer_busy_drops = r.writer_busy_drops.load();
+  s.sink_closed_drops = r.sink_closed_drops.load();
+  // Every drop is counted under exactly one reason.
+  s.dropped_chunks =
+      s.queue_full_drops + s.over_budget_drops + s.too_small_drops + s.writer_busy_drops + s.sink_closed_drops;
   s.forwarded_samples = r.forwarded.load();
   s.offered_samples = r.offered.load();
   s.timeline_samples = s.offered_samples;
   s.nonzero_samples = r.nonzero.load();
   s.peak = r.peak.load();
   s.producer_abandoned = r.producer_abandoned.load();
-  s.breached = r.drop_happened.load() || s.producer_abandoned;
-  s.writer_busy_drops = r.writer_busy_drops.load();
-  s.sink_closed_drops = r.sink_closed_drops.load();
+  s.breached = s.dropped_chunks != 0 || s.producer_abandoned;
   return s;
 }
 
@@ -94,9 +94,7 @@ IngestSnapshot snapshot_of(const IngestRecord& r) {
 PlaneProducer::PlaneProducer(std::shared_ptr<detail::SpscRing> data,
                              std::shared_ptr<detail::SpscRing> recycle,
                              std::shared_ptr<IngestRecord> record)
-    : data_(std::move(data)), recycle_(std::move(recycle)), record_(std::move(record)) {
-  chunk_ = kPlaneChunkSamples;
-}
+    : data_(std::move(data)), recycle_(std::move(recycle)), record_(std::move(record)) {}
 
 PlaneProducer::~PlaneProducer() {
   recycle_->consumer_alive.store(false, std::memory_order_release);
@@ -107,7 +105,7 @@ PlaneProducer::~PlaneProducer() {
 void PlaneProducer::push(std::span<const float> block) {
   size_t pos = 0;
   while (pos < block.size()) {
-    const size_t n = std::min(chunk_, block.size() - pos);
+    const size_t n = std::min(kPlaneChunkSamples, block.size() - pos);
     push_chunk(block.subspan(pos, n));
     pos += n;
   }
@@ -198,15 +196,11 @@ struct Worker {
   // Parks for at most the park time unless `skip` says there is something to do.
   template <class Skip>
   void park(Skip skip) {
-    record->worker_parked.store(true, std::memory_order_release);
-    {
-      std::unique_lock<std::mutex> l(record->park_mu);
-      if (!record->unpark_token && !skip()) {
-        record->park_cv.wait_for(l, park_time, [&] { return record->unpark_token; });
-      }
-      record->unpark_token = false;
+    std::unique_lock<std::mutex> l(record->park_mu);
+    if (!record->unpark_token && !skip()) {
+      record->park_cv.wait_for(l, park_time, [&] { return record->unpark_token; });
     }
-    record->worker_parked.store(false, std::memory_order_release);
+    record->unpark_token = false;
   }
 
   void recycle_buffer(PlaneBuffer& buf) {
@@ -308,7 +302,6 @@ ForwardingPlane::~ForwardingPlane() = default;
 
 void ForwardingPlane::request_stop() {
   record_->stop_requested.store(true, std::memory_order_release);
-  record_->worker_parked.store(false, std::memory_order_release);
   record_->unpark();
 }
 

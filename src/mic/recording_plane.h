@@ -81,11 +81,12 @@ class SpscRing {
 }  // namespace detail
 
 // Counts and flags shared by the producer, the worker and the lifecycle.
+// The dropped-chunk count and the drop-happened flag are not kept apart: they follow
+// from the per-reason counters (see snapshot_of).
 struct IngestRecord {
   std::atomic<uint64_t> in_flight{0};
   std::atomic<uint64_t> offered{0};
   std::atomic<uint64_t> forwarded{0};
-  std::atomic<uint64_t> dropped_chunks{0};
   std::atomic<uint64_t> dropped_samples{0};
   std::atomic<uint64_t> queue_full_drops{0};
   std::atomic<uint64_t> over_budget_drops{0};
@@ -100,10 +101,8 @@ struct IngestRecord {
   uint64_t budget = kPlaneInFlightBudget;
   std::atomic<float> peak{0.0f};
 
-  std::atomic<bool> worker_parked{false};
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> release_producer_in_order{false};
-  std::atomic<bool> drop_happened{false};
   std::atomic<bool> producer_abandoned{false};
 
   std::mutex done_mu;
@@ -162,7 +161,6 @@ class PlaneProducer {
   std::shared_ptr<detail::SpscRing> recycle_;
   std::shared_ptr<IngestRecord> record_;
   std::optional<PlaneBuffer> spare_;
-  size_t chunk_;
 };
 
 // The lifecycle's side of the encoder link: the sender the worker will forward to.

@@ -1,6 +1,5 @@
 #include "fakes/fake_audio.h"
 
-#include <algorithm>
 
 #include "platform/threads.h"
 
@@ -190,15 +189,6 @@ void FakeAudioHost::set_default(std::shared_ptr<FakeInputDevice> device) {
 void FakeAudioHost::fail_enumeration(std::optional<std::string> text) {
   std::lock_guard<std::mutex> l(mu_);
   enumeration_failure_ = std::move(text);
-}
-
-void FakeAudioHost::remove_device(const std::shared_ptr<FakeInputDevice>& device) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
-    if (default_ == device) default_.reset();
-  }
-  device->raise_error("device removed", true);
 }
 
 }  // namespace vr::audio::fake

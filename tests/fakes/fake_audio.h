@@ -1,7 +1,7 @@
 #pragma once
 // A scriptable audio host for tests: devices with configuration lists, a default
 // device, enumeration/build/start failures on cue, blocks delivered by the test
-// (synchronously) or by a player thread, stream errors and device loss on cue.
+// (synchronously) or by a player thread, and stream errors on cue.
 // Dropping a stream waits for a callback in progress and guarantees none runs after.
 #include <atomic>
 #include <chrono>
@@ -81,8 +81,6 @@ class FakeAudioHost final : public AudioHost {
   void set_default(std::shared_ptr<FakeInputDevice> device);
   // Every later enumeration fails with `text` (nothing clears it).
   void fail_enumeration(std::optional<std::string> text);
-  // The device vanishes: its streams get "device removed" on their error callback.
-  void remove_device(const std::shared_ptr<FakeInputDevice>& device);
   int enumerations() const { return enumerations_.load(); }
 
  private:

@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
-#include <mutex>
 #include <numbers>
-#include <thread>
 
 #include "fakes/fake_audio.h"
+#include "fakes/recording_channel.h"
 #include "mic/capture_feed.h"
 #include "mic/level.h"
 #include "mic/mic_stream.h"
@@ -24,27 +22,9 @@ using audio::SampleFormat;
 using audio::StreamConfig;
 using audio::fake::FakeAudioHost;
 using audio::fake::FakeDeviceSpec;
+using audio::fake::FakeInputDevice;
 using audio::fake::range;
-
-class RecordingChannel final : public ipc::Channel {
- public:
-  Status send(std::string json) override {
-    std::lock_guard<std::mutex> l(mu_);
-    messages_.push_back(std::move(json));
-    if (fail_) return err("page gone");
-    return {};
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> l(mu_);
-    return messages_;
-  }
-  void fail_sends() { fail_ = true; }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-  bool fail_ = false;
-};
+using ipc::fake::RecordingChannel;
 
 FakeDeviceSpec device(std::string id, std::vector<ConfigRange> configs,
                       StreamConfig def = StreamConfig{2, 44100, SampleFormat::F32}) {
@@ -143,6 +123,14 @@ TEST_F(OpenFixture, FailureTexts) {
     std::string text;
   };
   const auto mono = std::vector<ConfigRange>{range(1, 48000, 48000, SampleFormat::F32)};
+  // The default device, mono 48 kHz f32, with `cue` given `text`.
+  const auto default_mono = [&](void (FakeInputDevice::*cue)(std::string), std::string text) {
+    return [=](FakeAudioHost& h) {
+      auto d = h.add_device(device("mic-a", mono));
+      ((*d).*cue)(text);
+      h.set_default(d);
+    };
+  };
   const Case cases[] = {
       {"no default", [](FakeAudioHost&) {}, std::nullopt, true, true, "No default input device available"},
       {"enumeration fails",
@@ -175,34 +163,14 @@ TEST_F(OpenFixture, FailureTexts) {
       {"monitor U8 default",
        [](FakeAudioHost& h) { h.set_default(h.add_device(device("mic-a", {}, StreamConfig{2, 44100, SampleFormat::U8}))); },
        std::nullopt, false, false, "Unsupported monitor sample format: U8. Expected F32 or I16."},
-      {"capture build fails",
-       [&](FakeAudioHost& h) {
-         auto d = h.add_device(device("mic-a", mono));
-         d->fail_next_build("stream refused");
-         h.set_default(d);
-       },
-       std::nullopt, true, true, "Failed to build input stream: stream refused"},
-      {"monitor build fails",
-       [&](FakeAudioHost& h) {
-         auto d = h.add_device(device("mic-a", mono));
-         d->fail_next_build("stream refused");
-         h.set_default(d);
-       },
-       std::nullopt, false, false, "Failed to build monitor stream: stream refused"},
-      {"capture start fails",
-       [&](FakeAudioHost& h) {
-         auto d = h.add_device(device("mic-a", mono));
-         d->fail_next_start("cork failed");
-         h.set_default(d);
-       },
-       std::nullopt, true, true, "Failed to start mic capture: cork failed"},
-      {"monitor start fails",
-       [&](FakeAudioHost& h) {
-         auto d = h.add_device(device("mic-a", mono));
-         d->fail_next_start("cork failed");
-         h.set_default(d);
-       },
-       std::nullopt, false, false, "Failed to start mic monitor: cork failed"},
+      {"capture build fails", default_mono(&FakeInputDevice::fail_next_build, "stream refused"), std::nullopt,
+       true, true, "Failed to build input stream: stream refused"},
+      {"monitor build fails", default_mono(&FakeInputDevice::fail_next_build, "stream refused"), std::nullopt,
+       false, false, "Failed to build monitor stream: stream refused"},
+      {"capture start fails", default_mono(&FakeInputDevice::fail_next_start, "cork failed"), std::nullopt, true,
+       true, "Failed to start mic capture: cork failed"},
+      {"monitor start fails", default_mono(&FakeInputDevice::fail_next_start, "cork failed"), std::nullopt, false,
+       false, "Failed to start mic monitor: cork failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,16 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 
 namespace vr::pulse_test {
-
-inline std::map<std::string, std::string>& pulse_env() {
-  static std::map<std::string, std::string> env;
-  return env;
-}
 
 // Loads STATE/env into the process environment. False when no server was started.
 inline bool load_pulse_env() {
@@ -28,7 +22,6 @@ inline bool load_pulse_env() {
     const auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    pulse_env()[key] = value;
     setenv(key.c_str(), value.c_str(), 1);
   }
   return true;

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <chrono>
-#include <mutex>
 #include <thread>
 
+#include "fakes/recording_channel.h"
 #include "mic/capture_feed.h"
 #include "mic/mic_stream.h"
 #include "mic/recording_plane.h"
@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/pulse/pulse_host.h"
 #include "platform/threads.h"
+#include "pulse/plane_capture.h"
 #include "pulse/pulse_env.h"
 
 namespace vr {
@@ -21,24 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using audio::SampleFormat;
+using ipc::fake::RecordingChannel;
 using pulse_test::run;
-
-class TimedChannel final : public ipc::Channel {
- public:
-  Status send(std::string json) override {
-    std::lock_guard<std::mutex> l(mu_);
-    messages_.push_back(std::move(json));
-    return {};
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> l(mu_);
-    return messages_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> messages_;
-};
 
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
@@ -78,7 +63,7 @@ TEST(PulseHost, ListsTheVirtualMicrophoneAsDefaultAndNoMonitor) {
 
 struct PulseCapture : ::testing::Test {
   std::shared_ptr<audio::pulse::PulseHost> host;
-  std::shared_ptr<TimedChannel> channel = std::make_shared<TimedChannel>();
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
   std::shared_ptr<mic::MicCaptureFeed> feed;
   std::optional<mic::MicStreamHandle> handle;
   std::shared_ptr<mic::ForwardingPlane> plane;
@@ -104,14 +89,11 @@ struct PulseCapture : ::testing::Test {
     return idx.value_or("");
   }
   void open_capture(std::optional<std::string> id, bool muted) {
-    feed = std::make_shared<mic::MicCaptureFeed>(muted);
-    auto r = mic::open_mic_stream(id, channel, feed, true, mic::MicStreamDeps{host, clock});
-    ASSERT_TRUE(r.ok()) << r.error->text;
-    handle = std::move(r.handle);
-    auto made = mic::create_recording_plane(default_spawner());
-    ASSERT_TRUE(made);
-    plane = std::move(made->second);
-    mic::install_capture_producer(*feed, std::move(made->first));
+    auto c = pulse_test::open_plane_capture(host, channel, id, muted, clock);
+    ASSERT_TRUE(c) << c.error();
+    feed = c->feed;
+    handle = std::move(c->handle);
+    plane = c->plane;
   }
 };
 
@@ -207,7 +189,7 @@ TEST_F(PulseCapture, SourcesInOtherSampleFormatsAreOfferedAsF32AndCapture) {
     ASSERT_TRUE(ranges);
     EXPECT_EQ(*ranges, (std::vector<audio::ConfigRange>{{1, 48000, 48000, SampleFormat::F32}}));
 
-    channel = std::make_shared<TimedChannel>();
+    channel = std::make_shared<RecordingChannel>();
     open_capture(name, false);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
@@ -256,21 +238,17 @@ TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
   } stop_at_exit{script + " stop " + state};
   ASSERT_TRUE(run(script + " start " + state));
   auto host = std::make_shared<audio::pulse::PulseHost>("unix:" + state + "/run/pulse/native");
-  auto feed = std::make_shared<mic::MicCaptureFeed>(false);
-  auto r = mic::open_mic_stream(std::nullopt, std::make_shared<TimedChannel>(), feed, true,
-                                mic::MicStreamDeps{host, nullptr});
-  ASSERT_TRUE(r.ok()) << r.error->text;
-  auto made = mic::create_recording_plane(default_spawner());
-  ASSERT_TRUE(made);
-  auto plane = made->second;
-  mic::install_capture_producer(*feed, std::move(made->first));
+  auto c = pulse_test::open_plane_capture(host, std::make_shared<RecordingChannel>(), std::nullopt, false);
+  ASSERT_TRUE(c) << c.error();
+  const auto& feed = c->feed;
+  const auto& plane = c->plane;
   ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
 
   ASSERT_TRUE(run(script + " stop " + state));
   EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kFailed; }));
   EXPECT_TRUE(plane->join_within(5000));
   EXPECT_TRUE(plane->take_ingest_snapshot().producer_abandoned);
-  r.handle->shut_down();  // dropping a stream of a dead server neither hangs nor crashes
+  c->handle->shut_down();  // dropping a stream of a dead server neither hangs nor crashes
 
   auto devices = host->input_devices();
   ASSERT_FALSE(devices);

@@ -21,6 +21,7 @@
 #include "mic/recording_plane.h"
 #include "platform/audio_device.h"
 #include "platform/fd.h"
+#include "pulse/plane_capture.h"
 #include "pulse/pulse_env.h"
 #include "pulse/webm_decode.h"
 
@@ -90,15 +91,11 @@ TEST(PulseSpeech, PlayedSpeechComesOutAsAMatchingWebm) {
   ASSERT_TRUE(pipeline) << pipeline.error();
 
   // Capture from the default microphone into the plane.
-  auto host = audio::default_audio_host();
-  auto feed = std::make_shared<mic::MicCaptureFeed>(false);
-  auto opened = mic::open_mic_stream(std::nullopt, std::make_shared<NullChannel>(), feed, true,
-                                     mic::MicStreamDeps{host, nullptr});
-  ASSERT_TRUE(opened.ok()) << opened.error->text;
-  auto made = mic::create_recording_plane(default_spawner());
-  ASSERT_TRUE(made);
-  auto plane = made->second;
-  mic::install_capture_producer(*feed, std::move(made->first));
+  auto capture = pulse_test::open_plane_capture(audio::default_audio_host(), std::make_shared<NullChannel>(),
+                                                std::nullopt, false);
+  ASSERT_TRUE(capture) << capture.error();
+  const auto& feed = capture->feed;
+  const auto& plane = capture->plane;
   auto sender = encoder::clone_encoder_sender(*pipeline);
   ASSERT_TRUE(sender.has_value());
   mic::attach_sink(*plane->sink_slot(), mic::encoder_sample_sink(std::move(*sender)));
@@ -109,7 +106,7 @@ TEST(PulseSpeech, PlayedSpeechComesOutAsAMatchingWebm) {
 
   // Orderly teardown.
   plane->record()->release_producer_in_order = true;
-  opened.handle->shut_down();
+  capture->handle->shut_down();
   feed->take_producer().reset();
   plane->request_stop();
   ASSERT_TRUE(plane->join_within(5000));

@@ -203,7 +203,13 @@ class PulseInputStream final : public InputStream {
     spec.channels = static_cast<uint8_t>(config_.channels);
     if (!pa_sample_spec_valid(&spec)) return err("invalid sample spec");
     // Room for a second of audio, so the read path does not allocate.
-    carry_.reserve(static_cast<size_t>(spec.rate) * frame_bytes_);
+    const size_t second = static_cast<size_t>(spec.rate) * config_.channels;
+    if (config_.format == SampleFormat::F32) {
+      samples_f32_.reserve(second);
+    } else {
+      samples_i16_.reserve(second);
+    }
+    carry_.reserve(frame_bytes_);
 
     Locked l(conn_->mainloop);
     stream_ = pa_stream_new(conn_->context, "Microphone", &spec, nullptr);
@@ -294,24 +300,32 @@ class PulseInputStream final : public InputStream {
     }
   }
 
-  // Hands whole frames to the callback from an aligned copy.
+  // Hands whole frames to the callback from an aligned copy; a partial frame at the
+  // end waits in `carry_` for the rest of it.
   void deliver(const uint8_t* data, size_t bytes) {
-    carry_.insert(carry_.end(), data, data + bytes);
-    const size_t whole = carry_.size() / frame_bytes_ * frame_bytes_;
-    if (whole == 0) return;
+    const size_t held = carry_.size();  // always less than one frame
+    const size_t whole = (held + bytes) / frame_bytes_ * frame_bytes_;
+    if (whole == 0) {
+      carry_.insert(carry_.end(), data, data + bytes);
+      return;
+    }
     InputBlock block;
+    uint8_t* out = nullptr;
     if (config_.format == SampleFormat::F32) {
       samples_f32_.resize(whole / sizeof(float));
-      std::memcpy(samples_f32_.data(), carry_.data(), whole);
+      out = reinterpret_cast<uint8_t*>(samples_f32_.data());
       block.f32 = samples_f32_.data();
       block.samples = samples_f32_.size();
     } else {
       samples_i16_.resize(whole / sizeof(int16_t));
-      std::memcpy(samples_i16_.data(), carry_.data(), whole);
+      out = reinterpret_cast<uint8_t*>(samples_i16_.data());
       block.i16 = samples_i16_.data();
       block.samples = samples_i16_.size();
     }
-    carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(whole));
+    const size_t used = whole - held;
+    if (held != 0) std::memcpy(out, carry_.data(), held);
+    std::memcpy(out + held, data, used);
+    carry_.assign(data + used, data + bytes);
     if (on_data_) on_data_(block);
   }
 
@@ -386,13 +400,6 @@ Result<std::vector<std::shared_ptr<InputDevice>>> PulseHost::input_devices() {
   std::vector<std::shared_ptr<InputDevice>> out;
   for (auto& s : *sources) out.push_back(std::make_shared<PulseInputDevice>(*conn, std::move(s)));
   return out;
-}
-
-Result<std::string> PulseHost::default_source_name() {
-  auto conn = connection();
-  if (!conn) return err(conn.error());
-  Locked l((*conn)->mainloop);
-  return (*conn)->default_source();
 }
 
 std::shared_ptr<InputDevice> PulseHost::default_input_device() {

@@ -34,9 +34,6 @@ class PulseHost final : public AudioHost {
   std::shared_ptr<InputDevice> default_input_device() override;
   Result<std::vector<std::shared_ptr<InputDevice>>> input_devices() override;
 
-  // The default source's name as the server reports it.
-  Result<std::string> default_source_name();
-
   struct Connection;
 
  private:
