@@ -141,11 +141,16 @@ TEST(RuntimeTest, WhatATaskOwnsIsFreedBeforeItCountsAsFinished) {
 
 TEST(RuntimeTest, AnEscapingExceptionEndsOnlyItsTask) {
   Runtime rt(Runtime::Options{.worker_threads = 1});
+  testing::internal::CaptureStderr();
   rt.spawn([]() -> Task<void> {
     co_await throws();
   }());
   rt.wait_idle();
+  const std::string line = testing::internal::GetCapturedStderr();
   EXPECT_EQ(rt.block_on(add_two()), 42);
+  // The line names the task's own error, not a blocking-pool failure.
+  EXPECT_EQ(line.rfind("async task ended by an uncaught error: ", 0), 0u) << line;
+  EXPECT_EQ(line.find("blocking task"), std::string::npos) << line;
 }
 
 TEST(BlockingPoolTest, GrowsPastTheWorkerCount) {

@@ -28,7 +28,7 @@ Runtime::Root run_root(Runtime* rt, Task<void> task, void (*done)(Runtime*)) {
   try {
     co_await std::move(task);
   } catch (...) {
-    std::string what = Runtime::fatal_text(std::current_exception());
+    std::string what = Runtime::exception_text(std::current_exception());
     std::fprintf(stderr, "async task ended by an uncaught error: %s\n", what.c_str());
   }
   // Free the task's frame (its parameters) before it counts as finished.
@@ -99,14 +99,18 @@ void Runtime::stop_workers() {
   for (auto& w : workers_) w.join();
 }
 
-std::string Runtime::fatal_text(std::exception_ptr e) {
+std::string Runtime::exception_text(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return std::string("blocking task ended by a fatal error: ") + ex.what();
+    return ex.what();
   } catch (...) {
-    return "blocking task ended by a fatal error: unknown exception";
+    return "unknown exception";
   }
+}
+
+std::string Runtime::fatal_text(std::exception_ptr e) {
+  return "blocking task ended by a fatal error: " + exception_text(e);
 }
 
 void Runtime::spawn(Task<void> task) {

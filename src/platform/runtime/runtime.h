@@ -115,7 +115,8 @@ class Runtime {
   };
   void submit_blocking(BlockingJob job);
   void add_timer(MonoInstant deadline, std::coroutine_handle<> h);
-  static std::string fatal_text(std::exception_ptr e);
+  static std::string exception_text(std::exception_ptr e);  // the exception's own message
+  static std::string fatal_text(std::exception_ptr e);      // a blocking closure's failure
 
   struct Root;  // the frame that owns a spawned task
 
