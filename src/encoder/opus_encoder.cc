@@ -13,10 +13,6 @@ namespace {
 constexpr uint64_t kAllowedFrameSizes[] = {120, 240, 480, 960, 1920, 2880};
 constexpr size_t kMaxPacketBytes = 4000;
 
-std::string codec_error(const char* call, int code) {
-  return std::string(call) + ": " + opus_strerror(code);
-}
-
 std::string allowed_frame_sizes_text() {
   std::string out = "[";
   for (size_t i = 0; i < std::size(kAllowedFrameSizes); ++i) {
@@ -27,6 +23,10 @@ std::string allowed_frame_sizes_text() {
 }
 
 }  // namespace
+
+std::string opus_codec_error(const char* call, int code) {
+  return std::string(call) + ": " + opus_strerror(code);
+}
 
 Status validate_encoder_config(const EncoderConfig& config) {
   if (config.sample_rate != 48000) {
@@ -53,14 +53,14 @@ Result<OpusFrameEncoder> create_opus_encoder(const EncoderConfig& config) {
                                              OPUS_APPLICATION_AUDIO, &code);
   if (state == nullptr || code != OPUS_OK) {
     if (state) opus_encoder_destroy(state);
-    return err("Opus encoder create: " + codec_error("opus_encoder_create", code));
+    return err("Opus encoder create: " + opus_codec_error("opus_encoder_create", code));
   }
   // Owned from here on: released on every failure below.
   OpusFrameEncoder encoder(state, config.frame_size);
   code = opus_encoder_ctl(state, OPUS_SET_BITRATE(static_cast<opus_int32>(config.bitrate)));
-  if (code != OPUS_OK) return err("set_bitrate: " + codec_error("opus_encoder_ctl", code));
+  if (code != OPUS_OK) return err("set_bitrate: " + opus_codec_error("opus_encoder_ctl", code));
   code = opus_encoder_ctl(state, OPUS_SET_VBR(1));
-  if (code != OPUS_OK) return err("set_vbr: " + codec_error("opus_encoder_ctl", code));
+  if (code != OPUS_OK) return err("set_vbr: " + opus_codec_error("opus_encoder_ctl", code));
   return encoder;
 }
 
@@ -79,7 +79,7 @@ Result<OpusPacket> OpusFrameEncoder::encode_frame(std::span<const float> frame) 
   const int frame_len = static_cast<int>(frame.size());
   const opus_int32 n = opus_encode_float(state_.get(), frame.data(), frame_len, buffer.data(),
                                          static_cast<opus_int32>(buffer.size()));
-  if (n < 0) return err("Opus encode: " + codec_error("opus_encode_float", n));
+  if (n < 0) return err("Opus encode: " + opus_codec_error("opus_encode_float", n));
   buffer.resize(static_cast<size_t>(n));
   return buffer;
 }
@@ -88,7 +88,7 @@ std::optional<OpusPacket> OpusFrameEncoder::encode_next(std::span<const float> f
                                                         const char* context) {
   const uint64_t index = frames_consumed_++;
   Result<OpusPacket> packet = (failure_hook_ && failure_hook_(index))
-                                  ? Result<OpusPacket>(err("Opus encode: " + codec_error("opus_encode_float", OPUS_INTERNAL_ERROR)))
+                                  ? Result<OpusPacket>(err("Opus encode: " + opus_codec_error("opus_encode_float", OPUS_INTERNAL_ERROR)))
                                   : encode_frame(frame);
   if (!packet) {
     std::fprintf(stderr, "%s: %s\n", context, packet.error().c_str());
@@ -137,7 +137,7 @@ std::optional<EncodedFrame> OpusFrameEncoder::flush() {
 Result<int32_t> OpusFrameEncoder::lookahead() const {
   opus_int32 value = 0;
   const int code = opus_encoder_ctl(state_.get(), OPUS_GET_LOOKAHEAD(&value));
-  if (code != OPUS_OK) return err(codec_error("opus_encoder_ctl", code));
+  if (code != OPUS_OK) return err(opus_codec_error("opus_encoder_ctl", code));
   return static_cast<int32_t>(value);
 }
 

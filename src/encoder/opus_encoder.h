@@ -31,6 +31,9 @@ inline constexpr uint16_t kDefaultPreSkip = 312;
 // Nothing, or the first rule the settings break.
 Status validate_encoder_config(const EncoderConfig& config);
 
+// The codec error text of a failed libopus call: "{call}: {libopus error string}".
+std::string opus_codec_error(const char* call, int code);
+
 using OpusPacket = std::vector<uint8_t>;
 
 // One packet and the place of its frame in the stream: frame `index` starts at

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "encoder/opus_encoder.h"
 #include "encoder/probe/checked_reader.h"
 
 namespace vr::encoder {
@@ -70,10 +71,6 @@ class BufferedSource final : public webm::Reader {
   size_t begin_ = 0;
   size_t end_ = 0;
 };
-
-std::string opus_error(const char* call, int code) {
-  return std::string(call) + ": " + opus_strerror(code);
-}
 
 std::string parser_status_text(webm::Status s, uint64_t position) {
   std::string what;
@@ -195,7 +192,7 @@ class DecodePass final : public webm::Callback {
     if (packets_ + 1 > kProbeMaxPackets) return stop(Kind::kMalformed, "selected track exceeds packet cap");
     int n = opus_decode_float(decoder_.get(), packet_.data(), static_cast<opus_int32>(frame.size), pcm_.data(),
                               kProbeMaxPacketSamples, 0);
-    if (n < 0) return stop(Kind::kMalformed, "Opus decode failed: " + opus_error("opus_decode_float", n));
+    if (n < 0) return stop(Kind::kMalformed, "Opus decode failed: " + opus_codec_error("opus_decode_float", n));
     if (n == 0 || n > kProbeMaxPacketSamples) return stop(Kind::kMalformed, "Opus decoder returned no samples");
     uint64_t add = static_cast<uint64_t>(n);
     samples_ = samples_ > std::numeric_limits<uint64_t>::max() - add ? std::numeric_limits<uint64_t>::max()
@@ -272,7 +269,7 @@ class DecodePass final : public webm::Callback {
     OpusDecoder* d = opus_decoder_create(static_cast<opus_int32>(kProbeSampleRate), 1, &error);
     if (d == nullptr || error != OPUS_OK) {
       if (d) opus_decoder_destroy(d);
-      verdict_ = failed(Kind::kMalformed, "Opus decoder: " + opus_error("opus_decoder_create", error));
+      verdict_ = failed(Kind::kMalformed, "Opus decoder: " + opus_codec_error("opus_decoder_create", error));
       return false;
     }
     decoder_.reset(d);
