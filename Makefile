@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build test test-asan bench clean
+.PHONY: setup build test test-asan test-tsan bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -22,8 +22,17 @@ test-asan: setup
 	@cmake --build build-asan -j $(JOBS)
 	@bash scripts/run-tests.sh build-asan
 
+# A third pass under ThreadSanitizer, over the tests that need no real server
+# (libpulse's own locking is invisible to TSan).
+test-tsan: setup
+	@cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'pulse|browser|window|keyring'
+
 bench: build
 	@bash scripts/run-benchmarks.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-tsan
