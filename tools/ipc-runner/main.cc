@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "audio/audio_state.h"
+#include "audio/commands.h"
 #include "audio/diagnostic_command.h"
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
@@ -135,8 +137,11 @@ vr::Result<Request> read_request(const std::string& line) {
   return Request{*id, cmd->as_string(), std::move(args)};
 }
 
-// Every subsystem's commands that this build has.
+// Every subsystem's commands that this build has. The system-audio state is created
+// here, as the program's start-up creates it: it opens and tries the process-lifetime
+// lock at once.
 void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime&, vr::ipc::EventEmitter&) {
+  vr::audio::register_system_audio_commands(d, vr::audio::create_audio_state());
   auto selection = std::make_shared<vr::lib::MicSelection>();
   vr::lib::register_dispatcher_bodies(
       d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
