@@ -19,6 +19,9 @@
 #include "audio/diagnostic_command.h"
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
+#include "lib/mic_commands.h"
+#include "mic/controller.h"
+#include "mic/lifecycle.h"
 #include "messages/json.h"
 #include "platform/audio_device.h"
 #include "platform/ipc.h"
@@ -136,12 +139,13 @@ vr::Result<Request> read_request(const std::string& line) {
 }
 
 // Every subsystem's commands that this build has.
-void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime&, vr::ipc::EventEmitter&) {
-  auto selection = std::make_shared<vr::lib::MicSelection>();
+void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc::EventEmitter&) {
+  auto controller = std::make_shared<vr::mic::CaptureController>(vr::mic::process_recording_lifecycle());
   vr::lib::register_dispatcher_bodies(
       d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
-                                     [selection](std::optional<std::string> id) { selection->select_device(id); },
+                                     [controller](std::optional<std::string> id) { controller->select_device(id); },
                                      std::make_shared<vr::lib::XdgUrlOpener>()});
+  vr::lib::register_mic_commands(d, runtime, vr::lib::MicCommandDeps{controller, vr::audio::default_audio_host(), {}});
   vr::audio::register_diagnostic_command(d);
 }
 
