@@ -141,6 +141,7 @@ struct TerminalJob {
   PublishPermit permit;
   OwnerReservation membership;
   std::optional<IngestSnapshot> ingest;
+  uint64_t handed_ms = 0;  // clock reading at the hand-off; the drain's waits count from it
 
   TerminalJob() = default;
   TerminalJob(TerminalJob&&) = default;

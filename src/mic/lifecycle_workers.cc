@@ -185,6 +185,7 @@ void LifecycleCore::hand_to_terminal_worker(const std::shared_ptr<SessionLane>& 
   job.path = record->path;
   job.cleanup_slot = record->cleanup_slot;
   job.permit = PublishPermit::grant();
+  job.handed_ms = now_ms();
 
   if (attached) {
     record->cell->take_attach_owner().reset();
@@ -270,8 +271,8 @@ void drain_recording(TerminalJob job) {
   }
   if (!job.plane && !job.sink && job.cleanup_slot) {
     // Wait until the file exists or its reservation was released, within the bound.
-    const uint64_t bound =
-        saturating_add(core.now_ms(), saturating_add(core.policy.phase_deadline_ms, core.policy.watchdog_stale_limit_ms));
+    const uint64_t bound = saturating_add(
+        job.handed_ms, saturating_add(core.policy.phase_deadline_ms, core.policy.watchdog_stale_limit_ms));
     while (job.cleanup_slot->state() == CleanupSlot::State::kReserved) {
       if (core.now_ms() >= bound) {
         core.registry->set_restart_required();
