@@ -142,7 +142,7 @@ void LifecycleCore::retire_live(SessionLane& lane, lane_state::Live live) {
     registry->mark_owner_disposing(c.construct_owner.id());
     if (!live.recording && c.cleanup_slot) release_cleanup_reservation(*c.cleanup_slot);
     start_stream_disposal(c.outcome, std::move(c.stream), c.epoch, std::move(c.construct_owner));
-    if (live.recording) hand_to_terminal_worker(shared_lane, c.epoch, live.recording);
+    if (live.recording) hand_to_terminal_worker(shared_lane, c.epoch, live.recording, c.outcome);
   }
 }
 

@@ -141,7 +141,10 @@ struct TerminalJob {
   PublishPermit permit;
   OwnerReservation membership;
   std::optional<IngestSnapshot> ingest;
-  uint64_t handed_ms = 0;  // clock reading at the hand-off; the drain's waits count from it
+  uint64_t handed_ms = 0;
+  // The capture stream's teardown: it hands the recording its last samples, so the
+  // forwarding is stopped only after it (or after the join wait).
+  std::shared_ptr<DisposalOutcome> stream_teardown;  // clock reading at the hand-off; the drain's waits count from it
 
   TerminalJob() = default;
   TerminalJob(TerminalJob&&) = default;
@@ -178,7 +181,8 @@ struct LifecycleCore : std::enable_shared_from_this<LifecycleCore> {
   void release_lane(SessionLane& lane);
   void retire_live(SessionLane& lane, lane_state::Live live);
   void hand_to_terminal_worker(const std::shared_ptr<SessionLane>& lane, uint64_t generation,
-                               const std::shared_ptr<RecordingRecord>& record);
+                               const std::shared_ptr<RecordingRecord>& record,
+                               std::shared_ptr<DisposalOutcome> stream_teardown = nullptr);
   void claim_capture_terminal(SessionLane& lane, std::shared_ptr<TerminalOp> op, uint64_t epoch);
   void start_stream_disposal(std::shared_ptr<DisposalOutcome> outcome, std::unique_ptr<CaptureStream> stream,
                              uint64_t generation, OwnerReservation owner);

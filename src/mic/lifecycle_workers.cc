@@ -155,7 +155,8 @@ void run_capture_waiter(const std::shared_ptr<WaiterState>& state) {
 }  // namespace
 
 void LifecycleCore::hand_to_terminal_worker(const std::shared_ptr<SessionLane>& lane, uint64_t generation,
-                                            const std::shared_ptr<RecordingRecord>& record) {
+                                            const std::shared_ptr<RecordingRecord>& record,
+                                            std::shared_ptr<DisposalOutcome> stream_teardown) {
   record->ingest->release_producer_in_order.store(true, std::memory_order_release);
   std::unique_ptr<PlaneProducer> unclaimed;
   TerminalJob job;
@@ -186,6 +187,7 @@ void LifecycleCore::hand_to_terminal_worker(const std::shared_ptr<SessionLane>& 
   job.cleanup_slot = record->cleanup_slot;
   job.permit = PublishPermit::grant();
   job.handed_ms = now_ms();
+  job.stream_teardown = std::move(stream_teardown);
 
   if (attached) {
     record->cell->take_attach_owner().reset();
@@ -283,6 +285,7 @@ void drain_recording(TerminalJob job) {
   }
   bool joined = false;
   if (job.plane) {
+    if (job.stream_teardown) job.stream_teardown->wait_for(core.policy.join_wait_ms);
     job.plane->request_stop();
     joined = job.plane->join_within(core.policy.join_wait_ms);
     if (joined) job.ingest = job.plane->take_ingest_snapshot();

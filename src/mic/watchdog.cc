@@ -47,6 +47,12 @@ std::optional<DisposalOutcome::Value> DisposalOutcome::read() const {
   return *g;
 }
 
+bool DisposalOutcome::wait_for(uint64_t ms) {
+  auto g = value_.lock();
+  if (g.poisoned()) fatal("disposal outcome lock poisoned");
+  return cv_.wait_for(g.native(), std::chrono::milliseconds(ms), [&] { return g->has_value(); });
+}
+
 LifecycleWatchdog::LifecycleWatchdog(std::shared_ptr<DeviceLease> lease, std::shared_ptr<OwnerRegistry> registry,
                                      std::shared_ptr<const ElapsedClock> clock, LifecyclePolicy policy)
     : lease_(std::move(lease)),

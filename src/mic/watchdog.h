@@ -63,6 +63,8 @@ class DisposalOutcome {
   // Returns what was offered, or a copy of what was there already.
   Value publish(uint64_t generation, std::optional<std::string> text);
   std::optional<Value> read() const;
+  // Waits up to `ms` (real time) for the outcome; true once it is written.
+  bool wait_for(uint64_t ms);
 
  private:
   mutable PoisonMutex<std::optional<Value>> value_;

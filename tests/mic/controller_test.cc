@@ -100,6 +100,21 @@ TEST_F(Controller, StopReleasesOnceAndReportsTheResolution) {
   EXPECT_TRUE(fs::exists(folder / "s-mic-0.webm"));
 }
 
+TEST_F(Controller, TheSamplesAStreamHandsOverAsItStopsReachTheRecording) {
+  script->on_shutdown = [&] {
+    std::this_thread::sleep_for(20ms);  // a slow teardown: the drain must wait for it
+    speak("s", 4800);
+    flush_capture_feed(*feeds["s"]);
+  };
+  start("s");
+  speak("s", 9600);
+  controller->stop_recording("s");
+  ASSERT_TRUE(settles("s"));
+  auto r = controller->get_session_resolution("s");
+  ASSERT_TRUE(std::holds_alternative<messages::ArtifactDisposition::Kept>(r.disposition.value)) << to_json(r);
+  EXPECT_DOUBLE_EQ(r.duration_secs, 0.3);
+}
+
 TEST_F(Controller, ReleaseWithTheRightEpochReleasesOnce) {
   auto r = start("s");
   EXPECT_TRUE(controller->release_live_capture("s", epoch_of(r)));

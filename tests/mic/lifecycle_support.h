@@ -110,6 +110,7 @@ struct StreamScript {
   std::atomic<int> shutdowns{0};
   std::optional<std::string> error;
   bool throws = false;
+  std::function<void()> on_shutdown;  // what the stream does as it stops
 };
 
 class FakeStream final : public CaptureStream {
@@ -117,6 +118,7 @@ class FakeStream final : public CaptureStream {
   explicit FakeStream(std::shared_ptr<StreamScript> script) : script_(std::move(script)) {}
   Status shut_down() override {
     script_->shutdowns.fetch_add(1);
+    if (script_->on_shutdown) script_->on_shutdown();
     if (script_->throws) throw FatalInternalError("stream teardown broke");
     if (script_->error) return err(*script_->error);
     return {};
