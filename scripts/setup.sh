@@ -10,7 +10,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev
+  libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev libsodium-dev
   nlohmann-json3-dev
   pulseaudio pulseaudio-utils sox espeak-ng
 )
