@@ -11,7 +11,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev libsodium-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   pulseaudio pulseaudio-utils sox espeak-ng
 )
 
