@@ -1,15 +1,14 @@
 #pragma once
-// The cleanup of one claimed system-audio capture runs on its own thread
-// ("f1-audio-cleanup"). The claimer keeps a CleanupHandle: the shared phase cell, the
-// receiving end of the one-record channel, the thread's join handle, and the job itself
-// when no thread could be started. A handle released without a join detaches the thread
-// and drops an unstarted job unrun.
+// The handle on one capture's cleanup thread ("f1-audio-cleanup"): its phase, the
+// channel on which it delivers its one TerminalRecord, its join handle, and the job
+// itself when no thread could be started for it. The claimer owns the handle; a
+// commit may move it into the bounded quarantine.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
-#include "audio/capture_handles.h"
+#include "audio/unique_function.h"
 #include "messages/capture.h"
 #include "platform/channel.h"
 #include "platform/clock.h"
@@ -20,54 +19,54 @@ namespace vr::audio {
 
 inline constexpr char kCleanupThreadName[] = "f1-audio-cleanup";
 
-enum class CleanupPhase : uint8_t { kPending = 0, kBridgeClosed = 1, kFinalizing = 2, kProbing = 3, kFinished = 4 };
+// Allowed steps: Pending -> BridgeClosed -> Finalizing -> (Probing ->) Finished.
+enum class CleanupPhase : uint8_t { kPending, kBridgeClosed, kFinalizing, kProbing, kFinished };
+using CleanupPhaseCell = PoisonMutex<CleanupPhase>;
 
-using PhaseCell = PoisonMutex<CleanupPhase>;
+// The cleanup job: given its share of the phase cell, it closes the capture and
+// returns the capture's record.
+using CleanupJob = UniqueFunction<messages::TerminalRecord(const std::shared_ptr<CleanupPhaseCell>&)>;
+using CleanupThread = JoinHandle<bool>;
 
-// Applies an allowed step (Pending->BridgeClosed->Finalizing->[Probing->]Finished);
-// false for any other step or on a poisoned lock.
-bool advance_cleanup_phase(PhaseCell& cell, CleanupPhase target);
-// Steps on until Finished (skipping Probing); stops on a poisoned lock.
-void complete_cleanup_phase(PhaseCell& cell);
-// The phase; Finalizing when the lock is poisoned.
-CleanupPhase read_cleanup_phase(PhaseCell& cell);
-
-// The job: closes the capture and decides its record. Its phase steps act on the cell.
-using CleanupJob = std::function<messages::TerminalRecord(const std::shared_ptr<PhaseCell>&)>;
-
-class CleanupHandle {
- public:
-  CleanupHandle();
-  CleanupHandle(CleanupHandle&&) noexcept;
-  CleanupHandle& operator=(CleanupHandle&&) noexcept;
-  ~CleanupHandle();
-
-  const std::shared_ptr<PhaseCell>& phase_cell() const;
-
-  // Starts the job on a new "f1-audio-cleanup" thread; when the thread cannot start the
-  // job stays in the handle, unrun.
-  static CleanupHandle spawn(CleanupJob job, ThreadSpawner& spawner);
-
- private:
-  struct State;
-  friend std::optional<messages::TerminalRecord> try_receive_cleanup_terminal(CleanupHandle&);
-  friend std::optional<messages::TerminalRecord> receive_cleanup_terminal_until(CleanupHandle&, MonoInstant);
-  friend bool has_unspawned_cleanup_job(CleanupHandle&);
-  friend void join_cleanup_thread(CleanupHandle);
-  friend struct CleanupHandleTestAccess;
-  std::unique_ptr<State> s_;
+struct CleanupHandle {
+  std::shared_ptr<CleanupPhaseCell> phase = std::make_shared<CleanupPhaseCell>(CleanupPhase::kPending);
+  std::unique_ptr<PoisonMutex<std::optional<Receiver<messages::TerminalRecord>>>> receiver =
+      std::make_unique<PoisonMutex<std::optional<Receiver<messages::TerminalRecord>>>>();
+  std::unique_ptr<PoisonMutex<std::optional<CleanupThread>>> thread =
+      std::make_unique<PoisonMutex<std::optional<CleanupThread>>>();
+  std::unique_ptr<PoisonMutex<std::optional<CleanupJob>>> unspawned_job =
+      std::make_unique<PoisonMutex<std::optional<CleanupJob>>>();
 };
 
-CleanupPhase read_cleanup_phase(const CleanupHandle& handle);
-bool advance_cleanup_phase(const CleanupHandle& handle, CleanupPhase target);
-void complete_cleanup_phase(const CleanupHandle& handle);
-// A record waiting in the channel, without blocking.
+// Starts "f1-audio-cleanup" running `job`: the thread sends the job's record on the
+// handle's channel, then completes the phase to Finished. When the thread cannot be
+// started, the job stays unrun in the handle (the start error is dropped).
+CleanupHandle start_cleanup_thread(CleanupJob job, ThreadSpawner& spawner);
+
+// Applies one allowed step; false (and no change) otherwise or on a poisoned lock.
+bool advance_cleanup_phase(CleanupPhaseCell& cell, CleanupPhase target);
+// Steps forward to Finished, skipping Probing; stops on a poisoned lock.
+void complete_cleanup_phase(CleanupPhaseCell& cell);
+// The phase; Finalizing when the lock is poisoned.
+CleanupPhase read_cleanup_phase(const CleanupPhaseCell& cell);
+
+// A waiting record, without blocking.
 std::optional<messages::TerminalRecord> try_receive_cleanup_terminal(CleanupHandle& handle);
-// Waits for the record until `deadline` (no wait once it has passed).
-std::optional<messages::TerminalRecord> receive_cleanup_terminal_until(CleanupHandle& handle, MonoInstant deadline);
-// True while the handle holds an unstarted job (and on a poisoned lock).
+// Waits for the record until `deadline` (measured on `clock`).
+std::optional<messages::TerminalRecord> receive_cleanup_terminal_until(CleanupHandle& handle, MonoInstant deadline,
+                                                                       const MonotonicClock& clock);
+// True while the handle holds a job that no thread took, and on a poisoned lock.
 bool has_unspawned_cleanup_job(CleanupHandle& handle);
-// Joins the thread (a fatal error of it is absorbed) and releases the handle.
+// Joins the thread, if any (a fatal error of the thread is ignored), and releases the
+// handle.
 void join_cleanup_thread(CleanupHandle handle);
+
+// True once the cleanup's thread has let go of its channel without leaving a record
+// in it: the thread has ended (or is ending) whatever phase it reached. False while
+// the job is unspawned or the receiver's lock is poisoned.
+bool cleanup_thread_released(CleanupHandle& handle);
+// Gives an unspawned job another chance: starts a thread for it with a fresh channel.
+// True when a thread now runs it.
+bool retry_unspawned_cleanup(CleanupHandle& handle, ThreadSpawner& spawner);
 
 }  // namespace vr::audio

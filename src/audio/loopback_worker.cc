@@ -65,7 +65,10 @@ void apply_discontinuity(CaptureContext& ctx, DiscontinuityAction action) {
     case DiscontinuityAction::kStartupIgnored: add_sat(ctx.stats->startup_discontinuities, 1); break;
     case DiscontinuityAction::kMidstreamFirst:
       add_sat(ctx.stats->midstream_discontinuities, 1);
-      if (ctx.outcome) ctx.outcome->set_degradation_reason_once(LossReason::kDataDiscontinuity);
+      if (ctx.outcome) {
+        auto o = ctx.outcome->lock();
+        if (!o->degradation_reason) o->degradation_reason = LossReason::kDataDiscontinuity;
+      }
       DiagnosticLine("discontinuity")
           .text("request_id", ctx.capture_request_id)
           .num("epoch", ctx.epoch)
@@ -96,6 +99,12 @@ Result<std::vector<float>> packet_samples(const CaptureContext& ctx, std::span<c
 }
 
 }  // namespace
+
+bool wait_start_gate(StartGate& gate) {
+  auto g = gate.state.lock();
+  gate.changed.wait(g.native(), [&] { return *g != StartGateState::kPending; });
+  return *g == StartGateState::kOpen;
+}
 
 std::shared_ptr<CaptureStats> make_capture_stats(MonoInstant now) {
   auto s = std::make_shared<CaptureStats>();
@@ -265,7 +274,7 @@ PollResult admit_wasapi_packets(loopback::CaptureClient& client, CaptureContext&
 PollResult poll_capture_once(CaptureContext& ctx, EndpointWatch& watch, MonoInstant now, StartGate& gate,
                              loopback::Enumerator& enumerator, loopback::CaptureClient& client) {
   if (is_stopped(ctx.stop)) return PollStopped{};
-  if (!gate.wait() || is_stopped(ctx.stop)) return PollStopped{};
+  if (!wait_start_gate(gate) || is_stopped(ctx.stop)) return PollStopped{};
   if (now >= watch.next_check) {
     watch.next_check = now + std::chrono::seconds(1);
     auto current = enumerator.default_render_endpoint();
@@ -393,7 +402,7 @@ std::optional<WorkerFailure> capture(WorkerInputs& in, CaptureCounters& stats,
   ctx.bits_per_sample = format->bits_per_sample;
   ctx.bytes_per_frame = bytes_per_frame;
 
-  if (is_stopped(in.stop) || !in.gate->wait() || is_stopped(in.stop)) return std::nullopt;
+  if (is_stopped(in.stop) || !wait_start_gate(*in.gate) || is_stopped(in.stop)) return std::nullopt;
   if (!await_ready_acceptance(in.startup, *in.stop)) return std::nullopt;
 
   for (;;) {
@@ -432,7 +441,7 @@ std::optional<WorkerFailure> run_wasapi_worker(WorkerInputs& in) {
   return result;
 }
 
-WorkerExit wasapi_worker_main(WorkerInputs in) {
+std::monostate wasapi_worker_main(WorkerInputs in) {
   // Sent only if this function unwinds before publishing a completion.
   struct Fallback {
     Sender<WorkerCompletion>* completion;
@@ -460,7 +469,10 @@ WorkerExit wasapi_worker_main(WorkerInputs in) {
     (void)in.completion.send(WorkerCompletion{WorkerCompletion::Clean{}});
     return {};
   }
-  if (in.outcome) in.outcome->set_end_reason_once(failure->reason);
+  if (in.outcome) {
+    auto o = in.outcome->lock();
+    if (!o->end_reason) o->end_reason = failure->reason;
+  }
   if (!in.first_packet_claimed->load()) {
     (void)in.startup.try_send(WorkerEvent{WorkerEvent::Failed{failure->detail, failure->reason}});
   }

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/capture_handles.h"
+#include "audio/capture_parts.h"
 #include "audio/pcm_bridge.h"
 #include "encoder/normalize.h"
 #include "messages/capture.h"
@@ -28,6 +28,8 @@
 #include "platform/result.h"
 
 namespace vr::audio {
+
+using messages::LossReason;
 
 inline constexpr char kWorkerThreadName[] = "wasapi-system-audio";
 inline constexpr char kSupervisorThreadName[] = "wasapi-system-audio-supervisor";
@@ -184,10 +186,13 @@ struct WorkerInputs {
   const MonotonicClock* clock = nullptr;
 };
 
+// Waits while the gate is pending; true only when it opened.
+bool wait_start_gate(StartGate& gate);
+
 // The capture itself: nothing on a clean end, else the failure.
 std::optional<WorkerFailure> run_wasapi_worker(WorkerInputs& in);
 
 // The thread's body: runs the capture and publishes its completion.
-WorkerExit wasapi_worker_main(WorkerInputs in);
+std::monostate wasapi_worker_main(WorkerInputs in);
 
 }  // namespace vr::audio

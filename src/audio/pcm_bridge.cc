@@ -6,108 +6,36 @@ namespace vr::audio {
 
 using encoder::EncoderMessage;
 
-PcmAdmission::PcmAdmission(PcmAdmission&& o) noexcept
-    : bridge_(std::move(o.bridge_)), sender_(std::move(o.sender_)) {}
-
 void PcmAdmission::release() {
   if (!bridge_) return;
   sender_.reset();
-  std::exchange(bridge_, nullptr)->end_admission();
+  std::shared_ptr<PcmBridge> bridge = std::exchange(bridge_, nullptr);
+  {
+    auto gate = bridge->gate.lock();
+    if (gate->in_flight != 0) --gate->in_flight;
+  }
+  bridge->changed.notify_all();
 }
 
-std::shared_ptr<PcmBridge> PcmBridge::create(encoder::EncoderSender sender) {
-  auto b = std::make_shared<PcmBridge>();
-  *b->sender_.lock() = std::move(sender);
-  return b;
-}
-
-std::shared_ptr<PcmBridge> new_pcm_bridge(encoder::EncoderSender sender) { return PcmBridge::create(std::move(sender)); }
-
-AdmissionResult PcmBridge::begin_admission() {
-  auto gate = gate_.lock();
+AdmissionResult begin_pcm_admission(const std::shared_ptr<PcmBridge>& bridge) {
+  auto gate = bridge->gate.lock();
   if (gate.poisoned()) return std::string("PCM bridge gate is poisoned");
   if (gate->sealed) return AdmissionSealed{};
-  auto sender = sender_.lock();
+  auto sender = bridge->sender.lock();
   if (sender.poisoned()) return std::string("PCM bridge sender is poisoned");
   if (!sender->has_value()) return AdmissionClosed{};
   ++gate->in_flight;
-  return PcmAdmission(shared_from_this(), **sender);
+  return PcmAdmission(bridge, **sender);
 }
-
-AdmissionResult begin_pcm_admission(const std::shared_ptr<PcmBridge>& bridge) { return bridge->begin_admission(); }
-
-void PcmBridge::end_admission() {
-  {
-    auto gate = gate_.lock();
-    if (gate->in_flight != 0) --gate->in_flight;
-  }
-  cv_.notify_all();
-}
-
-Status PcmBridge::seal() {
-  {
-    auto gate = gate_.lock();
-    if (gate.poisoned()) return err(kPoisonedLockText);
-    gate->sealed = true;
-  }
-  cv_.notify_all();
-  return {};
-}
-
-Result<bool> PcmBridge::wait_drained_until(MonoInstant deadline) {
-  auto gate = gate_.lock();
-  if (gate.poisoned()) return err(kPoisonedLockText);
-  return cv_.wait_until(gate.native(), deadline, [&] { return gate->in_flight == 0; });
-}
-
-Status PcmBridge::wait_drained() {
-  auto gate = gate_.lock();
-  if (gate.poisoned()) return err(kPoisonedLockText);
-  cv_.wait(gate.native(), [&] { return gate->in_flight == 0; });
-  return {};
-}
-
-Result<bool> PcmBridge::abort_encoder() {
-  {
-    auto gate = gate_.lock();
-    if (gate.poisoned()) return err(kPoisonedLockText);
-    if (gate->in_flight != 0) return false;
-    auto claimed = abort_claimed_.lock();
-    if (claimed.poisoned()) return err(kPoisonedLockText);
-    if (*claimed) return false;
-    *claimed = true;
-  }
-  std::optional<encoder::EncoderSender> sender;
-  {
-    auto s = sender_.lock();
-    if (s.poisoned()) return err(kPoisonedLockText);
-    sender.swap(*s);
-  }
-  if (sender) sender->send(EncoderMessage::abort());
-  return true;
-}
-
-Status PcmBridge::close_sender() {
-  std::optional<encoder::EncoderSender> sender;
-  {
-    auto s = sender_.lock();
-    if (s.poisoned()) return err(kPoisonedLockText);
-    sender.swap(*s);
-  }
-  return {};
-}
-
-uint64_t PcmBridge::in_flight() { return gate_.lock()->in_flight; }
-bool PcmBridge::sealed() { return gate_.lock()->sealed; }
 
 DeliverOutcome deliver_pcm(PcmAdmission admission, std::vector<float> block) {
-  const bool sent = admission.sender_.send(EncoderMessage::samples(std::move(block)));
+  const bool sent = admission.sender().send(EncoderMessage::samples(std::move(block)));
   admission.release();
   return sent ? DeliverOutcome::kDelivered : DeliverOutcome::kClosed;
 }
 
 DeliverOutcome deliver_first_pcm(PcmAdmission admission, uint64_t gap, std::vector<float> block) {
-  if (gap > 0 && !admission.sender_.send(EncoderMessage::silence(gap))) {
+  if (gap > 0 && !admission.sender().send(EncoderMessage::silence(gap))) {
     admission.release();
     return DeliverOutcome::kClosed;
   }
@@ -115,5 +43,58 @@ DeliverOutcome deliver_first_pcm(PcmAdmission admission, uint64_t gap, std::vect
 }
 
 void release_pcm_admission(PcmAdmission admission) { admission.release(); }
+
+Status seal_pcm_bridge(PcmBridge& bridge) {
+  {
+    auto gate = bridge.gate.lock();
+    if (gate.poisoned()) return err(kPoisonedLockText);
+    gate->sealed = true;
+  }
+  bridge.changed.notify_all();
+  return {};
+}
+
+Result<bool> wait_bridge_drained_until(PcmBridge& bridge, MonoInstant deadline, const MonotonicClock& clock) {
+  auto gate = bridge.gate.lock();
+  if (gate.poisoned()) return err(kPoisonedLockText);
+  return wait_until_on(bridge.changed, gate.native(), deadline, clock, [&] { return gate->in_flight == 0; });
+}
+
+Status wait_bridge_drained(PcmBridge& bridge) {
+  auto gate = bridge.gate.lock();
+  if (gate.poisoned()) return err(kPoisonedLockText);
+  bridge.changed.wait(gate.native(), [&] { return gate->in_flight == 0; });
+  return {};
+}
+
+Result<bool> abort_encoder_via_bridge(PcmBridge& bridge) {
+  {
+    auto gate = bridge.gate.lock();
+    if (gate.poisoned()) return err(kPoisonedLockText);
+    if (gate->in_flight != 0) return false;
+    auto claimed = bridge.abort_claimed.lock();
+    if (claimed.poisoned()) return err(kPoisonedLockText);
+    if (*claimed) return false;
+    *claimed = true;
+  }
+  std::optional<encoder::EncoderSender> sender;
+  {
+    auto s = bridge.sender.lock();
+    if (s.poisoned()) return err(kPoisonedLockText);
+    sender.swap(*s);
+  }
+  if (sender) sender->send(EncoderMessage::abort());
+  return true;
+}
+
+Status close_bridge_sender(PcmBridge& bridge) {
+  std::optional<encoder::EncoderSender> sender;
+  {
+    auto s = bridge.sender.lock();
+    if (s.poisoned()) return err(kPoisonedLockText);
+    sender.swap(*s);
+  }
+  return {};
+}
 
 }  // namespace vr::audio

@@ -258,7 +258,7 @@ TEST(PacketLoopTest, FirstPacketFailuresTable) {
       EXPECT_TRUE(contains(lines, "admission=stop_won discontinuity_action=none")) << c.label;
     }
     EXPECT_TRUE(loop.drained().empty()) << c.label;  // nothing reached the encoder
-    EXPECT_EQ(loop.ctx.bridge->in_flight(), 0u) << c.label;
+    EXPECT_EQ(loop.ctx.bridge->gate.lock()->in_flight, 0u) << c.label;
     EXPECT_TRUE(loop.truth->messages().empty()) << c.label;
   }
 }
@@ -288,7 +288,7 @@ TEST(PacketLoopTest, DiscontinuitiesAtStartupAndMidstream) {
                               "discontinuity_action=midstream_first\n"));
   EXPECT_EQ(loop.stats.startup_discontinuities, 1u);
   EXPECT_EQ(loop.stats.midstream_discontinuities, 2u);
-  EXPECT_EQ(loop.ctx.outcome->read().degradation_reason, LossReason::kDataDiscontinuity);
+  EXPECT_EQ(loop.ctx.outcome->lock()->degradation_reason, LossReason::kDataDiscontinuity);
   EXPECT_EQ(loop.drained().size(), 4u);  // the capture goes on
 }
 
@@ -340,21 +340,21 @@ TEST(PacketLoopTest, PacketAndBridgeFailuresTable) {
       {"sealed without stop", {48000, 2, 32},
        [&](PacketLoop& l) {
          push_one(l);
-         ASSERT_TRUE(l.ctx.bridge->seal());
+         ASSERT_TRUE(seal_pcm_bridge(*l.ctx.bridge));
        },
        WorkerFailure{"PCM bridge sealed without the WASAPI Stop signal", LossReason::kWorkerExited}},
       {"sealed during a stop", {48000, 2, 32},
        [&](PacketLoop& l) {
          push_one(l);
          push_one(l);
-         ASSERT_TRUE(l.ctx.bridge->seal());
+         ASSERT_TRUE(seal_pcm_bridge(*l.ctx.bridge));
          l.ctx.stop->store(true);
        },
        PollStopped{}},
       {"sender closed", {48000, 2, 32},
        [&](PacketLoop& l) {
          push_one(l);
-         ASSERT_TRUE(l.ctx.bridge->close_sender());
+         ASSERT_TRUE(close_bridge_sender(*l.ctx.bridge));
        },
        WorkerFailure{"encoder consumer closed before WASAPI PCM admission", LossReason::kEncoderConsumerClosed}},
       {"encoder gone at the first packet", {48000, 2, 32},
@@ -366,7 +366,7 @@ TEST(PacketLoopTest, PacketAndBridgeFailuresTable) {
       {"poisoned bridge", {48000, 2, 32},
        [&](PacketLoop& l) {
          push_one(l);
-         l.ctx.bridge->poison_gate_for_test();
+         l.ctx.bridge->gate.poison();
        },
        WorkerFailure{"PCM bridge admission invariant failed: PCM bridge gate is poisoned", LossReason::kWorkerExited}},
       {"mid-sample", {48000, 2, 32},
@@ -391,7 +391,7 @@ TEST(PacketLoopTest, PacketAndBridgeFailuresTable) {
       EXPECT_TRUE(std::holds_alternative<PollStopped>(r)) << c.label;
       EXPECT_EQ(loop.fake->queued(), 1u) << c.label;  // stopped after the first packet
     }
-    EXPECT_EQ(loop.ctx.bridge->in_flight(), 0u) << c.label;
+    EXPECT_EQ(loop.ctx.bridge->gate.lock()->in_flight, 0u) << c.label;
   }
 }
 
@@ -519,7 +519,7 @@ TEST(LoopbackWorkerTest, InitializationFailuresTable) {
     EXPECT_EQ(failed.reason, LossReason::kInitFailed) << c.label;
     auto done = run.finish();
     EXPECT_EQ(std::get<WorkerCompletion::Failed>(done.value).detail, c.detail) << c.label;
-    EXPECT_EQ(run.outcome->read().end_reason, LossReason::kInitFailed) << c.label;
+    EXPECT_EQ(run.outcome->lock()->end_reason, LossReason::kInitFailed) << c.label;
     EXPECT_TRUE(contains(run.lines, "event=exit capture_request_id=req-9 epoch=1 outcome=initialization_failure "
                                     "reason=Some(InitFailed) detail=Some(\"" +
                                         c.detail + "\")"))
@@ -529,7 +529,7 @@ TEST(LoopbackWorkerTest, InitializationFailuresTable) {
 
 TEST(LoopbackWorkerTest, InitLineDescribesTheStream) {
   WorkerRun run;
-  run.gate->abandon();
+  abandon_start_gate(*run.gate);
   run.start();
   auto done = run.finish();
   EXPECT_TRUE(std::holds_alternative<WorkerCompletion::Clean>(done.value));
@@ -552,7 +552,7 @@ TEST(LoopbackWorkerTest, ReadyReleasedUnsentOrStopDuringReadyEndsCleanlyWithoutR
   for (bool stop_first : {false, true}) {
     WorkerRun run;
     run.fake->push(f32_packet(tone(48, 2), 2, kAdmission));
-    run.gate->open();
+    open_start_gate(*run.gate);
     run.start();
     auto ev = run.startup.recv();
     ASSERT_TRUE(ev);
@@ -565,13 +565,13 @@ TEST(LoopbackWorkerTest, ReadyReleasedUnsentOrStopDuringReadyEndsCleanlyWithoutR
     auto done = run.finish();
     EXPECT_TRUE(std::holds_alternative<WorkerCompletion::Clean>(done.value));
     EXPECT_EQ(run.fake->queued(), 1u);
-    EXPECT_EQ(run.outcome->read(), CaptureOutcome{});
+    EXPECT_FALSE(run.outcome->lock()->end_reason);
   }
 }
 
 TEST(LoopbackWorkerTest, CapturesUntilStoppedThenCompletesClean) {
   WorkerRun run;
-  run.gate->open();
+  open_start_gate(*run.gate);
   run.start();
   run.accept_ready();
   run.fake->push(f32_packet(tone(480, 2), 2, kAdmission + 100'000));
@@ -593,7 +593,7 @@ TEST(LoopbackWorkerTest, CapturesUntilStoppedThenCompletesClean) {
 
 TEST(LoopbackWorkerTest, DefaultDeviceChangeEndsTheCaptureWithinASecond) {
   WorkerRun run;
-  run.gate->open();
+  open_start_gate(*run.gate);
   run.start();
   run.accept_ready();
   run.fake->push(f32_packet(tone(480, 2), 2, kAdmission));
@@ -606,7 +606,7 @@ TEST(LoopbackWorkerTest, DefaultDeviceChangeEndsTheCaptureWithinASecond) {
   EXPECT_EQ(failed.reason, LossReason::kEndpointChanged);
   EXPECT_EQ(failed.detail, "default render endpoint changed selected=" + endpoint_identity("fake-speakers") +
                                " current=" + endpoint_identity("headphones"));
-  EXPECT_EQ(run.outcome->read().end_reason, LossReason::kEndpointChanged);
+  EXPECT_EQ(run.outcome->lock()->end_reason, LossReason::kEndpointChanged);
   // After the first packet no Failed event goes to the start.
   std::optional<WorkerEvent> ev;
   ASSERT_EQ(run.startup.try_recv(ev), RecvStatus::kValue);
@@ -617,7 +617,7 @@ TEST(LoopbackWorkerTest, DefaultDeviceChangeEndsTheCaptureWithinASecond) {
 
 TEST(LoopbackWorkerTest, LostDeviceBeforeTheFirstPacketIsReportedToTheStart) {
   WorkerRun run;
-  run.gate->open();
+  open_start_gate(*run.gate);
   run.start();
   run.accept_ready();
   run.fake->wait_endpoint_queries(2);  // the start-up lookup and the first check
@@ -635,7 +635,7 @@ TEST(LoopbackWorkerTest, LostDeviceBeforeTheFirstPacketIsReportedToTheStart) {
 
 TEST(LoopbackWorkerTest, HeartbeatAfterFiveSeconds) {
   WorkerRun run;
-  run.gate->open();
+  open_start_gate(*run.gate);
   run.start();
   run.accept_ready();
   run.fake->wait_endpoint_queries(2);

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <string>
 
+#include "audio/audio_state.h"
+#include "audio/commands.h"
 #include "audio/diagnostic_command.h"
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
@@ -171,9 +173,12 @@ bool parse_options(int argc, char** argv, Options& o) {
   return true;
 }
 
-// Every subsystem's commands that this build has.
+// Every subsystem's commands that this build has. The system-audio state is created
+// here, as the program's start-up creates it: it opens and tries the process-lifetime
+// lock at once.
 void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime&, vr::ipc::EventEmitter& events,
                        const Options& options) {
+  vr::audio::register_system_audio_commands(d, vr::audio::create_audio_state());
   auto selection = std::make_shared<vr::lib::MicSelection>();
   vr::lib::register_dispatcher_bodies(
       d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
