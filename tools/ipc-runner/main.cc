@@ -9,6 +9,9 @@
 // A line that is not a request is answered {"id":null,"ok":false,"error":"..."}.
 // Diagnostic lines go to standard error as the program writes them. At the end of
 // input the runner waits for the commands still running, then exits.
+//
+// Options: --url-opener PROGRAM   the program that opens the sign-in page (default
+//                                 xdg-open); tests give a scripted browser.
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -17,12 +20,18 @@
 #include <string>
 
 #include "audio/diagnostic_command.h"
+#include "auth/commands.h"
+#include "auth/credentials.h"
+#include "auth/sign_in.h"
+#include "auth/token_seal.h"
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
 #include "messages/json.h"
 #include "platform/audio_device.h"
 #include "platform/ipc.h"
 #include "platform/runtime/runtime.h"
+#include "platform/url_launch.h"
+#include "upload/commands.h"
 
 namespace {
 
@@ -136,25 +145,52 @@ vr::Result<Request> read_request(const std::string& line) {
 }
 
 // Every subsystem's commands that this build has.
-void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime&, vr::ipc::EventEmitter&) {
+void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc::EventEmitter& events_ref,
+                       const std::string& url_opener) {
   auto selection = std::make_shared<vr::lib::MicSelection>();
   vr::lib::register_dispatcher_bodies(
       d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
                                      [selection](std::optional<std::string> id) { selection->select_device(id); },
                                      std::make_shared<vr::lib::XdgUrlOpener>()});
   vr::audio::register_diagnostic_command(d);
+
+  // The emitter outlives the dispatcher's tasks (main waits for them).
+  std::shared_ptr<vr::ipc::EventEmitter> events(&events_ref, [](vr::ipc::EventEmitter*) {});
+  auto sealer = std::make_shared<vr::auth::TokenSealer>(std::make_shared<vr::auth::SecretServiceKeyStore>());
+  auto credentials = std::make_shared<vr::auth::CredentialStore>(sealer);
+  vr::auth::SignInDeps sign_in;
+  sign_in.state = std::make_shared<vr::auth::AuthState>();
+  sign_in.credentials = credentials;
+  sign_in.open_browser = [url_opener](const std::string& url) { return vr::launch_url(url_opener, url); };
+  sign_in.events = events;
+  vr::auth::register_account_commands(d, runtime, sign_in);
+  vr::upload::UploadDeps upload;
+  upload.credentials = credentials;
+  upload.events = events;
+  upload.mic_deletion = std::make_shared<vr::upload::NoMicRecordings>();
+  vr::upload::register_upload_commands(d, runtime, upload);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string url_opener = vr::kDefaultUrlLauncher;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--url-opener" && i + 1 < argc) {
+      url_opener = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: ipc-runner [--url-opener PROGRAM]\n");
+      return 2;
+    }
+  }
   // A reader that goes away ends the output, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   Output out;
   RunnerEvents events(out);
   vr::rt::Runtime runtime;
   vr::lib::Dispatcher dispatcher(runtime);
-  register_commands(dispatcher, runtime, events);
+  register_commands(dispatcher, runtime, events, url_opener);
 
   std::string line;
   while (std::getline(std::cin, line)) {
