@@ -13,6 +13,8 @@ PACKAGES=(
   libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev
   nlohmann-json3-dev
   pulseaudio pulseaudio-utils sox espeak-ng
+  libcurl4-openssl-dev libsodium-dev libsecret-1-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  gnome-keyring dbus-daemon dbus-bin curl
 )
 
 SUDO=""
