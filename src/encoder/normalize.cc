@@ -27,15 +27,23 @@ struct StreamNormalizer::Converter {
   }
 };
 
-std::vector<float> fold_to_mono(std::span<const float> in, uint16_t channels) {
-  if (channels == 1) return std::vector<float>(in.begin(), in.end());
+void fold_to_mono_into(std::span<const float> in, uint16_t channels, std::vector<float>& out) {
+  if (channels == 1) {
+    out.assign(in.begin(), in.end());
+    return;
+  }
   const size_t frames = in.size() / channels;
-  std::vector<float> out(frames);
+  out.resize(frames);
   if (channels == 2) {
     for (size_t i = 0; i < frames; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
   } else {
     for (size_t i = 0; i < frames; ++i) out[i] = in[i * channels];
   }
+}
+
+std::vector<float> fold_to_mono(std::span<const float> in, uint16_t channels) {
+  std::vector<float> out;
+  fold_to_mono_into(in, channels, out);
   return out;
 }
 
@@ -71,24 +79,32 @@ StreamNormalizer& StreamNormalizer::operator=(StreamNormalizer&&) noexcept = def
 StreamNormalizer::~StreamNormalizer() = default;
 
 Result<std::vector<float>> StreamNormalizer::push(std::span<const float> interleaved) {
-  if (finished_) return err("Resample error: the stream has already ended");
-  if (interleaved.empty()) return std::vector<float>{};
-  std::vector<float> mono = fold_to_mono(interleaved, channels_);
-  input_frames_ += mono.size();
-  if (!converter_) {
-    output_samples_ += mono.size();
-    return mono;
-  }
-  // Room for this block's share plus what the converter may still hold back.
   std::vector<float> out;
-  const size_t room = static_cast<size_t>(expected_output(mono.size(), input_rate_, target_rate_)) + 64;
+  if (auto s = push_into(interleaved, out); !s) return err(s.error());
+  return out;
+}
+
+Status StreamNormalizer::push_into(std::span<const float> interleaved, std::vector<float>& out) {
+  out.clear();
+  if (finished_) return err("Resample error: the stream has already ended");
+  if (interleaved.empty()) return {};
+  if (!converter_) {
+    fold_to_mono_into(interleaved, channels_, out);
+    input_frames_ += out.size();
+    output_samples_ += out.size();
+    return {};
+  }
+  fold_to_mono_into(interleaved, channels_, mono_);
+  input_frames_ += mono_.size();
+  // Room for this block's share plus what the converter may still hold back.
+  const size_t room = static_cast<size_t>(expected_output(mono_.size(), input_rate_, target_rate_)) + 64;
   size_t consumed = 0;
-  while (consumed < mono.size()) {
+  while (consumed < mono_.size()) {
     const size_t base = out.size();
     out.resize(base + room);
     size_t idone = 0;
     size_t odone = 0;
-    soxr_error_t e = soxr_process(converter_->soxr, mono.data() + consumed, mono.size() - consumed,
+    soxr_error_t e = soxr_process(converter_->soxr, mono_.data() + consumed, mono_.size() - consumed,
                                   &idone, out.data() + base, room, &odone);
     out.resize(base + odone);
     if (e) return err(std::string("Resample error: ") + e);
@@ -96,7 +112,7 @@ Result<std::vector<float>> StreamNormalizer::push(std::span<const float> interle
     if (idone == 0 && odone == 0) return err("Resample error: the converter made no progress");
   }
   output_samples_ += out.size();
-  return out;
+  return {};
 }
 
 Result<std::vector<float>> StreamNormalizer::finish() {

@@ -32,6 +32,9 @@ class StreamNormalizer {
   // Converts one block of interleaved samples; the result may be shorter or longer
   // than the block's share, as the converter holds back its filter delay.
   Result<std::vector<float>> push(std::span<const float> interleaved);
+  // The same into `out` (replacing its contents), reusing its room and the
+  // converter's own buffers: a stream of like-sized blocks allocates nothing.
+  Status push_into(std::span<const float> interleaved, std::vector<float>& out);
   // Ends the stream and returns the rest of its output. Later calls fail.
   Result<std::vector<float>> finish();
 
@@ -52,6 +55,7 @@ class StreamNormalizer {
   uint64_t input_frames_ = 0;
   uint64_t output_samples_ = 0;
   bool finished_ = false;
+  std::vector<float> mono_;  // the folded block, reused
 };
 
 // One block on its own: the result holds exactly ceil(frames × target / input rate)
@@ -62,5 +66,7 @@ Result<std::vector<float>> normalize_to_48k_mono(std::span<const float> interlea
 
 // Folds interleaved frames to mono by the rules above (channels must not be 0).
 std::vector<float> fold_to_mono(std::span<const float> interleaved, uint16_t channels);
+// The same into `out`, replacing its contents.
+void fold_to_mono_into(std::span<const float> interleaved, uint16_t channels, std::vector<float>& out);
 
 }  // namespace vr::encoder

@@ -214,8 +214,7 @@ struct Worker {
     while (data->pop(buf)) {
       const uint64_t n = buf.len;
       record->in_flight.fetch_sub(n, std::memory_order_acq_rel);
-      std::vector<float> copy(buf.storage.begin(), buf.storage.begin() + static_cast<ptrdiff_t>(n));
-      if (sink.send_samples(std::move(copy))) {
+      if (sink.send_span(std::span<const float>(buf.storage.data(), static_cast<size_t>(n)))) {
         record->forwarded.fetch_add(n, std::memory_order_acq_rel);
       } else {
         // The encoder has gone: these samples are not in the recording.

@@ -37,6 +37,11 @@ class SampleSink {
   virtual ~SampleSink() = default;
   // False when the receiving end is gone (the samples are lost).
   virtual bool send_samples(std::vector<float> samples) = 0;
+  // The same from borrowed samples; a sink with buffers of its own copies them there
+  // instead of into a new vector.
+  virtual bool send_span(std::span<const float> samples) {
+    return send_samples(std::vector<float>(samples.begin(), samples.end()));
+  }
 };
 
 // One recycled buffer.

@@ -10,15 +10,21 @@
 // Diagnostic lines go to standard error as the program writes them. At the end of
 // input the runner waits for the commands still running, then exits.
 //
-// Options: --url-opener PROGRAM   the program that opens the sign-in page (default
-//                                 xdg-open); tests give a scripted browser.
+// Options (for tests): --session-limit-warn-ms N and --session-limit-limit-ms N
+// shorten the session-length supervisor's durations; --url-opener PROGRAM replaces
+// the program that opens the sign-in page (default xdg-open).
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "audio/audio_state.h"
+#include "audio/commands.h"
 #include "audio/diagnostic_command.h"
 #include "auth/commands.h"
 #include "auth/credentials.h"
@@ -32,6 +38,8 @@
 #include "platform/runtime/runtime.h"
 #include "platform/url_launch.h"
 #include "upload/commands.h"
+#include "session_limit/commands.h"
+#include "session_limit/supervisor.h"
 
 namespace {
 
@@ -144,29 +152,66 @@ vr::Result<Request> read_request(const std::string& line) {
   return Request{*id, cmd->as_string(), std::move(args)};
 }
 
-// Every subsystem's commands that this build has.
-void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc::EventEmitter& events_ref,
-                       const std::string& url_opener) {
+struct Options {
+  vr::session_limit::SupervisorOptions session_limit;
+  std::string url_opener = vr::kDefaultUrlLauncher;
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    auto millis = [&](std::chrono::nanoseconds& into) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      const unsigned long long v = std::strtoull(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0') return false;
+      into = std::chrono::milliseconds(v);
+      return true;
+    };
+    bool ok = false;
+    if (std::strcmp(argv[i], "--url-opener") == 0 && i + 1 < argc) {
+      o.url_opener = argv[++i];
+      ok = true;
+    } else if (std::strcmp(argv[i], "--session-limit-warn-ms") == 0) {
+      ok = millis(o.session_limit.warn_after);
+    } else if (std::strcmp(argv[i], "--session-limit-limit-ms") == 0) {
+      ok = millis(o.session_limit.limit_after);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N] [--url-opener PROGRAM]\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every subsystem's commands that this build has. The system-audio state is created
+// here, as the program's start-up creates it: it opens and tries the process-lifetime
+// lock at once.
+void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc::EventEmitter& events,
+                       const Options& options) {
+  vr::audio::register_system_audio_commands(d, vr::audio::create_audio_state());
   auto selection = std::make_shared<vr::lib::MicSelection>();
   vr::lib::register_dispatcher_bodies(
       d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
                                      [selection](std::optional<std::string> id) { selection->select_device(id); },
                                      std::make_shared<vr::lib::XdgUrlOpener>()});
   vr::audio::register_diagnostic_command(d);
+  vr::session_limit::register_session_limit_commands(
+      d, std::make_shared<vr::session_limit::SessionLimitSupervisor>(options.session_limit), events);
 
   // The emitter outlives the dispatcher's tasks (main waits for them).
-  std::shared_ptr<vr::ipc::EventEmitter> events(&events_ref, [](vr::ipc::EventEmitter*) {});
+  std::shared_ptr<vr::ipc::EventEmitter> shared_events(&events, [](vr::ipc::EventEmitter*) {});
   auto sealer = std::make_shared<vr::auth::TokenSealer>(std::make_shared<vr::auth::SecretServiceKeyStore>());
   auto credentials = std::make_shared<vr::auth::CredentialStore>(sealer);
   vr::auth::SignInDeps sign_in;
   sign_in.state = std::make_shared<vr::auth::AuthState>();
   sign_in.credentials = credentials;
-  sign_in.open_browser = [url_opener](const std::string& url) { return vr::launch_url(url_opener, url); };
-  sign_in.events = events;
+  sign_in.open_browser = [opener = options.url_opener](const std::string& url) { return vr::launch_url(opener, url); };
+  sign_in.events = shared_events;
   vr::auth::register_account_commands(d, runtime, sign_in);
   vr::upload::UploadDeps upload;
   upload.credentials = credentials;
-  upload.events = events;
+  upload.events = shared_events;
   upload.mic_deletion = std::make_shared<vr::upload::NoMicRecordings>();
   vr::upload::register_upload_commands(d, runtime, upload);
 }
@@ -174,23 +219,15 @@ void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url_opener = vr::kDefaultUrlLauncher;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--url-opener" && i + 1 < argc) {
-      url_opener = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: ipc-runner [--url-opener PROGRAM]\n");
-      return 2;
-    }
-  }
+  Options options;
+  if (!parse_options(argc, argv, options)) return 2;
   // A reader that goes away ends the output, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   Output out;
   RunnerEvents events(out);
   vr::rt::Runtime runtime;
   vr::lib::Dispatcher dispatcher(runtime);
-  register_commands(dispatcher, runtime, events, url_opener);
+  register_commands(dispatcher, runtime, events, options);
 
   std::string line;
   while (std::getline(std::cin, line)) {
