@@ -100,17 +100,17 @@ Status StreamNormalizer::push_into(std::span<const float> interleaved, std::vect
     output_samples_ += out.size();
     return {};
   }
-  fold_to_mono_into(interleaved, channels_, block_);
-  input_frames_ += block_.size();
+  fold_to_mono_into(interleaved, channels_, mono_);
+  input_frames_ += mono_.size();
   // Room for this block's share plus what the converter may still hold back.
-  const size_t room = static_cast<size_t>(expected_output(block_.size(), input_rate_, target_rate_)) + 64;
+  const size_t room = static_cast<size_t>(expected_output(mono_.size(), input_rate_, target_rate_)) + 64;
   size_t consumed = 0;
-  while (consumed < block_.size()) {
+  while (consumed < mono_.size()) {
     const size_t base = out.size();
     out.resize(base + room);
     size_t idone = 0;
     size_t odone = 0;
-    soxr_error_t e = soxr_process(converter_->soxr, block_.data() + consumed, block_.size() - consumed,
+    soxr_error_t e = soxr_process(converter_->soxr, mono_.data() + consumed, mono_.size() - consumed,
                                   &idone, out.data() + base, room, &odone);
     out.resize(base + odone);
     if (e) return err(std::string("Resample error: ") + e);
