@@ -15,7 +15,7 @@ namespace vr::upload {
 struct UploadDeps {
   std::shared_ptr<auth::CredentialStore> credentials;
   std::shared_ptr<ipc::EventEmitter> events;
-  std::shared_ptr<MicDeletionAuthority> mic_deletion;
+  std::shared_ptr<mic::MicDeletionAuthority> mic_deletion;  // the capture controller
   UploadSettings upload;
   SessionSettings session;
   DeletionSettings deletion;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "lib/session_id.h"
@@ -49,9 +50,10 @@ rt::Task<Result<Paths>> list_async(rt::Runtime& runtime, fs::path folder, std::s
   co_return std::move(*r);
 }
 
-void drop_name(Paths& paths, const std::optional<std::string>& name) {
-  if (!name) return;
-  std::erase_if(paths, [&](const fs::path& p) { return p.filename() == *name; });
+void drop_names(Paths& paths, const std::vector<std::string>& names) {
+  std::erase_if(paths, [&](const fs::path& p) {
+    return std::find(names.begin(), names.end(), p.filename().string()) != names.end();
+  });
 }
 
 }  // namespace
@@ -81,13 +83,14 @@ Result<Paths> list_session_artifacts(const fs::path& folder, const std::string& 
   }
 }
 
-rt::Task<Status> delete_session_files(rt::Runtime& runtime, MicDeletionAuthority& authority, std::string session_id,
-                                      DeletionSettings settings) {
+rt::Task<Status> delete_session_files(rt::Runtime& runtime, mic::MicDeletionAuthority& authority,
+                                      std::string session_id, DeletionSettings settings) {
   if (Status v = lib::validate_session_id(session_id); !v.ok()) co_return v;
   auto scheduled = authority.schedule_deletion(session_id);
   if (!scheduled.ok()) co_return err(scheduled.error());
-  std::optional<std::string> authority_file;
-  if (*scheduled) authority_file = (*scheduled)->capture_request_id + ".webm";
+  // The files the lifecycle deletes itself.
+  std::vector<std::string> authority_files;
+  for (const auto& s : *scheduled) authority_files.push_back(s.capture_request_id + ".webm");
 
   auto temp = temp_dir();
   if (!temp.ok()) co_return err(temp.error());
@@ -98,7 +101,7 @@ rt::Task<Status> delete_session_files(rt::Runtime& runtime, MicDeletionAuthority
   if (!tabs.ok()) co_return err(tabs.error());
   auto mics = co_await list_async(runtime, recordings, session_id, matches_mic_artifact_name);
   if (!mics.ok()) co_return err(mics.error());
-  drop_name(*mics, authority_file);
+  drop_names(*mics, authority_files);
   Paths order = *tabs;
   order.insert(order.end(), mics->begin(), mics->end());
   for (const fs::path& p : order) {
@@ -116,28 +119,31 @@ rt::Task<Status> delete_session_files(rt::Runtime& runtime, MicDeletionAuthority
   if (!tabs.ok()) co_return err(tabs.error());
   mics = co_await list_async(runtime, recordings, session_id, matches_mic_artifact_name);
   if (!mics.ok()) co_return err(mics.error());
-  drop_name(*mics, authority_file);
+  drop_names(*mics, authority_files);
   if (!tabs->empty()) co_return err("Session artifact remains after cleanup: " + shown(tabs->front()));
   if (!mics->empty()) co_return err("Session artifact remains after cleanup: " + shown(mics->front()));
 
-  // The microphone lifecycle's confirmation.
-  if (*scheduled) {
-    bool settled = false;
-    for (uint32_t read = 1; read <= settings.authority_reads; ++read) {
-      std::optional<MicDeletionOutcome> outcome = (*scheduled)->read_resolution();
-      if (outcome) {
-        const bool verified = outcome->artifact == MicDeletionOutcome::Artifact::kDeleted &&
-                              outcome->deletion_verified && outcome->outcome_code <= 1;
-        if (!verified) co_return err("Microphone deletion authority did not verify deletion");
-        settled = true;
-        break;
+  // The microphone lifecycle's confirmation, for every recording it took over.
+  std::vector<const mic::ScheduledMicDeletion*> waiting;
+  for (const auto& s : *scheduled) waiting.push_back(&s);
+  for (uint32_t read = 1; !waiting.empty(); ++read) {
+    if (read > settings.authority_reads) co_return err(mic::kAuthorityTimedOut);
+    if (read > 1) co_await runtime.sleep(settings.authority_interval);
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      switch (mic::deletion_authority_verdict(*(*it)->resolution)) {
+        case mic::AuthorityVerdict::kUnsettled:
+          ++it;
+          break;
+        case mic::AuthorityVerdict::kVerified:
+          it = waiting.erase(it);
+          break;
+        case mic::AuthorityVerdict::kRefused:
+          co_return err(mic::kAuthorityNotVerified);
       }
-      if (read < settings.authority_reads) co_await runtime.sleep(settings.authority_interval);
     }
-    if (!settled) co_return err("Timed out waiting for microphone deletion authority");
   }
 
-  // Final check, that file included.
+  // Final check, those files included.
   tabs = co_await list_async(runtime, *temp, session_id, matches_tab_artifact_name);
   if (!tabs.ok()) co_return err(tabs.error());
   if (!tabs->empty()) co_return err("Session artifact remains after cleanup: " + shown(tabs->front()));

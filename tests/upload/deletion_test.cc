@@ -9,6 +9,8 @@
 #include "platform/env_guard.h"
 #include "platform/runtime/runtime.h"
 #include "platform/temp_folder.h"
+#include "mic/deletion_authority.h"
+#include "mic/resolution.h"
 #include "upload/deletion.h"
 
 namespace vr::upload {
@@ -18,34 +20,40 @@ namespace fs = std::filesystem;
 using testing_support::TempFolder;
 using testing_support::write_text;
 using namespace std::chrono_literals;
-using Outcome = MicDeletionOutcome;
 
-// The lifecycle's side: schedules a deletion of `capture_request_id` whose resolution
-// settles as `outcome` on read number `settle_on` (never when 0), deleting the file
-// first when `deletes_file`.
-class ScriptedAuthority final : public MicDeletionAuthority {
+// The lifecycle's side: schedules the deletion of the recordings named in `ids`, each
+// with its own resolution slot. The test settles the slots, as the lifecycle would,
+// at chosen moments of the wait.
+class ScriptedAuthority final : public mic::MicDeletionAuthority {
  public:
-  std::optional<std::string> capture_request_id;
-  Outcome outcome{Outcome::Artifact::kDeleted, true, 0};
-  uint32_t settle_on = 1;
-  bool deletes_file = true;
+  std::vector<std::string> ids;
   std::optional<std::string> refusal;
-  fs::path recordings;
-  std::atomic<uint32_t> reads{0};
+  std::vector<std::shared_ptr<mic::ResolutionSlot>> slots;
   std::atomic<int> schedules{0};
+  std::function<void()> on_scheduled;  // runs once the slots exist
 
-  Result<std::optional<ScheduledMicDeletion>> schedule_deletion(const std::string&) override {
+  Result<std::vector<mic::ScheduledMicDeletion>> schedule_deletion(const std::string&) override {
     ++schedules;
     if (refusal) return err("Failed to schedule microphone deletion authority: " + *refusal);
-    if (!capture_request_id) return std::optional<ScheduledMicDeletion>();
-    return std::optional<ScheduledMicDeletion>(ScheduledMicDeletion{*capture_request_id, [this]() -> std::optional<Outcome> {
-      const uint32_t n = ++reads;
-      if (settle_on == 0 || n < settle_on) return std::nullopt;
-      if (deletes_file) fs::remove(recordings / (*capture_request_id + ".webm"));
-      return outcome;
-    }});
+    std::vector<mic::ScheduledMicDeletion> out;
+    for (const auto& id : ids) {
+      slots.push_back(std::make_shared<mic::ResolutionSlot>(id));
+      out.push_back({id, slots.back()});
+    }
+    if (on_scheduled) on_scheduled();
+    return out;
   }
 };
+
+// A settled resolution: cancelled with a verified deletion, or another outcome.
+mic::RecordingResolution verified_deletion(const std::string& id) {
+  mic::RecordingResolution r;
+  r.key = id;
+  r.kind = mic::TerminalKind::kCancelled;
+  r.fate = mic::fate::Deleted{};
+  r.deletion_verified = true;
+  return r;
+}
 
 struct DeletionRig {
   TempFolder root;
@@ -54,9 +62,14 @@ struct DeletionRig {
   rt::Runtime runtime{rt::Runtime::Options{2, 64, &clock, nullptr}};
   ScriptedAuthority authority;
 
-  DeletionRig() {
-    fs::create_directories(recordings());
-    authority.recordings = recordings();
+  // Called before each timer fires, with its number (1, 2, ...).
+  std::function<void(int timer)> before_timer;
+
+  DeletionRig() { fs::create_directories(recordings()); }
+  // Settles recording `i` as `r`, deleting its file first when `delete_file`.
+  void settle(size_t i, mic::RecordingResolution r, bool delete_file) {
+    if (delete_file) fs::remove(recordings() / (authority.ids.at(i) + ".webm"));
+    mic::settle_recording_resolution(*authority.slots.at(i), mic::PublishPermit::grant(), std::move(r));
   }
   fs::path temp() const { return root.path(); }
   fs::path recordings() const { return root.path() / "velmoranth-recordings"; }
@@ -80,13 +93,15 @@ struct DeletionRig {
   std::pair<std::string, std::chrono::milliseconds> run(const std::string& sid, DeletionSettings s = {}) {
     std::promise<Status> done;
     auto fut = done.get_future();
-    runtime.spawn([](rt::Runtime& r, MicDeletionAuthority& a, std::string id, DeletionSettings st,
+    runtime.spawn([](rt::Runtime& r, mic::MicDeletionAuthority& a, std::string id, DeletionSettings st,
                      std::promise<Status>& p) -> rt::Task<void> {
       p.set_value(co_await delete_session_files(r, a, std::move(id), st));
     }(runtime, authority, sid, s, done));
     std::chrono::milliseconds waited{0};
+    int timers = 0;
     while (fut.wait_for(1ms) != std::future_status::ready) {
       if (runtime.pending_timers() > 0) {
+        if (before_timer) before_timer(++timers);
         clock.advance(s.authority_interval);
         waited += s.authority_interval;
         runtime.fire_due_timers();
@@ -124,44 +139,58 @@ TEST(DeleteSessionFilesTest, NeitherFolderExists) {
 }
 
 TEST(DeleteSessionFilesTest, WaitsForTheMicrophoneAuthority) {
+  auto kept = [](const std::string& id) {
+    mic::RecordingResolution r;
+    r.key = id;
+    r.kind = mic::TerminalKind::kFinalized;
+    r.fate = mic::fate::Present{"/x/" + id + ".webm"};
+    return r;
+  };
+  auto failed_but_deleted = [](const std::string& id) {
+    mic::RecordingResolution r = verified_deletion(id);
+    r.kind = mic::TerminalKind::kFailed;
+    return r;
+  };
+  auto unverified = [](const std::string& id) {
+    mic::RecordingResolution r = verified_deletion(id);
+    r.deletion_verified = false;
+    return r;
+  };
   struct Case {
     const char* name;
-    uint32_t settle_on;
-    Outcome outcome;
+    int settle_before_timer;  // -1: never; 0: before the first read
+    std::function<mic::RecordingResolution(const std::string&)> outcome;
     bool deletes_file;
-    std::string result;
+    std::string result;  // "" : the authority file is reported as remaining
     std::chrono::milliseconds waited;
-    uint32_t reads;
   };
-  const Outcome verified{Outcome::Artifact::kDeleted, true, 1};
   const std::vector<Case> cases = {
-      {"verified on the third read", 3, verified, true, "null", 600ms, 3},
-      {"never settles", 0, verified, true, "Timed out waiting for microphone deletion authority", 5700ms, 20},
-      {"kept, not deleted", 1, {Outcome::Artifact::kPresent, false, 2}, false,
-       "Microphone deletion authority did not verify deletion", 0ms, 1},
-      {"outcome code 3", 1, {Outcome::Artifact::kDeleted, true, 3}, true,
-       "Microphone deletion authority did not verify deletion", 0ms, 1},
-      {"not flagged verified", 2, {Outcome::Artifact::kDeleted, false, 0}, true,
-       "Microphone deletion authority did not verify deletion", 300ms, 2},
-      {"verified but the file is still there", 1, verified, false, "", 0ms, 1},
+      {"verified on the third read", 2, verified_deletion, true, "null", 600ms},
+      {"never settles", -1, verified_deletion, true, "Timed out waiting for microphone deletion authority", 5700ms},
+      {"kept, not deleted", 0, kept, false, "Microphone deletion authority did not verify deletion", 0ms},
+      {"failed, file gone", 0, failed_but_deleted, true, "Microphone deletion authority did not verify deletion", 0ms},
+      {"not flagged verified", 1, unverified, true, "Microphone deletion authority did not verify deletion", 300ms},
+      {"verified but the file is still there", 0, verified_deletion, false, "", 0ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeletionRig rig;
-    rig.authority.capture_request_id = "s1-mic-4";
-    rig.authority.settle_on = c.settle_on;
-    rig.authority.outcome = c.outcome;
-    rig.authority.deletes_file = c.deletes_file;
+    rig.authority.ids = {"s1-mic-4"};
     rig.files({"s1-2-tab.webm"}, {"s1-mic-4.webm", "s1-mic-3.webm"});
+    rig.before_timer = [&](int timer) {
+      if (timer == c.settle_before_timer) rig.settle(0, c.outcome("s1-mic-4"), c.deletes_file);
+    };
+    if (c.settle_before_timer == 0) {
+      rig.authority.on_scheduled = [&] { rig.settle(0, c.outcome("s1-mic-4"), c.deletes_file); };
+    }
     auto [result, waited] = rig.run("s1");
     const std::string expected =
         c.result.empty() ? "Session artifact remains after cleanup: " + (rig.recordings() / "s1-mic-4.webm").string()
                          : c.result;
     EXPECT_EQ(result, expected);
     EXPECT_EQ(waited, c.waited);
-    EXPECT_EQ(rig.authority.reads, c.reads);
     // The file the lifecycle owns is never removed by name.
-    if (!c.deletes_file || c.settle_on == 0) {
+    if (!c.deletes_file || c.settle_before_timer < 0) {
       EXPECT_TRUE(fs::exists(rig.recordings() / "s1-mic-4.webm"));
     }
     EXPECT_FALSE(fs::exists(rig.recordings() / "s1-mic-3.webm"));
@@ -169,16 +198,32 @@ TEST(DeleteSessionFilesTest, WaitsForTheMicrophoneAuthority) {
   }
 }
 
+TEST(DeleteSessionFilesTest, WaitsForEveryRecordingTheLifecycleTookOver) {
+  DeletionRig rig;
+  rig.authority.ids = {"s1-mic-1", "s1-mic-2"};
+  rig.files({}, {"s1-mic-1.webm", "s1-mic-2.webm"});
+  rig.before_timer = [&](int timer) {
+    if (timer == 1) rig.settle(1, verified_deletion("s1-mic-2"), true);
+    if (timer == 3) rig.settle(0, verified_deletion("s1-mic-1"), true);
+  };
+  auto [result, waited] = rig.run("s1");
+  EXPECT_EQ(result, "null");
+  EXPECT_EQ(waited, 900ms);
+  EXPECT_TRUE(rig.left().empty());
+}
+
 TEST(DeleteSessionFilesTest, FailuresStopAtOnce) {
   {
     DeletionRig rig;
     fs::create_directory(rig.temp() / "s1-tab.webm");
     rig.files({}, {"s1-mic-1.webm"});
-    rig.authority.capture_request_id = "s1-mic-9";
+    rig.authority.ids = {"s1-mic-9"};
+    bool waited_for_authority = false;
+    rig.before_timer = [&](int) { waited_for_authority = true; };
     EXPECT_EQ(rig.run("s1").first, "Failed to remove session artifact " + (rig.temp() / "s1-tab.webm").string() +
                                        ": Is a directory (os error 21)");
     EXPECT_TRUE(fs::exists(rig.recordings() / "s1-mic-1.webm")) << "files after it are not attempted";
-    EXPECT_EQ(rig.authority.reads, 0u) << "nor is the authority waited for";
+    EXPECT_FALSE(waited_for_authority) << "nor is the authority waited for";
   }
   {
     DeletionRig rig;

@@ -216,7 +216,7 @@ void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc
   vr::upload::UploadDeps upload;
   upload.credentials = credentials;
   upload.events = shared_events;
-  upload.mic_deletion = std::make_shared<vr::upload::NoMicRecordings>();
+  upload.mic_deletion = controller;
   vr::upload::register_upload_commands(d, runtime, upload);
 }
 
