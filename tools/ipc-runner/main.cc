@@ -27,6 +27,9 @@
 #include "audio/diagnostic_command.h"
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
+#include "lib/mic_commands.h"
+#include "mic/controller.h"
+#include "mic/lifecycle.h"
 #include "messages/json.h"
 #include "platform/audio_device.h"
 #include "platform/ipc.h"
@@ -176,14 +179,15 @@ bool parse_options(int argc, char** argv, Options& o) {
 // Every subsystem's commands that this build has. The system-audio state is created
 // here, as the program's start-up creates it: it opens and tries the process-lifetime
 // lock at once.
-void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime&, vr::ipc::EventEmitter& events,
+void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc::EventEmitter& events,
                        const Options& options) {
   vr::audio::register_system_audio_commands(d, vr::audio::create_audio_state());
-  auto selection = std::make_shared<vr::lib::MicSelection>();
+  auto controller = std::make_shared<vr::mic::CaptureController>(vr::mic::process_recording_lifecycle());
   vr::lib::register_dispatcher_bodies(
       d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
-                                     [selection](std::optional<std::string> id) { selection->select_device(id); },
+                                     [controller](std::optional<std::string> id) { controller->select_device(id); },
                                      std::make_shared<vr::lib::XdgUrlOpener>()});
+  vr::lib::register_mic_commands(d, runtime, vr::lib::MicCommandDeps{controller, vr::audio::default_audio_host(), {}});
   vr::audio::register_diagnostic_command(d);
   vr::session_limit::register_session_limit_commands(
       d, std::make_shared<vr::session_limit::SessionLimitSupervisor>(options.session_limit), events);
