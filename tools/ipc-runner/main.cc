@@ -16,11 +16,9 @@
 #include <mutex>
 #include <string>
 
-#include "audio/diagnostic_command.h"
+#include "app/services.h"
 #include "lib/dispatcher.h"
-#include "lib/dispatcher_bodies.h"
 #include "messages/json.h"
-#include "platform/audio_device.h"
 #include "platform/ipc.h"
 #include "platform/runtime/runtime.h"
 
@@ -135,16 +133,6 @@ vr::Result<Request> read_request(const std::string& line) {
   return Request{*id, cmd->as_string(), std::move(args)};
 }
 
-// Every subsystem's commands that this build has.
-void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime&, vr::ipc::EventEmitter&) {
-  auto selection = std::make_shared<vr::lib::MicSelection>();
-  vr::lib::register_dispatcher_bodies(
-      d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
-                                     [selection](std::optional<std::string> id) { selection->select_device(id); },
-                                     std::make_shared<vr::lib::XdgUrlOpener>()});
-  vr::audio::register_diagnostic_command(d);
-}
-
 }  // namespace
 
 int main() {
@@ -154,7 +142,7 @@ int main() {
   RunnerEvents events(out);
   vr::rt::Runtime runtime;
   vr::lib::Dispatcher dispatcher(runtime);
-  register_commands(dispatcher, runtime, events);
+  auto services = vr::app::install_services(dispatcher, runtime, events);
 
   std::string line;
   while (std::getline(std::cin, line)) {

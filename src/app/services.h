@@ -1,0 +1,27 @@
+#pragma once
+// The managed state objects and every command body that this build has, built once
+// and installed on a dispatcher. The window and the headless runner both start
+// through here, so a command added here appears in both.
+#include <memory>
+
+#include "lib/dispatcher.h"
+#include "lib/dispatcher_bodies.h"
+#include "platform/ipc.h"
+#include "platform/runtime/runtime.h"
+#include "window_overlay/ribbon_trace.h"
+
+namespace vr::app {
+
+// One object per managed type, alive for the life of the process.
+struct Services {
+  std::shared_ptr<lib::MicSelection> mic_selection;
+  std::shared_ptr<lib::UrlOpener> url_opener;
+  std::shared_ptr<window_overlay::RibbonTrace> ribbon_trace;
+};
+
+// Builds the managed state and installs every command body on `dispatcher`. Events
+// go out through `events`, which must outlive the returned services.
+std::shared_ptr<Services> install_services(lib::Dispatcher& dispatcher, rt::Runtime& runtime,
+                                           ipc::EventEmitter& events);
+
+}  // namespace vr::app
