@@ -13,6 +13,8 @@ PACKAGES=(
   libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev
   nlohmann-json3-dev
   pulseaudio pulseaudio-utils sox espeak-ng
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
+  libcpp-httplib-dev webkit2gtk-driver xvfb
 )
 
 SUDO=""
