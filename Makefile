@@ -12,12 +12,8 @@ build: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Builds the front end when there is one (else a placeholder page is embedded),
-# builds everything and starts the program.
-run: setup
-	@if [ -f frontend/package.json ]; then cd frontend && npm ci && npm run build; fi
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+# Builds everything (the front end included) and starts the program.
+run: build
 	@$(BUILD)/bin/velmoranth-recorder
 
 test: build

@@ -11,10 +11,11 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   pulseaudio pulseaudio-utils sox espeak-ng
+  nodejs chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
-  libcpp-httplib-dev webkit2gtk-driver xvfb
+  webkit2gtk-driver xvfb
 )
 
 SUDO=""
@@ -67,4 +68,19 @@ if [ ! -f "$WEBM_SRC/mkvmuxer/mkvmuxer.cc" ]; then
   rm -rf "$WEBM_SRC"
   mkdir -p "$(dirname "$WEBM_SRC")"
   mv "$work/extract/pkg" "$WEBM_SRC"
+fi
+
+# The front end's npm packages, from its lock file. Debian's npm package conflicts
+# with a nodejs that ships its own npm, so it is installed only when npm is missing.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing npm"
+  $SUDO apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+FRONTEND="$ROOT/frontend"
+lock_sum="$(sha256sum "$FRONTEND/package-lock.json" | cut -d' ' -f1)"
+stamp="$FRONTEND/node_modules/.installed-lock-sha256"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+  echo "setup: installing the front end's npm packages (npm ci)"
+  ( cd "$FRONTEND" && npm ci --no-audit --no-fund --loglevel=error >/dev/null )
+  echo "$lock_sum" > "$stamp"
 fi

@@ -3,17 +3,27 @@
 // and installed on a dispatcher. The window and the headless runner both start
 // through here, so a command added here appears in both.
 #include <memory>
+#include <optional>
 
+#include "audio/audio_state.h"
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
 #include "platform/ipc.h"
 #include "platform/runtime/runtime.h"
+#include "session_limit/supervisor.h"
 #include "window_overlay/ribbon_trace.h"
 
 namespace vr::app {
 
-// One object per managed type, alive for the life of the process.
+struct ServiceOptions {
+  session_limit::SupervisorOptions session_limit;
+};
+
+// One object per managed type, alive for the life of the process, in the order
+// start-up creates them.
 struct Services {
+  std::optional<audio::AudioState> audio_state;
+  std::shared_ptr<session_limit::SessionLimitSupervisor> session_limit;
   std::shared_ptr<lib::MicSelection> mic_selection;
   std::shared_ptr<lib::UrlOpener> url_opener;
   std::shared_ptr<window_overlay::RibbonTrace> ribbon_trace;
@@ -22,6 +32,6 @@ struct Services {
 // Builds the managed state and installs every command body on `dispatcher`. Events
 // go out through `events`, which must outlive the returned services.
 std::shared_ptr<Services> install_services(lib::Dispatcher& dispatcher, rt::Runtime& runtime,
-                                           ipc::EventEmitter& events);
+                                           ipc::EventEmitter& events, ServiceOptions options = {});
 
 }  // namespace vr::app

@@ -58,10 +58,14 @@ std::string exit_detail_value(std::optional<std::string_view> detail);
 enum class LockOutcome { kHeld, kContended, kOpenError, kAcquireError, kStateUnavailable };
 std::string_view lock_outcome_name(LockOutcome outcome);
 
-// Error details of one lock attempt.
+// A failed lock attempt: its error details (written into the lock line), its text
+// for logs and results, and the outcome it stands for (open_error, acquire_error or
+// state_unavailable).
 struct LockAttemptError {
   std::optional<std::string> io_error_kind;  // "NotFound", "PermissionDenied", ...
   std::optional<int32_t> os_error_code;
+  std::string message;
+  LockOutcome outcome = LockOutcome::kOpenError;
 };
 
 // The body of the process_lifetime_lock line; log_lock_attempt writes it.

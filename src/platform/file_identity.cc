@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "platform/paths.h"
+
 namespace vr {
 
 std::optional<std::string> format_fingerprint(uint64_t volume_serial,
@@ -57,7 +59,10 @@ Result<PinnedDir> pin_recording_dir(const std::filesystem::path& dir) {
   if (!S_ISDIR(st.st_mode)) return err("recording dir '" + shown + "' is not a directory");
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return err("open dir handle '" + shown + "': " + UniqueFd::os_error_text(errno));
-  return PinnedDir{dir, UniqueFd(fd)};
+  UniqueFd pinned(fd);
+  // Checked on the open folder, so what is checked is what is used.
+  if (Status s = check_private_folder_fd(pinned.get(), dir, "recording dir"); !s) return err(s.error());
+  return PinnedDir{dir, std::move(pinned)};
 }
 
 Result<std::filesystem::path> read_final_path(int fd) {

@@ -39,7 +39,8 @@ struct PinnedDir {
 };
 
 // Pins a folder: refuses a link at the path ("... is a symlink/reparse point; refusing")
-// and anything that is not a directory, then opens it O_DIRECTORY|O_NOFOLLOW.
+// and anything that is not a directory, then opens it O_DIRECTORY|O_NOFOLLOW and
+// refuses it unless it is ours and writable by nobody else (check_private_folder).
 Result<PinnedDir> pin_recording_dir(const std::filesystem::path& dir);
 
 // The path the kernel holds for an open descriptor (/proc/self/fd/N).

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 
@@ -20,9 +21,16 @@ void set_current_thread_name(const std::string& name) {
   pthread_setname_np(pthread_self(), os_thread_name(name).c_str());
 }
 
+namespace {
+std::atomic<ThreadFatalHook> g_fatal_hook{nullptr};
+}
+
 void report_thread_fatal(const std::string& name, const char* what) {
   std::fprintf(stderr, "thread '%s' ended by a fatal error: %s\n", name.c_str(), what);
+  if (ThreadFatalHook hook = g_fatal_hook.load()) hook(name, what);
 }
+
+void set_thread_fatal_hook(ThreadFatalHook hook) { g_fatal_hook.store(hook); }
 
 Result<std::thread> OsThreadSpawner::spawn(const std::string& name, std::function<void()> body) {
   try {

@@ -75,8 +75,11 @@ class JoinHandle {
   std::shared_ptr<Slot> slot_;
 };
 
-// Writes "thread '{name}' ended by a fatal error: {what}" to standard error.
+// Writes "thread '{name}' ended by a fatal error: {what}" to standard error, then
+// hands the error to the hook, if one is set (crash reporting sets one).
 void report_thread_fatal(const std::string& name, const char* what);
+using ThreadFatalHook = void (*)(const std::string& name, const char* what);
+void set_thread_fatal_hook(ThreadFatalHook hook);
 
 template <class T, class F>
 Result<JoinHandle<T>> spawn_thread(ThreadSpawner& spawner, const std::string& name, F body) {

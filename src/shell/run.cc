@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app/services.h"
+#include "crash_report/crash_report.h"
+#include "platform/fatal.h"
 #include "platform/paths.h"
 #include "platform/runtime/runtime.h"
 #include "shell/context.h"
@@ -23,13 +25,29 @@ std::filesystem::path app_data_folder() {
   return {};
 }
 
+int start(bool automation, const AssetTable& assets);
+
 }  // namespace
 
 int run(int argc, char** argv, const AssetTable& assets) {
   bool automation = false;
   for (int i = 1; i < argc; ++i) automation = automation || std::strcmp(argv[i], "--automation") == 0;
 
-  // 1. Crash reporting is set up here, before anything else, once it exists.
+  // 1. Crash reporting, before any other thread starts. The guard is released only
+  // when start-up fails; a running program never closes the client.
+  crash::Guard crash_guard = crash::init();
+  try {
+    return start(automation, assets);
+  } catch (const FatalInternalError& e) {
+    std::fprintf(stderr, "start-up failed: %s\n", e.what());
+    crash::report_fatal(e.what());
+    return 101;
+  }
+}
+
+namespace {
+
+int start(bool automation, const AssetTable& assets) {
 
   // 2-3. The shell's plugins: URL opener, key-value store, (updater: not built yet),
   // process. Their state lives until the process ends.
@@ -62,5 +80,7 @@ int run(int argc, char** argv, const AssetTable& assets) {
   std::fflush(nullptr);
   std::_Exit(code);
 }
+
+}  // namespace
 
 }  // namespace vr::shell

@@ -98,6 +98,7 @@ Result<std::string> StorePlugin::load(const Json& args, bool existing_only) {
   auto name = string_arg(args, "path");
   if (!name.ok()) return err(name.error());
   if (auto ok = check_store_file_name(*name); !ok) return err(ok.error());
+  if (folder_.empty()) return err("the app data folder is unknown (no HOME or XDG_DATA_HOME)");
   if (auto it = rid_by_name_.find(*name); it != rid_by_name_.end()) return std::to_string(it->second);
   if (existing_only) return std::string("null");
   auto store = std::make_shared<Store>();

@@ -103,13 +103,13 @@ TEST(LockAttemptLineTest, Table) {
       {std::string_view("r1"), LockOutcome::kHeld, std::nullopt,
        "event=process_lifetime_lock context=start_admission capture_request_id=r1 lock_outcome=held "
        "io_error_kind=none os_error_code=none"},
-      {std::nullopt, LockOutcome::kContended, LockAttemptError{"WouldBlock", 11},
+      {std::nullopt, LockOutcome::kContended, LockAttemptError{"WouldBlock", 11, "", LockOutcome::kAcquireError},
        "event=process_lifetime_lock context=start_admission capture_request_id=none lock_outcome=contended "
        "io_error_kind=WouldBlock os_error_code=11"},
-      {std::string_view("r/2"), LockOutcome::kOpenError, LockAttemptError{std::nullopt, -2},
+      {std::string_view("r/2"), LockOutcome::kOpenError, LockAttemptError{std::nullopt, -2, "", LockOutcome::kOpenError},
        "event=process_lifetime_lock context=start_admission capture_request_id=redacted lock_outcome=open_error "
        "io_error_kind=none os_error_code=-2"},
-      {std::string_view("r"), LockOutcome::kAcquireError, LockAttemptError{"Other", std::nullopt},
+      {std::string_view("r"), LockOutcome::kAcquireError, LockAttemptError{"Other", std::nullopt, "", LockOutcome::kAcquireError},
        "event=process_lifetime_lock context=start_admission capture_request_id=r lock_outcome=acquire_error "
        "io_error_kind=Other os_error_code=none"},
       {std::string_view(""), LockOutcome::kStateUnavailable, std::nullopt,

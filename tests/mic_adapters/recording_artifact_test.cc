@@ -195,8 +195,34 @@ TEST_F(RecordingArtifactTest, FolderRefusals) {
   EnvGuard env("TMPDIR", (tmp_.path() / "blocker").string());
   created = create("S1-mic-3");
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error(), "create recording dir '" + (tmp_.path() / "blocker" / "velmoranth-recordings").string() +
-                                 "': Not a directory (os error 20)");
+  EXPECT_EQ(created.error(), "create temp folder '" +
+                                 (tmp_.path() / "blocker" / ("velmoranth-recorder-" + std::to_string(getuid()))).string() +
+                                 "': Not a directory");
+}
+
+// The recordings folder is checked each time it is used, whoever made it: a folder that
+// another user owns or may write to receives nothing.
+TEST_F(RecordingArtifactTest, RecordingsFolderOthersCanTouchIsRefused) {
+  auto first = create("S1-mic-1");
+  ASSERT_TRUE(first.ok()) << first.error();
+  encoder::stop_encoder_pipeline(first->pipeline);
+
+  ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+  auto created = create("S1-mic-2");
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error(), "recording dir '" + folder().string() + "' is writable by other users (mode 0777); refusing");
+  EXPECT_EQ(slot_->state(), CleanupSlot::State::kReleased);
+  EXPECT_FALSE(fs::exists(folder() / "S1-mic-2.webm"));
+  // A kept file there is no longer trusted either.
+  EXPECT_FALSE(verify_kept_artifact(first->identity).ok());
+
+  if (getuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  created = create("S1-mic-3");
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error(), "recording dir '" + folder().string() + "' belongs to another user (uid 65534); refusing");
+  EXPECT_FALSE(fs::exists(folder() / "S1-mic-3.webm"));
 }
 
 TEST_F(RecordingArtifactTest, NoHandBackPlaceMeansNoFile) {

@@ -9,8 +9,14 @@
 // A line that is not a request is answered {"id":null,"ok":false,"error":"..."}.
 // Diagnostic lines go to standard error as the program writes them. At the end of
 // input the runner waits for the commands still running, then exits.
+//
+// Options (for tests): --session-limit-warn-ms N and --session-limit-limit-ms N
+// shorten the session-length supervisor's durations.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -21,6 +27,7 @@
 #include "messages/json.h"
 #include "platform/ipc.h"
 #include "platform/runtime/runtime.h"
+#include "session_limit/supervisor.h"
 
 namespace {
 
@@ -133,16 +140,46 @@ vr::Result<Request> read_request(const std::string& line) {
   return Request{*id, cmd->as_string(), std::move(args)};
 }
 
+struct Options {
+  vr::session_limit::SupervisorOptions session_limit;
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    auto millis = [&](std::chrono::nanoseconds& into) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      const unsigned long long v = std::strtoull(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0') return false;
+      into = std::chrono::milliseconds(v);
+      return true;
+    };
+    bool ok = false;
+    if (std::strcmp(argv[i], "--session-limit-warn-ms") == 0) {
+      ok = millis(o.session_limit.warn_after);
+    } else if (std::strcmp(argv[i], "--session-limit-limit-ms") == 0) {
+      ok = millis(o.session_limit.limit_after);
+    }
+    if (!ok) {
+      std::fprintf(stderr, "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N]\n");
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  Options options;
+  if (!parse_options(argc, argv, options)) return 2;
   // A reader that goes away ends the output, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   Output out;
   RunnerEvents events(out);
   vr::rt::Runtime runtime;
   vr::lib::Dispatcher dispatcher(runtime);
-  auto services = vr::app::install_services(dispatcher, runtime, events);
+  auto services = vr::app::install_services(dispatcher, runtime, events, vr::app::ServiceOptions{options.session_limit});
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -1,0 +1,43 @@
+import { useCallback } from 'react';
+import { useAuth } from '../auth';
+import { useThemeMode } from '../settings';
+import { BottomBar } from '../ui';
+import { LoadingScreen, MainScreen, pickScreen, SignInScreen } from './screens';
+
+export function App() {
+  const auth = useAuth();
+  const theme = useThemeMode();
+  const { signIn, signOut } = auth;
+
+  const startSignIn = useCallback(() => {
+    void signIn();
+  }, [signIn]);
+
+  const signOutFromMenu = useCallback(() => {
+    signOut().catch((error: unknown) => console.error('[auth] sign out failed:', String(error)));
+  }, [signOut]);
+
+  switch (pickScreen(auth)) {
+    case 'loading':
+      return <LoadingScreen />;
+    case 'signIn':
+      return <SignInScreen signingIn={auth.signingIn} onSignIn={startSignIn} />;
+    case 'main':
+      return (
+        <MainScreen
+          bottomBar={
+            <BottomBar
+              themeMode={theme.mode}
+              onThemeChange={(mode) => void theme.setTheme(mode)}
+              userName={auth.user?.name}
+              onSignOut={signOutFromMenu}
+              hidden={false}
+              recording={false}
+            />
+          }
+        >
+          <div className="main-placeholder" />
+        </MainScreen>
+      );
+  }
+}

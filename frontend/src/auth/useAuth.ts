@@ -1,0 +1,80 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke, listen } from '../native';
+import type { AuthStatus, AuthUser, UnlistenFn } from '../native';
+
+export interface AuthState {
+  authenticated: boolean;
+  user: AuthUser | null;
+  loading: boolean;
+  signingIn: boolean;
+}
+
+export interface UseAuth extends AuthState {
+  signIn: () => Promise<void>;
+  signOut: () => Promise<void>;
+}
+
+const CHECKING: AuthState = { authenticated: false, user: null, loading: true, signingIn: false };
+const SIGNED_OUT: AuthState = { authenticated: false, user: null, loading: false, signingIn: false };
+
+/** Whether a user is signed in: one status check at mount, then the sign-in events. */
+export function useAuth(): UseAuth {
+  const [state, setState] = useState<AuthState>(CHECKING);
+  // A completed sign-in is newer than any status reply still on its way: such a reply
+  // was read before the credentials were stored, so it must not sign the user out.
+  const signedInByEvent = useRef(false);
+
+  useEffect(() => {
+    let mounted = true;
+    invoke<AuthStatus>('check_auth_status').then(
+      (status) => {
+        if (!mounted || signedInByEvent.current) return;
+        setState({ authenticated: status.authenticated, user: status.user, loading: false, signingIn: false });
+      },
+      () => {
+        if (!mounted || signedInByEvent.current) return;
+        setState(SIGNED_OUT);
+      },
+    );
+    return () => {
+      mounted = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    let active = true;
+    const unlistens: UnlistenFn[] = [];
+    const keep = (unlisten: UnlistenFn) => {
+      // A registration that completes after unmount is ended at once.
+      if (active) unlistens.push(unlisten);
+      else unlisten();
+    };
+    void listen<AuthUser>('auth-success', (event) => {
+      signedInByEvent.current = true;
+      setState({ authenticated: true, user: event.payload, loading: false, signingIn: false });
+    }).then(keep, () => undefined);
+    void listen<string>('auth-error', () => {
+      setState((s) => ({ ...s, signingIn: false }));
+    }).then(keep, () => undefined);
+    return () => {
+      active = false;
+      for (const unlisten of unlistens) unlisten();
+    };
+  }, []);
+
+  const signIn = useCallback(async () => {
+    setState((s) => ({ ...s, signingIn: true }));
+    try {
+      await invoke('start_auth');
+    } catch {
+      setState((s) => ({ ...s, signingIn: false }));
+    }
+  }, []);
+
+  const signOut = useCallback(async () => {
+    await invoke('sign_out');
+    setState(SIGNED_OUT);
+  }, []);
+
+  return { ...state, signIn, signOut };
+}

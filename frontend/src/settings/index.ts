@@ -1,0 +1,4 @@
+export { openSettingsStore, readSetting, SETTINGS_FILE, writeSetting } from './store';
+export type { SettingKey } from './store';
+export { applyThemeClass, isThemeMode, useThemeMode } from './theme';
+export type { ThemeMode, ThemeModeState } from './theme';

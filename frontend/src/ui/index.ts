@@ -1,0 +1,6 @@
+export { BottomBar } from './BottomBar';
+export type { BottomBarProps } from './BottomBar';
+export { getInitials } from './getInitials';
+export { ThemeMenu } from './ThemeMenu';
+export { Tooltip } from './Tooltip';
+export { UserMenu } from './UserMenu';
