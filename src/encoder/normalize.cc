@@ -2,6 +2,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,9 @@ uint64_t expected_output(uint64_t input_frames, uint32_t input_rate, uint32_t ta
 
 }  // namespace
 
+// Input frames converted per step of push_into.
+constexpr size_t kPieceFrames = 1024;
+
 struct StreamNormalizer::Converter {
   soxr_t soxr = nullptr;
   ~Converter() {
@@ -27,15 +31,23 @@ struct StreamNormalizer::Converter {
   }
 };
 
-std::vector<float> fold_to_mono(std::span<const float> in, uint16_t channels) {
-  if (channels == 1) return std::vector<float>(in.begin(), in.end());
+void fold_to_mono_into(std::span<const float> in, uint16_t channels, std::vector<float>& out) {
+  if (channels == 1) {
+    out.assign(in.begin(), in.end());
+    return;
+  }
   const size_t frames = in.size() / channels;
-  std::vector<float> out(frames);
+  out.resize(frames);
   if (channels == 2) {
     for (size_t i = 0; i < frames; ++i) out[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
   } else {
     for (size_t i = 0; i < frames; ++i) out[i] = in[i * channels];
   }
+}
+
+std::vector<float> fold_to_mono(std::span<const float> in, uint16_t channels) {
+  std::vector<float> out;
+  fold_to_mono_into(in, channels, out);
   return out;
 }
 
@@ -64,31 +76,41 @@ StreamNormalizer::StreamNormalizer(uint32_t input_rate, uint16_t channels, uint3
     : input_rate_(input_rate),
       channels_(channels),
       target_rate_(target_rate),
-      converter_(std::move(converter)) {}
+      converter_(std::move(converter)),
+      mono_(kPieceFrames),
+      converted_(converter_ ? static_cast<size_t>(expected_output(kPieceFrames, input_rate, target_rate)) + 256 : 0) {}
 
 StreamNormalizer::StreamNormalizer(StreamNormalizer&&) noexcept = default;
 StreamNormalizer& StreamNormalizer::operator=(StreamNormalizer&&) noexcept = default;
 StreamNormalizer::~StreamNormalizer() = default;
 
 Result<std::vector<float>> StreamNormalizer::push(std::span<const float> interleaved) {
-  if (finished_) return err("Resample error: the stream has already ended");
-  if (interleaved.empty()) return std::vector<float>{};
-  std::vector<float> mono = fold_to_mono(interleaved, channels_);
-  input_frames_ += mono.size();
-  if (!converter_) {
-    output_samples_ += mono.size();
-    return mono;
-  }
-  // Room for this block's share plus what the converter may still hold back.
   std::vector<float> out;
-  const size_t room = static_cast<size_t>(expected_output(mono.size(), input_rate_, target_rate_)) + 64;
+  if (auto s = push_into(interleaved, out); !s) return err(s.error());
+  return out;
+}
+
+Status StreamNormalizer::push_into(std::span<const float> interleaved, std::vector<float>& out) {
+  out.clear();
+  if (finished_) return err("Resample error: the stream has already ended");
+  if (interleaved.empty()) return {};
+  if (!converter_) {
+    fold_to_mono_into(interleaved, channels_, out);
+    input_frames_ += out.size();
+    output_samples_ += out.size();
+    return {};
+  }
+  fold_to_mono_into(interleaved, channels_, mono_);
+  input_frames_ += mono_.size();
+  // Room for this block's share plus what the converter may still hold back.
+  const size_t room = static_cast<size_t>(expected_output(mono_.size(), input_rate_, target_rate_)) + 64;
   size_t consumed = 0;
-  while (consumed < mono.size()) {
+  while (consumed < mono_.size()) {
     const size_t base = out.size();
     out.resize(base + room);
     size_t idone = 0;
     size_t odone = 0;
-    soxr_error_t e = soxr_process(converter_->soxr, mono.data() + consumed, mono.size() - consumed,
+    soxr_error_t e = soxr_process(converter_->soxr, mono_.data() + consumed, mono_.size() - consumed,
                                   &idone, out.data() + base, room, &odone);
     out.resize(base + odone);
     if (e) return err(std::string("Resample error: ") + e);
@@ -96,7 +118,7 @@ Result<std::vector<float>> StreamNormalizer::push(std::span<const float> interle
     if (idone == 0 && odone == 0) return err("Resample error: the converter made no progress");
   }
   output_samples_ += out.size();
-  return out;
+  return {};
 }
 
 Result<std::vector<float>> StreamNormalizer::finish() {
@@ -125,6 +147,77 @@ Result<std::vector<float>> StreamNormalizer::finish() {
   tail.resize(static_cast<size_t>(wanted), 0.0f);
   output_samples_ += tail.size();
   return tail;
+}
+
+Status StreamNormalizer::push_into(std::span<const float> interleaved, NormalizedOutput& out) {
+  if (finished_) return err("Resample error: the stream has already ended");
+  const size_t frames = interleaved.size() / channels_;
+  for (size_t first = 0; first < frames; first += kPieceFrames) {
+    const size_t n = std::min(kPieceFrames, frames - first);
+    const std::span<const float> piece = interleaved.subspan(first * channels_, n * channels_);
+    std::span<const float> mono;
+    if (channels_ == 1) {
+      mono = piece;
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        mono_[i] = channels_ == 2 ? (piece[2 * i] + piece[2 * i + 1]) * 0.5f : piece[i * channels_];
+      }
+      mono = std::span<const float>(mono_.data(), n);
+    }
+    input_frames_ += n;
+    if (!converter_) {
+      output_samples_ += n;
+      out.take(mono);
+      continue;
+    }
+    size_t consumed = 0;
+    while (consumed < n) {
+      size_t idone = 0;
+      size_t odone = 0;
+      soxr_error_t e = soxr_process(converter_->soxr, mono.data() + consumed, n - consumed, &idone,
+                                    converted_.data(), converted_.size(), &odone);
+      if (e) return err(std::string("Resample error: ") + e);
+      if (idone == 0 && odone == 0) return err("Resample error: the converter made no progress");
+      consumed += idone;
+      output_samples_ += odone;
+      if (odone > 0) out.take(std::span<const float>(converted_.data(), odone));
+    }
+  }
+  return {};
+}
+
+Status StreamNormalizer::finish_into(NormalizedOutput& out) {
+  if (finished_) return err("Resample error: the stream has already ended");
+  finished_ = true;
+  const uint64_t expected = expected_output(input_frames_, input_rate_, target_rate_);
+  if (converter_) {
+    while (output_samples_ < expected) {
+      size_t odone = 0;
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(converted_.size(), expected - output_samples_));
+      soxr_error_t e = soxr_process(converter_->soxr, nullptr, 0, nullptr, converted_.data(), room, &odone);
+      if (e) return err(std::string("Resample error: ") + e);
+      if (odone == 0) break;
+      output_samples_ += odone;
+      out.take(std::span<const float>(converted_.data(), odone));
+    }
+  }
+  // Pad to the stream's exact length (the converter gave less than it).
+  std::fill(mono_.begin(), mono_.end(), 0.0f);
+  while (output_samples_ < expected) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(mono_.size(), expected - output_samples_));
+    output_samples_ += n;
+    out.take(std::span<const float>(mono_.data(), n));
+  }
+  return {};
+}
+
+Status StreamNormalizer::restart_into(NormalizedOutput& out) {
+  Status flushed = finish_into(out);
+  if (converter_) soxr_clear(converter_->soxr);
+  finished_ = false;
+  input_frames_ = 0;
+  output_samples_ = 0;
+  return flushed;
 }
 
 Result<std::vector<float>> normalize_to_48k_mono(std::span<const float> interleaved,

@@ -65,7 +65,7 @@ Result<OpusFrameEncoder> create_opus_encoder(const EncoderConfig& config) {
 }
 
 OpusFrameEncoder::OpusFrameEncoder(::OpusEncoder* state, uint64_t frame_size)
-    : state_(state), frame_size_(frame_size) {
+    : state_(state), frame_size_(frame_size), packet_(kMaxPacketBytes) {
   pending_.reserve(2 * frame_size_);
 }
 
@@ -84,43 +84,26 @@ Result<OpusPacket> OpusFrameEncoder::encode_frame(std::span<const float> frame) 
   return buffer;
 }
 
-std::optional<OpusPacket> OpusFrameEncoder::encode_next(std::span<const float> frame,
-                                                        const char* context) {
+std::optional<std::span<const uint8_t>> OpusFrameEncoder::encode_next_into(
+    std::span<const float> frame, const char* context) {
   const uint64_t index = frames_consumed_++;
-  Result<OpusPacket> packet = (failure_hook_ && failure_hook_(index))
-                                  ? Result<OpusPacket>(err("Opus encode: " + opus_codec_error("opus_encode_float", OPUS_INTERNAL_ERROR)))
-                                  : encode_frame(frame);
-  if (!packet) {
-    std::fprintf(stderr, "%s: %s\n", context, packet.error().c_str());
+  int n = OPUS_INTERNAL_ERROR;
+  if (!(failure_hook_ && failure_hook_(index))) {
+    n = opus_encode_float(state_.get(), frame.data(), static_cast<int>(frame.size()), packet_.data(),
+                          static_cast<opus_int32>(packet_.size()));
+  }
+  if (n < 0) {
+    std::fprintf(stderr, "%s: Opus encode: %s\n", context, opus_codec_error("opus_encode_float", n).c_str());
     return std::nullopt;
   }
-  return std::move(*packet);
+  return std::span<const uint8_t>(packet_.data(), static_cast<size_t>(n));
 }
 
 std::vector<EncodedFrame> OpusFrameEncoder::push_samples(std::span<const float> samples) {
   std::vector<EncodedFrame> out;
-  size_t offset = 0;
-  while (offset < samples.size()) {
-    // Fill the pending frame; encode straight from the input when nothing is pending.
-    if (pending_.empty() && samples.size() - offset >= frame_size_) {
-      const uint64_t index = frames_consumed_;
-      if (auto p = encode_next(samples.subspan(offset, frame_size_), "Opus encode error")) {
-        out.push_back({index, std::move(*p)});
-      }
-      offset += frame_size_;
-      continue;
-    }
-    const size_t take = std::min<size_t>(frame_size_ - pending_.size(), samples.size() - offset);
-    pending_.insert(pending_.end(), samples.begin() + static_cast<ptrdiff_t>(offset),
-                    samples.begin() + static_cast<ptrdiff_t>(offset + take));
-    offset += take;
-    if (pending_.size() == frame_size_) {
-      const uint64_t index = frames_consumed_;
-      auto p = encode_next(pending_, "Opus encode error");
-      pending_.clear();
-      if (p) out.push_back({index, std::move(*p)});
-    }
-  }
+  push_samples_to(samples, [&](uint64_t index, std::span<const uint8_t> packet) {
+    out.push_back({index, OpusPacket(packet.begin(), packet.end())});
+  });
   return out;
 }
 
@@ -128,10 +111,10 @@ std::optional<EncodedFrame> OpusFrameEncoder::flush() {
   if (pending_.empty()) return std::nullopt;
   pending_.resize(frame_size_, 0.0f);
   const uint64_t index = frames_consumed_;
-  auto p = encode_next(pending_, "Opus flush encode error");
+  auto p = encode_next_into(pending_, "Opus flush encode error");
   pending_.clear();
   if (!p) return std::nullopt;
-  return EncodedFrame{index, std::move(*p)};
+  return EncodedFrame{index, OpusPacket(p->begin(), p->end())};
 }
 
 Result<int32_t> OpusFrameEncoder::lookahead() const {

@@ -2,6 +2,7 @@
 // Encoder settings and the Opus frame encoder: normalized 48 kHz mono f32 samples are
 // collected into fixed frames, and every full frame becomes one Opus packet.
 #include <cstdint>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,35 @@ class OpusFrameEncoder {
   // encode costs one line on standard error and is skipped.
   std::vector<EncodedFrame> push_samples(std::span<const float> samples);
 
+  // The same, handing each packet to `on_frame(index, packet)` instead of collecting
+  // them: the packet lives in the encoder's own buffer until the next encode, so no
+  // memory is allocated per frame.
+  template <class OnFrame>
+  void push_samples_to(std::span<const float> samples, OnFrame&& on_frame) {
+    size_t offset = 0;
+    while (offset < samples.size()) {
+      // Fill the pending frame; encode straight from the input when nothing is pending.
+      if (pending_.empty() && samples.size() - offset >= frame_size_) {
+        const uint64_t index = frames_consumed_;
+        if (auto p = encode_next_into(samples.subspan(offset, frame_size_), "Opus encode error")) {
+          on_frame(index, *p);
+        }
+        offset += frame_size_;
+        continue;
+      }
+      const size_t take = std::min<size_t>(frame_size_ - pending_.size(), samples.size() - offset);
+      pending_.insert(pending_.end(), samples.begin() + static_cast<ptrdiff_t>(offset),
+                      samples.begin() + static_cast<ptrdiff_t>(offset + take));
+      offset += take;
+      if (pending_.size() == frame_size_) {
+        const uint64_t index = frames_consumed_;
+        auto p = encode_next_into(pending_, "Opus encode error");
+        pending_.clear();
+        if (p) on_frame(index, *p);
+      }
+    }
+  }
+
   // Encodes exactly one frame; "Opus encode: {}" on failure.
   Result<OpusPacket> encode_frame(std::span<const float> frame);
 
@@ -76,7 +106,10 @@ class OpusFrameEncoder {
  private:
   friend Result<OpusFrameEncoder> create_opus_encoder(const EncoderConfig& config);
   OpusFrameEncoder(::OpusEncoder* state, uint64_t frame_size);
-  std::optional<OpusPacket> encode_next(std::span<const float> frame, const char* context);
+  // Encodes the next frame into `packet_`; nothing (after a line on standard error)
+  // when it failed.
+  std::optional<std::span<const uint8_t>> encode_next_into(std::span<const float> frame,
+                                                           const char* context);
 
   struct StateDeleter {
     void operator()(::OpusEncoder* state) const;
@@ -85,6 +118,7 @@ class OpusFrameEncoder {
   std::unique_ptr<::OpusEncoder, StateDeleter> state_;
   uint64_t frame_size_ = 0;
   std::vector<float> pending_;
+  std::vector<uint8_t> packet_;  // the last packet encoded
   uint64_t frames_consumed_ = 0;
   std::function<bool(uint64_t)> failure_hook_;
 };

@@ -17,7 +17,12 @@ struct WorkerArgs {
   std::filesystem::path path;
   UniqueFd fd;
   EncoderTestHooks hooks;
+  std::shared_ptr<SampleBlockPool> pool;
 };
+
+// Messages the channel holds without allocating: every pool buffer plus control
+// messages.
+constexpr size_t kChannelReserve = 2 * kPoolBlocks;
 
 // The running state of one recording on its encoder thread.
 class EncoderWorker {
@@ -28,7 +33,8 @@ class EncoderWorker {
         encoder_(std::move(encoder)),
         writer_(std::move(writer)),
         budget_(budget),
-        warning_bytes_(warning_bytes) {}
+        warning_bytes_(warning_bytes),
+        zeros_(static_cast<size_t>(config.frame_size), 0.0f) {}
 
   void on_samples(const std::vector<float>& block) {
     const uint64_t remaining = budget_ - timeline_;
@@ -49,10 +55,9 @@ class EncoderWorker {
     const uint64_t remaining = budget_ - timeline_;
     const uint64_t k = std::min(count, remaining);
     if (count > remaining) truncated_ = true;
-    const std::vector<float> zeros(static_cast<size_t>(std::min<uint64_t>(k, config_.frame_size)), 0.0f);
     for (uint64_t left = k; left > 0;) {
-      const uint64_t n = std::min<uint64_t>(left, zeros.size());
-      mux(std::span<const float>(zeros.data(), n));
+      const uint64_t n = std::min<uint64_t>(left, zeros_.size());
+      mux(std::span<const float>(zeros_.data(), n));
       left -= n;
     }
     timeline_ += k;
@@ -95,12 +100,12 @@ class EncoderWorker {
   }
 
   void mux(std::span<const float> samples) {
-    for (auto& frame : encoder_.push_samples(samples)) {
-      if (auto s = writer_.write_frame(frame.packet, timestamp_ns(frame.index)); !s) {
+    encoder_.push_samples_to(samples, [this](uint64_t index, std::span<const uint8_t> packet) {
+      if (auto s = writer_.write_frame(packet, timestamp_ns(index)); !s) {
         std::fprintf(stderr, "WebM add_frame error: %s\n", s.error().c_str());
       }
-      account(frame.packet.size());
-    }
+      account(packet.size());
+    });
   }
 
   void account(size_t packet_bytes) {
@@ -126,9 +131,20 @@ class EncoderWorker {
   uint64_t packets_ = 0;  // handed to the muxer, refused ones included
   bool warned_ = false;
   bool truncated_ = false;
+  std::vector<float> zeros_;  // one frame of silence
+};
+
+// Closes the pool when the encoder thread ends, whichever way, so that no producer
+// waits for a buffer that will never come back.
+struct PoolCloser {
+  SampleBlockPool* pool;
+  ~PoolCloser() {
+    if (pool) pool->close();
+  }
 };
 
 PipelineResult run_encoder_worker(WorkerArgs& args) {
+  const PoolCloser closer{args.pool.get()};
   auto encoder = create_opus_encoder(args.config);
   if (!encoder) {
     args.fd.reset();
@@ -152,6 +168,7 @@ PipelineResult run_encoder_worker(WorkerArgs& args) {
     if (!msg) break;  // every sender is gone: finish
     if (auto* s = std::get_if<EncoderMessage::Samples>(&msg->body)) {
       worker.on_samples(s->block);
+      if (args.pool) args.pool->give_back(std::move(s->block));
     } else if (auto* z = std::get_if<EncoderMessage::Silence>(&msg->body)) {
       worker.on_silence(z->count);
     } else if (std::holds_alternative<EncoderMessage::Finish>(msg->body)) {
@@ -170,6 +187,66 @@ PipelineResult run_encoder_worker(WorkerArgs& args) {
 }
 
 }  // namespace
+
+SampleBlockPool::SampleBlockPool(size_t blocks, size_t block_samples)
+    : blocks_(blocks), block_samples_(block_samples == 0 ? 1 : block_samples) {
+  free_.reserve(blocks_);
+  for (size_t i = 0; i < blocks_; ++i) {
+    std::vector<float> b;
+    b.reserve(block_samples_);
+    free_.push_back(std::move(b));
+  }
+}
+
+std::optional<std::vector<float>> SampleBlockPool::acquire() {
+  std::unique_lock<std::mutex> l(mu_);
+  freed_.wait(l, [&] { return closed_ || !free_.empty(); });
+  if (closed_) return std::nullopt;
+  std::vector<float> b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+std::optional<std::vector<float>> SampleBlockPool::try_acquire() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_ || free_.empty()) return std::nullopt;
+  std::vector<float> b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void SampleBlockPool::give_back(std::vector<float> block) {
+  if (block.capacity() < block_samples_) return;
+  block.clear();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_ || free_.size() >= blocks_) return;
+    free_.push_back(std::move(block));
+  }
+  freed_.notify_one();
+}
+
+void SampleBlockPool::close() {
+  std::vector<std::vector<float>> dropped;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    dropped.swap(free_);
+  }
+  freed_.notify_all();
+}
+
+bool send_pooled(EncoderSender& tx, SampleBlockPool& pool, std::span<const float> samples) {
+  while (!samples.empty()) {
+    std::optional<std::vector<float>> block = pool.acquire();
+    if (!block) return false;
+    const size_t n = std::min(samples.size(), pool.block_samples());
+    block->assign(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(n));
+    if (!tx.send(EncoderMessage::samples(std::move(*block)))) return false;
+    samples = samples.subspan(n);
+  }
+  return true;
+}
 
 std::string path_text_lossy(const std::filesystem::path& path) {
   const std::string& in = path.native();
@@ -193,6 +270,10 @@ bool EncoderPipeline::send(EncoderMessage message) {
   return sender_ && sender_->send(std::move(message));
 }
 
+bool EncoderPipeline::send_samples(std::span<const float> samples) {
+  return sender_ && pool_ && send_pooled(*sender_, *pool_, samples);
+}
+
 Result<EncoderPipeline> spawn_encoder_pipeline(const EncoderConfig& config, UniqueFd fd,
                                                std::filesystem::path path, ThreadSpawner& spawner,
                                                EncoderTestHooks hooks) {
@@ -200,9 +281,10 @@ Result<EncoderPipeline> spawn_encoder_pipeline(const EncoderConfig& config, Uniq
   auto retained = fd.duplicate();
   if (!retained) return err("failed to retain artifact identity: " + retained.error());
 
-  auto [tx, rx] = channel<EncoderMessage>();
+  auto [tx, rx] = channel<EncoderMessage>(kChannelReserve);
+  auto pool = std::make_shared<SampleBlockPool>(kPoolBlocks, kPoolBlockSamples);
   auto args = std::make_shared<WorkerArgs>(
-      WorkerArgs{std::move(rx), config, path, std::move(fd), std::move(hooks)});
+      WorkerArgs{std::move(rx), config, path, std::move(fd), std::move(hooks), pool});
   auto handle = spawn_thread<PipelineResult>(
       spawner, kEncoderThreadName, [args]() mutable { return run_encoder_worker(*args); });
   if (!handle) {
@@ -220,6 +302,7 @@ Result<EncoderPipeline> spawn_encoder_pipeline(const EncoderConfig& config, Uniq
   p.sender_ = std::move(tx);
   p.thread_ = std::move(*handle);
   p.retained_ = RetainedArtifactHandle(std::move(*retained));
+  p.pool_ = std::move(pool);
   return p;
 }
 

@@ -3,11 +3,19 @@
 // and the WebM writer and reads EncoderMessage values from an unbounded channel until
 // it is told to finish or abort. Capture code only sends normalized 48 kHz mono
 // samples; sending never waits.
+//
+// Sample buffers come from the pipeline's block pool, made when the pipeline starts:
+// a producer takes a buffer, fills it and sends it; the encoder thread gives it back
+// once encoded. A recording that runs therefore allocates nothing per block, and a
+// producer that waits for a free buffer is held to the encoder's pace.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -48,6 +56,41 @@ struct EncoderMessage {
 };
 
 using EncoderSender = Sender<EncoderMessage>;
+
+inline constexpr size_t kPoolBlocks = 64;
+inline constexpr size_t kPoolBlockSamples = 4800;  // 100 ms at 48 kHz
+
+// A fixed set of sample buffers, each with room for `block_samples()` samples.
+class SampleBlockPool {
+ public:
+  SampleBlockPool(size_t blocks, size_t block_samples);
+
+  // An empty buffer; waits while every buffer is in use. Nothing once the pool is
+  // closed (the encoder thread has ended).
+  std::optional<std::vector<float>> acquire();
+  // Never waits: nothing when every buffer is in use or the pool is closed.
+  std::optional<std::vector<float>> try_acquire();
+  // Takes a buffer back. One that did not come from the pool, or that finds the pool
+  // full or closed, is released.
+  void give_back(std::vector<float> block);
+  // Wakes every waiter; later acquires return nothing.
+  void close();
+
+  size_t block_samples() const { return block_samples_; }
+  size_t blocks() const { return blocks_; }
+
+ private:
+  const size_t blocks_;
+  const size_t block_samples_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<std::vector<float>> free_;  // under mu_
+  bool closed_ = false;                   // under mu_
+};
+
+// Copies `samples` into pool buffers and sends them, one message per buffer, waiting
+// for free buffers; false once the encoder thread has ended.
+bool send_pooled(EncoderSender& sender, SampleBlockPool& pool, std::span<const float> samples);
 
 struct PipelineResult {
   std::optional<messages::SignalSummary> signal;  // present once the thread reached finalization
@@ -108,7 +151,11 @@ class EncoderPipeline {
 
   // False when the pipeline was stopped or the thread has already ended.
   bool send(EncoderMessage message);
+  // Copies the samples into pool buffers and sends them (see send_pooled).
+  bool send_samples(std::span<const float> samples);
   const RetainedArtifactHandle& retained_handle() const { return retained_; }
+  // The pipeline's block pool; shared with the encoder thread.
+  const std::shared_ptr<SampleBlockPool>& block_pool() const { return pool_; }
 
  private:
   friend Result<EncoderPipeline> spawn_encoder_pipeline(const EncoderConfig&, UniqueFd,
@@ -121,6 +168,7 @@ class EncoderPipeline {
   std::optional<EncoderSender> sender_;
   std::optional<JoinHandle<PipelineResult>> thread_;
   RetainedArtifactHandle retained_;
+  std::shared_ptr<SampleBlockPool> pool_;
 };
 
 // Takes the descriptor and the path in every outcome.

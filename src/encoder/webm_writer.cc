@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "mkvmuxer/mkvmuxer.h"
 #include "mkvmuxer/mkvmuxertypes.h"
@@ -20,28 +21,29 @@ constexpr uint64_t kSeekPreRollNs = 80'000'000;
 
 }  // namespace
 
-// mkvmuxer's output over the recording's descriptor: every write goes straight to the
-// file at the muxer's position (no user-space buffer), so whatever was written
-// survives the process.
+// mkvmuxer's output over the recording's descriptor. The muxer writes one frame as
+// several small elements; they are gathered in memory while contiguous and written
+// with one system call when the writer says a frame is complete (`flush`), before
+// any seek, and at the end. A killed process thus loses at most the frame in
+// progress. The gathering buffer is made once, so writing a frame never allocates.
 class FdMkvWriter final : public mkvmuxer::IMkvWriter {
  public:
-  explicit FdMkvWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  static constexpr size_t kGatherBytes = 64 * 1024;
+
+  explicit FdMkvWriter(UniqueFd fd) : fd_(std::move(fd)) { pending_.reserve(kGatherBytes); }
 
   mkvmuxer::int32 Write(const void* buf, mkvmuxer::uint32 len) override {
     if (!fd_.valid()) return -1;
     const auto* p = static_cast<const uint8_t*>(buf);
-    size_t left = len;
-    while (left > 0) {
-      const ssize_t n = ::pwrite(fd_.get(), p, left, static_cast<off_t>(position_));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return -1;
-      }
-      if (n == 0) return -1;
-      p += n;
-      left -= static_cast<size_t>(n);
-      position_ += static_cast<uint64_t>(n);
+    if (pending_.size() + len > pending_.capacity() && !flush()) return -1;
+    if (len >= pending_.capacity()) {
+      // Larger than the whole buffer: straight to the file.
+      if (!write_at(p, len, position_)) return -1;
+      position_ += len;
+      return 0;
     }
+    pending_.insert(pending_.end(), p, p + len);
+    position_ += len;
     return 0;
   }
 
@@ -49,6 +51,7 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
 
   mkvmuxer::int32 Position(mkvmuxer::int64 position) override {
     if (position < 0 || !fd_.valid()) return -1;
+    if (!flush()) return -1;
     position_ = static_cast<uint64_t>(position);
     return 0;
   }
@@ -59,13 +62,48 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
     if (element_id == kMkvDurationId) duration_position_ = position;
   }
 
+  // Writes what was gathered at the place it belongs; false when the file refused it
+  // (the bytes are then dropped, and the muxer's next write fails too).
+  bool flush() {
+    if (pending_.empty()) return true;
+    const uint64_t at = position_ - pending_.size();
+    const bool ok = write_at(pending_.data(), pending_.size(), at);
+    pending_.clear();
+    if (!ok) failed_ = true;
+    return ok;
+  }
+
+  bool failed() const { return failed_; }
+
   // Where the segment's Duration element was written, or -1.
   int64_t duration_position() const { return duration_position_; }
 
  private:
+  bool write_at(const uint8_t* p, size_t left, uint64_t at) {
+    if (failed_) return false;
+    while (left > 0) {
+      const ssize_t n = ::pwrite(fd_.get(), p, left, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed_ = true;
+        return false;
+      }
+      if (n == 0) {
+        failed_ = true;
+        return false;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      at += static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
   UniqueFd fd_;
   uint64_t position_ = 0;
+  std::vector<uint8_t> pending_;
   int64_t duration_position_ = -1;
+  bool failed_ = false;
 };
 
 std::array<uint8_t, kOpusHeadSize> build_opus_head(uint8_t channels, uint16_t pre_skip,
@@ -90,14 +128,16 @@ WebmArtifactWriter& WebmArtifactWriter::operator=(WebmArtifactWriter&&) noexcept
 WebmArtifactWriter::~WebmArtifactWriter() {
   // The segment refers to the output: release it first.
   segment_.reset();
+  if (output_) (void)output_->flush();
   output_.reset();
 }
 
 Status WebmArtifactWriter::write_frame(std::span<const uint8_t> packet, uint64_t timestamp_ns) {
   if (!segment_ || packet.empty()) return err("WebM add_frame: BadParam");
-  if (!segment_->AddFrame(packet.data(), packet.size(), track_number_, timestamp_ns, true)) {
-    return err("WebM add_frame: Unknown");
-  }
+  const bool added = segment_->AddFrame(packet.data(), packet.size(), track_number_, timestamp_ns, true);
+  // The frame is complete: it reaches the file now, in one write.
+  const bool flushed = output_->flush();
+  if (!added || !flushed) return err("WebM add_frame: Unknown");
   return {};
 }
 
@@ -169,6 +209,7 @@ Result<uint64_t> finalize_webm(WebmArtifactWriter&& writer, uint64_t frame_count
     static const uint8_t kVoid[7] = {0xEC, 0x85, 0, 0, 0, 0, 0};
     ok = at >= 0 && w.output_->Position(at) == 0 && w.output_->Write(kVoid, sizeof kVoid) == 0;
   }
+  if (!w.output_->flush()) ok = false;
   if (!ok) {
     // The unfinished file stays on disk; both descriptors close with `w`.
     return err(has_frames ? "WebM finalize failed" : "WebM finalize failed (zero-frame)");

@@ -5,14 +5,15 @@
 //  - bounded (`bounded_channel<T>(n)`): try_send refuses when full;
 //  - one-shot (`oneshot<T>()`): one value, or "disconnected" when the sender is
 //    dropped without sending.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace vr {
 
@@ -21,13 +22,51 @@ enum class SendStatus { kSent, kFull, kDisconnected };
 
 namespace detail {
 
+// A first-in first-out queue over one circular array that only grows (doubling) when
+// full, so a queue that stays within its high-water mark never allocates.
+template <class T>
+class RingQueue {
+ public:
+  explicit RingQueue(size_t initial = 0) { slots_.resize(initial); }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T value) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+  void swap(RingQueue& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 16 : 2 * slots_.size());
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 template <class T>
 struct ChannelCore {
-  explicit ChannelCore(size_t cap) : capacity(cap) {}
+  ChannelCore(size_t cap, size_t reserve = 0)
+      : queue(cap != 0 ? std::min<size_t>(cap, 1024) : reserve), capacity(cap) {}
   std::mutex mu;
   std::condition_variable readable;
   std::condition_variable writable;
-  std::deque<T> queue;
+  RingQueue<T> queue;
   size_t capacity;  // 0 = unbounded
   size_t senders = 0;
   bool receiver_alive = true;
@@ -147,7 +186,7 @@ class Receiver {
   // Drops queued values and makes later sends fail.
   void close() {
     if (!core_) return;
-    std::deque<T> dropped;
+    detail::RingQueue<T> dropped;
     {
       std::lock_guard<std::mutex> l(core_->mu);
       core_->receiver_alive = false;
@@ -170,9 +209,11 @@ class Receiver {
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };
 
+// `reserve`: room made at creation, so that up to that many queued values never
+// allocate.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel() {
-  auto core = std::make_shared<detail::ChannelCore<T>>(0);
+std::pair<Sender<T>, Receiver<T>> channel(size_t reserve = 0) {
+  auto core = std::make_shared<detail::ChannelCore<T>>(0, reserve);
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

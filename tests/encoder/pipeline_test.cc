@@ -283,6 +283,50 @@ TEST_F(PipelineTest, DroppedPipelineFinalizesOnItsDetachedThread) {
   EXPECT_DOUBLE_EQ(c.duration.value_or(0), 40.0);
 }
 
+TEST(SampleBlockPoolTest, ProducersWaitForAFreeBufferUntilThePoolCloses) {
+  SampleBlockPool pool(2, 16);
+  auto a = pool.acquire();
+  auto b = pool.try_acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_GE(a->capacity(), 16u);
+  EXPECT_FALSE(pool.try_acquire().has_value());
+  // A waiting producer gets the first buffer given back.
+  auto waiter = std::async(std::launch::async, [&] { return pool.acquire(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  a->assign(16, 1.0f);
+  pool.give_back(std::move(*a));
+  auto got = waiter.get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+  // A buffer too small for the pool is not kept.
+  pool.give_back(std::vector<float>(4));
+  EXPECT_FALSE(pool.try_acquire().has_value());
+  // Closing wakes a waiter with nothing.
+  auto late = std::async(std::launch::async, [&] { return pool.acquire(); });
+  pool.close();
+  EXPECT_FALSE(late.get().has_value());
+  pool.give_back(std::move(*b));
+  EXPECT_FALSE(pool.try_acquire().has_value());
+}
+
+TEST_F(PipelineTest, PooledSamplesAreEncodedInOrderAndRefusedOnceTheThreadEnds) {
+  auto p = spawn("pooled.webm");
+  auto clone = clone_encoder_sender(p);
+  ASSERT_TRUE(clone.has_value());
+  std::shared_ptr<SampleBlockPool> pool = p.block_pool();
+  ASSERT_TRUE(pool);
+  // More than the whole pool holds, in one call: sent in buffer-sized pieces.
+  const std::vector<float> long_tone = tone(pool->blocks() * pool->block_samples() + 1234);
+  ASSERT_TRUE(send_pooled(*clone, *pool, long_tone));
+  ASSERT_TRUE(p.send(EncoderMessage::finish()));
+  auto r = stop_encoder_pipeline(p);
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_EQ(r.timeline_samples, long_tone.size());
+  EXPECT_EQ(r.signal->samples, long_tone.size());
+  // The thread has ended: a producer is refused instead of waiting for a buffer.
+  EXPECT_FALSE(send_pooled(*clone, *pool, long_tone));
+}
+
 TEST_F(PipelineTest, ClonedSenderKeepsTheThreadReceiving) {
   auto p = spawn("clone.webm");
   auto clone = clone_encoder_sender(p);

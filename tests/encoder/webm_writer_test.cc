@@ -1,6 +1,9 @@
 #include "encoder/webm_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -195,6 +198,52 @@ TEST(WebmWriterTest, DroppedWriterLeavesPartialFileWithoutDuration) {
   ASSERT_EQ(r.tracks.size(), 1u);
   // The header still holds the muxer's placeholder, never the real length.
   EXPECT_NE(r.duration, std::optional<double>(80.0));
+}
+
+// A recording process killed between two frames leaves a file whose frames, up to the
+// last one written, all read back and decode.
+TEST(WebmWriterTest, KilledWriterLeavesEveryCompletedFrameInTheFile) {
+  TempDir dir;
+  const auto path = dir / "killed.webm";
+  const auto pk = packets(60);
+  constexpr size_t kWritten = 41;
+  int go[2];
+  int done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writes one frame per byte received on `go`, and answers each with a byte.
+    auto w = open_webm_writer(create_new(path), path, EncoderConfig{}, 312);
+    if (!w.ok()) ::_exit(3);
+    for (size_t i = 0; i < pk.size(); ++i) {
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) ::_exit(4);
+      if (!w->write_frame(pk[i], ts_ns(i, 960)).ok()) ::_exit(5);
+      if (::write(done[1], &c, 1) != 1) ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  for (size_t i = 0; i < kWritten; ++i) {
+    char c = 'x';
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    ASSERT_EQ(::read(done[0], &c, 1), 1) << "the writer ended early";
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+
+  const auto c = read_webm(path);
+  ASSERT_EQ(c.tracks.size(), 1u) << c.error;
+  ASSERT_EQ(c.frames.size(), kWritten);
+  for (size_t i = 0; i < kWritten; ++i) {
+    EXPECT_EQ(c.frames[i].data, pk[i]) << "frame " << i;
+    EXPECT_EQ(c.frames[i].timecode, static_cast<int64_t>(20 * i));
+  }
+  EXPECT_EQ(testing::decoded_samples(c), kWritten * 960);
 }
 
 TEST(WebmWriterTest, RefusesTimestampsGoingBackwards) {

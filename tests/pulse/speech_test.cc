@@ -98,7 +98,7 @@ TEST(PulseSpeech, PlayedSpeechComesOutAsAMatchingWebm) {
   const auto& plane = capture->plane;
   auto sender = encoder::clone_encoder_sender(*pipeline);
   ASSERT_TRUE(sender.has_value());
-  mic::attach_sink(*plane->sink_slot(), mic::encoder_sample_sink(std::move(*sender)));
+  mic::attach_sink(*plane->sink_slot(), mic::encoder_sample_sink(std::move(*sender), pipeline->block_pool()));
   mic::resolve_attach(*plane);
 
   ASSERT_TRUE(run("paplay --device=vr_mic_feed " + wav));
