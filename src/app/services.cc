@@ -2,27 +2,32 @@
 
 #include "audio/commands.h"
 #include "audio/diagnostic_command.h"
+#include "lib/mic_commands.h"
+#include "mic/lifecycle.h"
 #include "platform/audio_device.h"
 #include "session_limit/commands.h"
 #include "window_overlay/overlay.h"
 
 namespace vr::app {
 
-std::shared_ptr<Services> install_services(lib::Dispatcher& d, rt::Runtime&, ipc::EventEmitter& events,
+std::shared_ptr<Services> install_services(lib::Dispatcher& d, rt::Runtime& runtime, ipc::EventEmitter& events,
                                            ServiceOptions options) {
   auto s = std::make_shared<Services>();
   // The system-audio state opens and tries the process-lifetime lock at once.
   s->audio_state.emplace(audio::create_audio_state());
   s->session_limit = std::make_shared<session_limit::SessionLimitSupervisor>(options.session_limit);
-  s->mic_selection = std::make_shared<lib::MicSelection>();
+  // The first request of the process-wide recording lifecycle creates it (and its
+  // watchdog thread); the controller shares it.
+  s->capture_controller = std::make_shared<mic::CaptureController>(mic::process_recording_lifecycle());
   s->url_opener = std::make_shared<lib::XdgUrlOpener>();
   s->ribbon_trace = std::make_shared<window_overlay::RibbonTrace>();
 
   audio::register_system_audio_commands(d, *s->audio_state);
   lib::register_dispatcher_bodies(
       d, lib::DispatcherBodyDeps{audio::default_audio_host(),
-                                 [sel = s->mic_selection](std::optional<std::string> id) { sel->select_device(id); },
+                                 [c = s->capture_controller](std::optional<std::string> id) { c->select_device(id); },
                                  s->url_opener});
+  lib::register_mic_commands(d, runtime, lib::MicCommandDeps{s->capture_controller, audio::default_audio_host(), {}});
   audio::register_diagnostic_command(d);
   session_limit::register_session_limit_commands(d, s->session_limit, events);
   window_overlay::register_overlay_commands(d);

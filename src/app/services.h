@@ -8,6 +8,7 @@
 #include "audio/audio_state.h"
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
+#include "mic/controller.h"
 #include "platform/ipc.h"
 #include "platform/runtime/runtime.h"
 #include "session_limit/supervisor.h"
@@ -24,7 +25,7 @@ struct ServiceOptions {
 struct Services {
   std::optional<audio::AudioState> audio_state;
   std::shared_ptr<session_limit::SessionLimitSupervisor> session_limit;
-  std::shared_ptr<lib::MicSelection> mic_selection;
+  std::shared_ptr<mic::CaptureController> capture_controller;
   std::shared_ptr<lib::UrlOpener> url_opener;
   std::shared_ptr<window_overlay::RibbonTrace> ribbon_trace;
 };

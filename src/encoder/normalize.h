@@ -75,7 +75,6 @@ class StreamNormalizer {
   uint64_t input_frames_ = 0;
   uint64_t output_samples_ = 0;
   bool finished_ = false;
-  std::vector<float> mono_;  // the folded block, reused
 };
 
 // One block on its own: the result holds exactly ceil(frames × target / input rate)
