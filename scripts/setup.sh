@@ -13,6 +13,8 @@ PACKAGES=(
   libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   pulseaudio pulseaudio-utils sox espeak-ng
+  libsodium-dev libsecret-1-dev libssl-dev zlib1g-dev libbrotli-dev
+  gnome-keyring dbus-daemon dbus-bin curl
   nodejs chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
   webkit2gtk-driver xvfb

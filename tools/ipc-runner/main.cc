@@ -11,7 +11,8 @@
 // input the runner waits for the commands still running, then exits.
 //
 // Options (for tests): --session-limit-warn-ms N and --session-limit-limit-ms N
-// shorten the session-length supervisor's durations.
+// shorten the session-length supervisor's durations; --url-opener PROGRAM replaces
+// the program that opens the sign-in page (default xdg-open).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "messages/json.h"
 #include "platform/ipc.h"
 #include "platform/runtime/runtime.h"
+#include "platform/url_launch.h"
 #include "session_limit/supervisor.h"
 
 namespace {
@@ -142,6 +144,7 @@ vr::Result<Request> read_request(const std::string& line) {
 
 struct Options {
   vr::session_limit::SupervisorOptions session_limit;
+  std::string url_opener = vr::kDefaultUrlLauncher;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -155,13 +158,16 @@ bool parse_options(int argc, char** argv, Options& o) {
       return true;
     };
     bool ok = false;
-    if (std::strcmp(argv[i], "--session-limit-warn-ms") == 0) {
+    if (std::strcmp(argv[i], "--url-opener") == 0 && i + 1 < argc) {
+      o.url_opener = argv[++i];
+      ok = true;
+    } else if (std::strcmp(argv[i], "--session-limit-warn-ms") == 0) {
       ok = millis(o.session_limit.warn_after);
     } else if (std::strcmp(argv[i], "--session-limit-limit-ms") == 0) {
       ok = millis(o.session_limit.limit_after);
     }
     if (!ok) {
-      std::fprintf(stderr, "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N]\n");
+      std::fprintf(stderr, "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N] [--url-opener PROGRAM]\n");
       return false;
     }
   }
@@ -179,7 +185,7 @@ int main(int argc, char** argv) {
   RunnerEvents events(out);
   vr::rt::Runtime runtime;
   vr::lib::Dispatcher dispatcher(runtime);
-  auto services = vr::app::install_services(dispatcher, runtime, events, vr::app::ServiceOptions{options.session_limit});
+  auto services = vr::app::install_services(dispatcher, runtime, events, vr::app::ServiceOptions{options.session_limit, options.url_opener});
 
   std::string line;
   while (std::getline(std::cin, line)) {
