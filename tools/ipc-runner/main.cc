@@ -176,6 +176,15 @@ bool parse_options(int argc, char** argv, Options& o) {
 
 }  // namespace
 
+// Under ThreadSanitizer: GLib's D-Bus worker (the secret store goes through it)
+// and GObject's type lock synchronise with atomics and futexes TSan cannot see in the
+// uninstrumented libraries; reports from inside GLib are dropped. Our own code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgio-2.0.so\ncalled_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libsecret-1.so\nrace:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n"
+         "mutex:libglib-2.0.so\nmutex:libgobject-2.0.so\nmutex:libgio-2.0.so\n";
+}
+
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
