@@ -6,12 +6,15 @@
 //   {"id":N,"ok":true,"value":V} / {"id":N,"ok":false,"error":"text"}   answers
 //   {"channel":K,"message":M}                                         channel messages
 //   {"event":"name","payload":P}                                      events
-// A line that is not a request is answered {"id":null,"ok":false,"error":"..."}.
+// A line that is not a request is answered {"id":null,"ok":false,"error":"..."}, and so
+// is a line longer than vr::ipc::kMaxMessageBytes ("message too large: ..."), which is
+// refused before it is parsed.
 // Diagnostic lines go to standard error as the program writes them. At the end of
 // input the runner waits for the commands still running, then exits.
 //
 // Options (for tests): --session-limit-warn-ms N and --session-limit-limit-ms N
-// shorten the session-length supervisor's durations.
+// shorten the session-length supervisor's durations; --url-opener PROGRAM replaces
+// the program that opens the sign-in page (default xdg-open).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,19 +25,12 @@
 #include <mutex>
 #include <string>
 
-#include "audio/audio_state.h"
-#include "audio/commands.h"
-#include "audio/diagnostic_command.h"
+#include "app/services.h"
 #include "lib/dispatcher.h"
-#include "lib/dispatcher_bodies.h"
-#include "lib/mic_commands.h"
-#include "mic/controller.h"
-#include "mic/lifecycle.h"
 #include "messages/json.h"
-#include "platform/audio_device.h"
 #include "platform/ipc.h"
 #include "platform/runtime/runtime.h"
-#include "session_limit/commands.h"
+#include "platform/url_launch.h"
 #include "session_limit/supervisor.h"
 
 namespace {
@@ -130,26 +126,54 @@ struct Request {
   Json args;
 };
 
+// The parsed line is taken apart, not copied: its arguments move into the call.
 vr::Result<Request> read_request(const std::string& line) {
   auto parsed = vr::messages::parse_json(line);
   if (!parsed.ok()) return vr::err(parsed.error());
-  const Json& v = *parsed;
+  Json& v = *parsed;
   if (!v.is_object()) return vr::messages::invalid_type(vr::messages::describe(v), "a request object");
-  const Json* id = v.find("id");
+  Json* id = nullptr;
+  Json* cmd = nullptr;
+  Json* args = nullptr;
+  for (auto& [key, value] : v.members()) {  // the first of each, as find() would
+    if (key == "id" && id == nullptr) id = &value;
+    if (key == "cmd" && cmd == nullptr) cmd = &value;
+    if (key == "args" && args == nullptr) args = &value;
+  }
   if (id == nullptr) return vr::messages::missing_field("id");
-  const Json* cmd = v.find("cmd");
   if (cmd == nullptr) return vr::messages::missing_field("cmd");
   if (!cmd->is_string()) return vr::messages::invalid_type(vr::messages::describe(*cmd), "a string");
-  Json args = Json::object();
-  if (const Json* a = v.find("args"); a != nullptr) {
-    if (!a->is_object()) return vr::messages::invalid_type(vr::messages::describe(*a), "a map");
-    args = *a;
+  if (args != nullptr && !args->is_object()) return vr::messages::invalid_type(vr::messages::describe(*args), "a map");
+  return Request{std::move(*id), cmd->as_string(), args != nullptr ? std::move(*args) : Json::object()};
+}
+
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// Reads one line of at most vr::ipc::kMaxMessageBytes bytes (the line break not
+// counted). A longer line is read to its end and thrown away without being kept.
+LineRead read_line(std::streambuf& in, std::string& line) {
+  line.clear();
+  bool too_long = false;
+  for (;;) {
+    const int c = in.sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      if (too_long) return LineRead::kTooLong;
+      return line.empty() ? LineRead::kEnd : LineRead::kLine;
+    }
+    if (c == '\n') return too_long ? LineRead::kTooLong : LineRead::kLine;
+    if (too_long) continue;
+    if (line.size() == vr::ipc::kMaxMessageBytes) {
+      too_long = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
   }
-  return Request{*id, cmd->as_string(), std::move(args)};
 }
 
 struct Options {
   vr::session_limit::SupervisorOptions session_limit;
+  std::string url_opener = vr::kDefaultUrlLauncher;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -163,51 +187,53 @@ bool parse_options(int argc, char** argv, Options& o) {
       return true;
     };
     bool ok = false;
-    if (std::strcmp(argv[i], "--session-limit-warn-ms") == 0) {
+    if (std::strcmp(argv[i], "--url-opener") == 0 && i + 1 < argc) {
+      o.url_opener = argv[++i];
+      ok = true;
+    } else if (std::strcmp(argv[i], "--session-limit-warn-ms") == 0) {
       ok = millis(o.session_limit.warn_after);
     } else if (std::strcmp(argv[i], "--session-limit-limit-ms") == 0) {
       ok = millis(o.session_limit.limit_after);
     }
     if (!ok) {
-      std::fprintf(stderr, "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N]\n");
+      std::fprintf(stderr, "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N] [--url-opener PROGRAM]\n");
       return false;
     }
   }
   return true;
 }
 
-// Every subsystem's commands that this build has. The system-audio state is created
-// here, as the program's start-up creates it: it opens and tries the process-lifetime
-// lock at once.
-void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc::EventEmitter& events,
-                       const Options& options) {
-  vr::audio::register_system_audio_commands(d, vr::audio::create_audio_state());
-  auto controller = std::make_shared<vr::mic::CaptureController>(vr::mic::process_recording_lifecycle());
-  vr::lib::register_dispatcher_bodies(
-      d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
-                                     [controller](std::optional<std::string> id) { controller->select_device(id); },
-                                     std::make_shared<vr::lib::XdgUrlOpener>()});
-  vr::lib::register_mic_commands(d, runtime, vr::lib::MicCommandDeps{controller, vr::audio::default_audio_host(), {}});
-  vr::audio::register_diagnostic_command(d);
-  vr::session_limit::register_session_limit_commands(
-      d, std::make_shared<vr::session_limit::SessionLimitSupervisor>(options.session_limit), events);
-}
-
 }  // namespace
+
+// Under ThreadSanitizer: GLib's D-Bus worker (the secret store goes through it)
+// and GObject's type lock synchronise with atomics and futexes TSan cannot see in the
+// uninstrumented libraries; reports from inside GLib are dropped. Our own code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgio-2.0.so\ncalled_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libsecret-1.so\nrace:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n"
+         "mutex:libglib-2.0.so\nmutex:libgobject-2.0.so\nmutex:libgio-2.0.so\n";
+}
 
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) return 2;
   // A reader that goes away ends the output, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);  // standard input is read only through std::cin
   Output out;
   RunnerEvents events(out);
   vr::rt::Runtime runtime;
   vr::lib::Dispatcher dispatcher(runtime);
-  register_commands(dispatcher, runtime, events, options);
+  auto services = vr::app::install_services(dispatcher, runtime, events, vr::app::ServiceOptions{options.session_limit, options.url_opener});
 
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    const LineRead got = read_line(*std::cin.rdbuf(), line);
+    if (got == LineRead::kEnd) break;
+    if (got == LineRead::kTooLong) {
+      out.line(RunnerResponder::error_line(Json(), vr::ipc::message_too_large_error()));
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto req = read_request(line);
     if (!req.ok()) {
