@@ -119,6 +119,41 @@ TEST_F(WindowTest, SetSizeGrowsAndShrinksTheFixedWindow) {
   }
 }
 
+// Links to other sites open in the system browser (here a stand-in launcher that
+// writes down its argument), never in the window.
+class WindowOpenerTest : public WindowTest {
+ protected:
+  std::map<std::string, std::string> extra_env() const override {
+    std::filesystem::create_directories(dir_ / "bin");
+    const auto launcher = dir_ / "bin" / "xdg-open";
+    write_text(launcher, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+  std::string opened() const { return text_of(dir_ / "bin" / "opened"); }
+
+  void click(const std::string& css) {
+    auto el = wd_->session_call("POST", "/element", R"({"using":"css selector","value":)" + quoted(css) + "}");
+    ASSERT_TRUE(el && el->is_object()) << wd_->last_error();
+    const std::string id = el->members().front().second.as_string();
+    ASSERT_TRUE(wd_->session_call("POST", "/element/" + id + "/click")) << wd_->last_error();
+  }
+};
+
+TEST_F(WindowOpenerTest, OutsideLinksAndOpenUrlGoToTheSystemBrowserInScope) {
+  start_program();
+  EXPECT_EQ(json(settle("plugin:opener|open_url", R"({"url": "mailto:help@example.invalid"})")), "[true,null]");
+  EXPECT_EQ(json(settle("plugin:opener|open_url", R"j({"url": "javascript:alert(1)"})j")),
+            R"j([false,"Not allowed to open url javascript:alert(1)","string"])j");
+  click("#outside-blank");
+  click("#outside-plain");
+  EXPECT_TRUE(wait_until([&] {
+    return opened() == "mailto:help@example.invalid\nhttps://example.invalid/help\nhttps://example.invalid/plain\n";
+  })) << opened() << "\n" << text_of(log_path());
+  EXPECT_EQ(json(*wd_->execute("return location.href;")), R"("app://localhost/index.html")");
+}
+
 // Processes whose parent is this test (adopted as the nearest subreaper).
 std::vector<pid_t> adopted_programs() {
   std::vector<pid_t> out;
