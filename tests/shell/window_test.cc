@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "shell/window_fixture.h"
@@ -148,9 +149,16 @@ TEST_F(WindowOpenerTest, OutsideLinksAndOpenUrlGoToTheSystemBrowserInScope) {
             R"j([false,"Not allowed to open url javascript:alert(1)","string"])j");
   click("#outside-blank");
   click("#outside-plain");
-  EXPECT_TRUE(wait_until([&] {
-    return opened() == "mailto:help@example.invalid\nhttps://example.invalid/help\nhttps://example.invalid/plain\n";
-  })) << opened() << "\n" << text_of(log_path());
+  // Each launcher runs on its own, so they may finish in any order.
+  const std::set<std::string> want = {"mailto:help@example.invalid", "https://example.invalid/help",
+                                      "https://example.invalid/plain"};
+  auto lines = [&] {
+    std::set<std::string> got;
+    std::istringstream in(opened());
+    for (std::string line; std::getline(in, line);) got.insert(line);
+    return got;
+  };
+  EXPECT_TRUE(wait_until([&] { return lines() == want; })) << opened() << "\n" << text_of(log_path());
   EXPECT_EQ(json(*wd_->execute("return location.href;")), R"("app://localhost/index.html")");
 }
 
