@@ -10,9 +10,11 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev
+  libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev libsodium-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
   pulseaudio pulseaudio-utils sox espeak-ng
+  libsodium-dev libsecret-1-dev libssl-dev zlib1g-dev libbrotli-dev
+  gnome-keyring dbus-daemon dbus-bin curl
   nodejs chromium
 )
 

@@ -2,6 +2,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,9 @@ uint64_t expected_output(uint64_t input_frames, uint32_t input_rate, uint32_t ta
 }
 
 }  // namespace
+
+// Input frames converted per step of push_into.
+constexpr size_t kPieceFrames = 1024;
 
 struct StreamNormalizer::Converter {
   soxr_t soxr = nullptr;
@@ -72,7 +76,9 @@ StreamNormalizer::StreamNormalizer(uint32_t input_rate, uint16_t channels, uint3
     : input_rate_(input_rate),
       channels_(channels),
       target_rate_(target_rate),
-      converter_(std::move(converter)) {}
+      converter_(std::move(converter)),
+      piece_(kPieceFrames),
+      converted_(converter_ ? static_cast<size_t>(expected_output(kPieceFrames, input_rate, target_rate)) + 256 : 0) {}
 
 StreamNormalizer::StreamNormalizer(StreamNormalizer&&) noexcept = default;
 StreamNormalizer& StreamNormalizer::operator=(StreamNormalizer&&) noexcept = default;
@@ -141,6 +147,77 @@ Result<std::vector<float>> StreamNormalizer::finish() {
   tail.resize(static_cast<size_t>(wanted), 0.0f);
   output_samples_ += tail.size();
   return tail;
+}
+
+Status StreamNormalizer::push_into(std::span<const float> interleaved, NormalizedOutput& out) {
+  if (finished_) return err("Resample error: the stream has already ended");
+  const size_t frames = interleaved.size() / channels_;
+  for (size_t first = 0; first < frames; first += kPieceFrames) {
+    const size_t n = std::min(kPieceFrames, frames - first);
+    const std::span<const float> piece = interleaved.subspan(first * channels_, n * channels_);
+    std::span<const float> mono;
+    if (channels_ == 1) {
+      mono = piece;
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        piece_[i] = channels_ == 2 ? (piece[2 * i] + piece[2 * i + 1]) * 0.5f : piece[i * channels_];
+      }
+      mono = std::span<const float>(piece_.data(), n);
+    }
+    input_frames_ += n;
+    if (!converter_) {
+      output_samples_ += n;
+      out.take(mono);
+      continue;
+    }
+    size_t consumed = 0;
+    while (consumed < n) {
+      size_t idone = 0;
+      size_t odone = 0;
+      soxr_error_t e = soxr_process(converter_->soxr, mono.data() + consumed, n - consumed, &idone,
+                                    converted_.data(), converted_.size(), &odone);
+      if (e) return err(std::string("Resample error: ") + e);
+      if (idone == 0 && odone == 0) return err("Resample error: the converter made no progress");
+      consumed += idone;
+      output_samples_ += odone;
+      if (odone > 0) out.take(std::span<const float>(converted_.data(), odone));
+    }
+  }
+  return {};
+}
+
+Status StreamNormalizer::finish_into(NormalizedOutput& out) {
+  if (finished_) return err("Resample error: the stream has already ended");
+  finished_ = true;
+  const uint64_t expected = expected_output(input_frames_, input_rate_, target_rate_);
+  if (converter_) {
+    while (output_samples_ < expected) {
+      size_t odone = 0;
+      const size_t room = static_cast<size_t>(std::min<uint64_t>(converted_.size(), expected - output_samples_));
+      soxr_error_t e = soxr_process(converter_->soxr, nullptr, 0, nullptr, converted_.data(), room, &odone);
+      if (e) return err(std::string("Resample error: ") + e);
+      if (odone == 0) break;
+      output_samples_ += odone;
+      out.take(std::span<const float>(converted_.data(), odone));
+    }
+  }
+  // Pad to the stream's exact length (the converter gave less than it).
+  std::fill(piece_.begin(), piece_.end(), 0.0f);
+  while (output_samples_ < expected) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), expected - output_samples_));
+    output_samples_ += n;
+    out.take(std::span<const float>(piece_.data(), n));
+  }
+  return {};
+}
+
+Status StreamNormalizer::restart_into(NormalizedOutput& out) {
+  Status flushed = finish_into(out);
+  if (converter_) soxr_clear(converter_->soxr);
+  finished_ = false;
+  input_frames_ = 0;
+  output_samples_ = 0;
+  return flushed;
 }
 
 Result<std::vector<float>> normalize_to_48k_mono(std::span<const float> interleaved,

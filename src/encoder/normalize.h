@@ -17,6 +17,14 @@ namespace vr::encoder {
 
 inline constexpr uint32_t kTargetRate = 48000;
 
+// Receives converted 48 kHz mono samples piece by piece; a piece is valid only during
+// the call.
+class NormalizedOutput {
+ public:
+  virtual ~NormalizedOutput() = default;
+  virtual void take(std::span<const float> mono) = 0;
+};
+
 // One capture stream's converter. Filter state carries from block to block, so the
 // stream's output is continuous; `finish` returns the tail. Over the whole stream the
 // output holds exactly ceil(input frames × target / input rate) samples.
@@ -38,6 +46,16 @@ class StreamNormalizer {
   // Ends the stream and returns the rest of its output. Later calls fail.
   Result<std::vector<float>> finish();
 
+  // The same two without allocating: every buffer the conversion needs was made by
+  // create(). The output goes to `out` in pieces, in order; a block of any size is
+  // converted a piece at a time.
+  Status push_into(std::span<const float> interleaved, NormalizedOutput& out);
+  Status finish_into(NormalizedOutput& out);
+  // After a failed push: hands over what the converter still holds (as finish_into
+  // does, so the stream so far keeps its exact length), then starts a fresh stream
+  // with the same buffers.
+  Status restart_into(NormalizedOutput& out);
+
   uint32_t input_rate() const { return input_rate_; }
   uint16_t channels() const { return channels_; }
   uint64_t input_frames() const { return input_frames_; }
@@ -52,10 +70,12 @@ class StreamNormalizer {
   uint16_t channels_;
   uint32_t target_rate_;
   std::unique_ptr<Converter> converter_;  // null when no rate conversion is needed
+  std::vector<float> piece_;              // one piece folded to mono (the output forms)
+  std::vector<float> converted_;          // the converter's output for one call
+  std::vector<float> mono_;               // the folded block of push_into(vector), reused
   uint64_t input_frames_ = 0;
   uint64_t output_samples_ = 0;
   bool finished_ = false;
-  std::vector<float> mono_;  // the folded block, reused
 };
 
 // One block on its own: the result holds exactly ceil(frames × target / input rate)

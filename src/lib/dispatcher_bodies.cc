@@ -25,16 +25,6 @@ std::string enumeration_failure(const std::string& why) { return "Failed to enum
 
 }  // namespace
 
-void MicSelection::select_device(std::optional<std::string> device_id) {
-  std::lock_guard<std::mutex> l(mu_);
-  selected_ = std::move(device_id);
-}
-
-std::optional<std::string> MicSelection::selected() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return selected_;
-}
-
 Status XdgUrlOpener::open(const std::string& uri) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -3,7 +3,6 @@
 // select_mic_device, open_mic_settings and open_screen_recording_settings.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,18 +11,6 @@
 #include "platform/result.h"
 
 namespace vr::lib {
-
-// Stores the microphone selection (no id: use the default input device). Stands in
-// for the microphone controller's select_device until that controller exists.
-class MicSelection {
- public:
-  void select_device(std::optional<std::string> device_id);
-  std::optional<std::string> selected() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<std::string> selected_;
-};
 
 // How select_mic_device stores a checked selection.
 using SelectDevice = std::function<void(std::optional<std::string> device_id)>;

@@ -66,6 +66,12 @@ void write_capture_block(MicCaptureFeed& feed, std::span<const float> block) {
   (*g)->producer->push(block);
 }
 
+void flush_capture_feed(MicCaptureFeed& feed) {
+  auto g = feed.writer_.lock();
+  if (g.poisoned()) return;
+  if (g->producer) g->producer->flush();
+}
+
 void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer) {
   std::unique_ptr<PlaneProducer> released;
   {

@@ -50,6 +50,7 @@ class MicCaptureFeed {
 
  private:
   friend void write_capture_block(MicCaptureFeed&, std::span<const float>);
+  friend void flush_capture_feed(MicCaptureFeed&);
   friend void install_capture_producer(MicCaptureFeed&, std::unique_ptr<PlaneProducer>);
   friend bool fail_capture_feed(MicCaptureFeed&);
   friend Status apply_mute_change(MicCaptureFeed&, bool, const MonotonicClock&,
@@ -78,6 +79,8 @@ class MicCaptureFeed {
 
 // The callback's write of one 48 kHz mono block into the plane. Never waits.
 void write_capture_block(MicCaptureFeed& feed, std::span<const float> block);
+// Sends the producer's partly filled buffer on (the stream has stopped).
+void flush_capture_feed(MicCaptureFeed& feed);
 // Installs the plane producer unless the feed has failed (then it is released at once).
 void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer);
 // Moves the handshake to Failed and releases the producer. True when this call failed it.

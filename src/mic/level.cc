@@ -1,5 +1,6 @@
 #include "mic/level.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "messages/json.h"
@@ -24,13 +25,33 @@ messages::AudioLevelMessage measure_level(std::span<const float> samples, std::s
   return m;
 }
 
+namespace {
+float cap_level(float v) { return std::isnan(v) ? 1.0f : std::min(v, 1.0f); }
+}  // namespace
+
+void LevelSum::add(std::span<const float> samples) {
+  for (float s : samples) sum_ += s * s;
+  for (float s : samples) {
+    if (!std::isnan(s)) peak_ = std::max(peak_, std::fabs(s));
+  }
+  count_ += samples.size();
+}
+
+float LevelSum::level() const { return count_ == 0 ? 0.0f : cap_level(std::sqrt(sum_ / static_cast<float>(count_))); }
+float LevelSum::peak() const { return count_ == 0 ? 0.0f : cap_level(peak_); }
+
+bool level_due(LevelThrottle& throttle, const MonotonicClock& clock) {
+  const MonoInstant now = clock.now();
+  if (throttle.last && now - *throttle.last < kLevelInterval) return false;
+  throttle.last = now;
+  return true;
+}
+
 std::string level_message_json(const messages::AudioLevelMessage& m) { return messages::to_json(m); }
 
 void emit_audio_level(ipc::Channel* channel, std::span<const float> samples, std::string_view stream,
                       LevelThrottle& throttle, const MonotonicClock& clock) {
-  const MonoInstant now = clock.now();
-  if (throttle.last && now - *throttle.last < kLevelInterval) return;
-  throttle.last = now;
+  if (!level_due(throttle, clock)) return;
   if (channel == nullptr) return;
   auto ignored = channel->send(level_message_json(measure_level(samples, stream)));
   (void)ignored;

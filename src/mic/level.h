@@ -1,6 +1,7 @@
 #pragma once
 // Level metering of captured blocks: at most one AudioLevelMessage per 67 ms per stream.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,23 @@ struct LevelThrottle {
 
 // RMS (summed in f32, in order) and peak (NaN ignored), each capped at 1.0; NaN -> 1.0.
 messages::AudioLevelMessage measure_level(std::span<const float> samples, std::string_view stream);
+
+// The same figures for a block measured piece by piece, in order.
+class LevelSum {
+ public:
+  void add(std::span<const float> samples);
+  float level() const;
+  float peak() const;
+
+ private:
+  float sum_ = 0.0f;
+  float peak_ = 0.0f;
+  size_t count_ = 0;
+};
+
+// Whether a level message may leave now (67 ms after the last one); if so, the
+// throttle takes this moment as the last.
+bool level_due(LevelThrottle& throttle, const MonotonicClock& clock);
 
 // The message's JSON text: {"stream":"mic","level":0.5,"peak":1.0}.
 std::string level_message_json(const messages::AudioLevelMessage& m);

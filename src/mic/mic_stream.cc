@@ -1,5 +1,6 @@
 #include "mic/mic_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -40,71 +41,121 @@ void convert_i16(std::span<const int16_t> in, std::vector<float>& out) {
 
 namespace {
 
-// Everything one stream's data callback owns. Only that callback touches it.
-struct CallbackState {
-  ipc::ChannelPtr channel;
+// i16 samples are converted this many frames at a time.
+constexpr size_t kI16PieceFrames = 1024;
+
+// Everything one stream's data callback owns. Only that callback touches it while the
+// stream runs; after the stream has stopped, the control side finishes it. All of it
+// is made before the stream starts: a block allocates nothing.
+struct CallbackState final : encoder::NormalizedOutput {
   std::shared_ptr<MicCaptureFeed> feed;  // capture only
+  std::shared_ptr<LevelMailbox> levels;
   std::shared_ptr<const MonotonicClock> clock;
   StreamShape shape;
-  const char* stage;  // "capture" or "monitor"
+  const char* stage = "";  // "capture" or "monitor"
   LevelThrottle throttle;
   std::optional<encoder::StreamNormalizer> normalizer;
-  std::vector<float> input;  // i16 conversion, reused
-  std::vector<float> block;  // the converter's output, or a muted block's zeros
+  std::string converter_failure;  // the converter could not be made: blocks are dropped
+  std::vector<float> input;       // one piece of i16 samples as f32
+  std::vector<float> zeros;       // a muted piece
 
-  // The device's samples as f32: as they are, or converted from i16 into `input`.
-  std::span<const float> as_f32(const audio::InputBlock& b) {
-    if (b.f32 != nullptr) return {b.f32, b.samples};
-    if (b.i16 != nullptr) {
-      convert_i16({b.i16, b.samples}, input);
-      return input;
+  // The block in progress.
+  bool muted = false;
+  bool wrote = false;
+  LevelSum level;
+
+  // One piece of the prepared 48 kHz mono block: muted, metered, written.
+  void take(std::span<const float> mono) override {
+    if (!muted) return deliver(mono);
+    while (!mono.empty()) {
+      const size_t n = std::min(mono.size(), zeros.size());
+      deliver(std::span<const float>(zeros.data(), n));
+      mono = mono.subspan(n);
     }
-    return {};
   }
 
-  // The prepared 48 kHz mono block; nothing drops the block. A block that needs no
-  // conversion is used where it lies.
-  std::optional<std::span<const float>> prepare(const audio::InputBlock& b) {
-    const std::span<const float> samples = as_f32(b);
-    if (!shape.needs_conversion) return samples;
-    std::string failure;
-    if (!normalizer) {
-      auto made = encoder::StreamNormalizer::create(shape.sample_rate, shape.channels);
-      if (made) {
-        normalizer.emplace(std::move(*made));
-      } else {
-        failure = made.error();
-      }
+  void deliver(std::span<const float> mono) {
+    level.add(mono);
+    if (feed) {
+      write_capture_block(*feed, mono);
+      wrote = true;
     }
-    if (normalizer) {
-      auto out = normalizer->push(samples);
-      if (out) {
-        block = std::move(*out);
-        return std::span<const float>(block);
-      }
-      failure = out.error();
-      normalizer.reset();  // the next block starts a fresh converter
-    }
+  }
+
+  void report(const std::string& failure) {
     std::fprintf(stderr, "Mic %s normalize error: %s\n", stage, failure.c_str());
-    return std::nullopt;
+  }
+
+  // Device samples as f32 on to the converter (or straight on).
+  bool prepare_f32(std::span<const float> samples) {
+    if (!shape.needs_conversion) {
+      take(samples);
+      return true;
+    }
+    if (Status s = normalizer->push_into(samples, *this); !s) {
+      report(s.error());
+      // Whatever the converter held still goes to the recording; the next block
+      // starts a fresh conversion.
+      if (Status r = normalizer->restart_into(*this); !r) report(r.error());
+      return false;
+    }
+    return true;
+  }
+
+  bool prepare(const audio::InputBlock& b) {
+    if (!converter_failure.empty()) {
+      report(converter_failure);
+      return false;
+    }
+    if (b.f32 != nullptr) return prepare_f32({b.f32, b.samples});
+    if (b.i16 == nullptr) return prepare_f32({});
+    // Whole frames per piece, so the converter never sees a frame split in two.
+    const size_t piece = input.size();
+    for (size_t first = 0; first < b.samples; first += piece) {
+      const size_t n = std::min(piece, b.samples - first);
+      constexpr float kScale = 1.0f / 32768.0f;
+      for (size_t i = 0; i < n; ++i) input[i] = static_cast<float>(b.i16[first + i]) * kScale;
+      if (!prepare_f32(std::span<const float>(input.data(), n))) return false;
+    }
+    return true;
+  }
+
+  void begin_block(bool block_muted) {
+    muted = block_muted;
+    wrote = false;
+    level = LevelSum{};
+  }
+
+  void end_block() {
+    if (level_due(throttle, *clock)) levels->post(level.level(), level.peak());
   }
 
   void on_capture_block(const audio::InputBlock& b) {
-    auto prepared = prepare(b);
-    if (!prepared) return;
-    std::span<const float> samples = *prepared;
     const uint64_t w = feed->begin_read();
-    if ((w & 1) != 0 && !samples.empty()) {
-      block.assign(samples.size(), 0.0f);
-      samples = block;
+    begin_block((w & 1) != 0);
+    if (prepare(b)) {
+      // A block the converter kept entirely still confirms the capture.
+      if (!wrote) write_capture_block(*feed, {});
+      end_block();
     }
-    emit_audio_level(channel.get(), samples, "mic", throttle, *clock);
-    write_capture_block(*feed, samples);
     feed->end_read(w);
   }
 
   void on_monitor_block(const audio::InputBlock& b) {
-    if (auto samples = prepare(b)) emit_audio_level(channel.get(), *samples, "mic", throttle, *clock);
+    begin_block(false);
+    if (prepare(b)) end_block();
+  }
+
+  // On the control side once no callback runs any more: the converter's tail goes to
+  // the recording under the mute state of now, then the plane's last buffer goes on.
+  void after_capture_stopped() {
+    const uint64_t w = feed->begin_read();
+    begin_block((w & 1) != 0);
+    if (normalizer) {
+      if (Status s = normalizer->finish_into(*this); !s) report(s.error());
+    }
+    feed->end_read(w);
+    flush_capture_feed(*feed);
   }
 };
 
@@ -116,6 +167,7 @@ MicOpenResult open_mic_stream(const std::optional<std::string>& device_id, ipc::
                               std::shared_ptr<MicCaptureFeed> feed, bool capture, MicStreamDeps deps) {
   if (!deps.host) deps.host = audio::default_audio_host();
   if (!deps.clock) deps.clock = std::make_shared<SystemMonotonicClock>();
+  if (!deps.courier) deps.courier = LevelCourier::shared();
   audio::AudioHost& host = *deps.host;
 
   // 1. Device.
@@ -152,11 +204,22 @@ MicOpenResult open_mic_stream(const std::optional<std::string>& device_id, ipc::
                         : "Unsupported monitor sample format: " + name + ". Expected F32 or I16.");
   }
   auto state = std::make_shared<CallbackState>();
-  state->channel = std::move(level_channel);
+  state->levels = deps.courier->open(std::move(level_channel), "mic");
   state->feed = capture ? feed : nullptr;
   state->clock = deps.clock;
   state->shape = chosen->shape;
   state->stage = capture ? "capture" : "monitor";
+  const uint16_t channels = std::max<uint16_t>(chosen->config.channels, 1);
+  state->input.assign(kI16PieceFrames * channels, 0.0f);
+  state->zeros.assign(kI16PieceFrames, 0.0f);
+  if (chosen->shape.needs_conversion) {
+    auto made = encoder::StreamNormalizer::create(chosen->shape.sample_rate, chosen->shape.channels);
+    if (made) {
+      state->normalizer.emplace(std::move(*made));
+    } else {
+      state->converter_failure = made.error();
+    }
+  }
 
   audio::DataCallback on_data;
   audio::ErrorCallback on_error;
@@ -177,7 +240,9 @@ MicOpenResult open_mic_stream(const std::optional<std::string>& device_id, ipc::
     stream->reset();
     return fail((capture ? "Failed to start mic capture: " : "Failed to start mic monitor: ") + started.error());
   }
-  return MicOpenResult{MicStreamHandle(std::move(*stream)), std::nullopt};
+  std::function<void()> after_stop;
+  if (capture) after_stop = [state] { state->after_capture_stopped(); };
+  return MicOpenResult{MicStreamHandle(std::move(*stream), std::move(after_stop)), std::nullopt};
 }
 
 }  // namespace vr::mic

@@ -62,21 +62,30 @@ void OwnerRegistry::set_kind(uint64_t id, OwnerKind kind) {
 void OwnerRegistry::mark_owner_disposing(uint64_t id) { set_kind(id, OwnerKind::kDisposing); }
 void OwnerRegistry::mark_owner_quarantined(uint64_t id) { set_kind(id, OwnerKind::kQuarantined); }
 
-void OwnerRegistry::park(OwnerReservation reservation, ParkedRecord record, bool require_restart) {
-  const uint64_t id = reservation.id_;
-  const bool ours = reservation.registry_.get() == this;
-  // The entry now belongs to the quarantine: disarm the reservation without removing it.
-  reservation.registry_.reset();
-  ParkedRecord replaced;
+void OwnerRegistry::park(uint64_t id, ParkedRecord record, bool require_restart) {
+  ParkedRecord replaced;  // released outside the lock
   {
     auto g = lock();
     if (require_restart) g->restart_required = true;
-    if (!ours) return;
     g->owners[id] = OwnerKind::kQuarantined;
     auto& slot = g->quarantined[id];
     replaced = std::move(slot);
     slot = std::move(record);
   }
+}
+
+void OwnerRegistry::park(OwnerReservation reservation, ParkedRecord record, bool require_restart) {
+  const uint64_t id = reservation.id_;
+  // The entry now belongs to the quarantine: disarm our own reservation without
+  // removing it. Another registry's reservation is released there after the park.
+  if (reservation.registry_.get() == this) reservation.registry_.reset();
+  park(id, std::move(record), require_restart);
+}
+
+void OwnerRegistry::quarantine_owner(uint64_t id, ParkedRecord record) { park(id, std::move(record), false); }
+
+void OwnerRegistry::quarantine_owner_and_require_restart(uint64_t id, ParkedRecord record) {
+  park(id, std::move(record), true);
 }
 
 void OwnerRegistry::quarantine_owner(OwnerReservation reservation, ParkedRecord record) {

@@ -93,8 +93,13 @@ class OwnerRegistry : public std::enable_shared_from_this<OwnerRegistry> {
 
   void mark_owner_disposing(uint64_t id);
   void mark_owner_quarantined(uint64_t id);
-  // Keeps the reservation's entry as a quarantined owner (kind 4) with `record` parked
-  // beside it; the entry stays until release_quarantined.
+  // Enters `id` as a quarantined owner (kind 4), whether or not it is still present,
+  // with `record` parked beside it; the entry stays until release_quarantined.
+  void quarantine_owner(uint64_t id, ParkedRecord record);
+  void quarantine_owner_and_require_restart(uint64_t id, ParkedRecord record);
+  // The same by the reservation's id, armed or not. A reservation of this registry is
+  // disarmed (its entry now belongs to the quarantine); one of another registry is
+  // released there as usual.
   void quarantine_owner(OwnerReservation reservation, ParkedRecord record);
   void quarantine_owner_and_require_restart(OwnerReservation reservation, ParkedRecord record);
   // Removes a quarantined owner and hands back what it parked.
@@ -117,6 +122,7 @@ class OwnerRegistry : public std::enable_shared_from_this<OwnerRegistry> {
   PoisonMutex<Inner>::Guard lock();
   void remove(uint64_t id);
   void set_kind(uint64_t id, OwnerKind kind);
+  void park(uint64_t id, ParkedRecord record, bool require_restart);
   void park(OwnerReservation reservation, ParkedRecord record, bool require_restart);
 
   const uint64_t limit_;

@@ -97,6 +97,7 @@ PlaneProducer::PlaneProducer(std::shared_ptr<detail::SpscRing> data,
     : data_(std::move(data)), recycle_(std::move(recycle)), record_(std::move(record)) {}
 
 PlaneProducer::~PlaneProducer() {
+  send_current();
   recycle_->consumer_alive.store(false, std::memory_order_release);
   data_->producer_alive.store(false, std::memory_order_release);
   record_->unpark();
@@ -109,6 +110,20 @@ void PlaneProducer::push(std::span<const float> block) {
     push_chunk(block.subspan(pos, n));
     pos += n;
   }
+}
+
+void PlaneProducer::flush() { send_current(); }
+
+void PlaneProducer::send_current() {
+  if (!current_ || current_->len == 0) return;
+  if (data_->push(*current_)) {
+    current_.reset();
+    return;
+  }
+  IngestRecord& r = *record_;
+  r.in_flight.fetch_sub(current_->len, std::memory_order_acq_rel);
+  r.record_drop(current_->first_index, current_->len, IngestRecord::DropReason::kQueueFull);
+  current_->len = 0;
 }
 
 void PlaneProducer::push_chunk(std::span<const float> chunk) {
@@ -136,30 +151,27 @@ void PlaneProducer::push_chunk(std::span<const float> chunk) {
     return;
   }
 
-  PlaneBuffer buf;
-  if (spare_) {
-    buf = std::move(*spare_);
-    spare_.reset();
-  } else if (!recycle_->pop(buf)) {
-    r.record_drop(index, n, IngestRecord::DropReason::kQueueFull);
-    return;
-  }
-  if (buf.storage.size() < n) {
+  // A chunk that does not fit in what is left starts a new buffer.
+  if (current_ && current_->len > 0 && current_->storage.size() - current_->len < n) send_current();
+  if (!current_) {
+    PlaneBuffer buf;
+    if (!recycle_->pop(buf)) {
+      r.record_drop(index, n, IngestRecord::DropReason::kQueueFull);
+      return;
+    }
     buf.len = 0;
-    spare_ = std::move(buf);
+    current_ = std::move(buf);
+  }
+  PlaneBuffer& buf = *current_;
+  if (buf.storage.size() - buf.len < n) {  // an empty buffer smaller than the chunk
     r.record_drop(index, n, IngestRecord::DropReason::kTooSmall);
     return;
   }
-  std::memcpy(buf.storage.data(), chunk.data(), n * sizeof(float));
-  buf.len = n;
-  buf.first_index = index;
+  if (buf.len == 0) buf.first_index = index;
+  std::memcpy(buf.storage.data() + buf.len, chunk.data(), n * sizeof(float));
+  buf.len += n;
   r.in_flight.fetch_add(n, std::memory_order_acq_rel);
-  if (!data_->push(buf)) {
-    r.in_flight.fetch_sub(n, std::memory_order_acq_rel);
-    buf.len = 0;
-    spare_ = std::move(buf);  // a spare held before was taken above
-    r.record_drop(index, n, IngestRecord::DropReason::kQueueFull);
-  }
+  if (buf.len == buf.storage.size()) send_current();
 }
 
 // ---- sink slot --------------------------------------------------------------------

@@ -156,16 +156,25 @@ class PlaneProducer {
   ~PlaneProducer();
 
   // Writes one block of 48 kHz mono samples in chunks of at most 4,800; never waits
-  // and never allocates.
+  // and never allocates. Each buffer is filled before the next is taken: a chunk that
+  // does not fit in what is left of the current buffer sends that buffer on and starts
+  // a new one, and a full buffer is sent at once. So the in-flight budget, not the
+  // number of buffers, bounds what can wait for the encoder.
   void push(std::span<const float> block);
+  // Sends a partly filled buffer on now (when the stream stops). Releasing the
+  // producer does the same.
+  void flush();
   const std::shared_ptr<IngestRecord>& record() const { return record_; }
 
  private:
   void push_chunk(std::span<const float> chunk);
+  // Moves the current buffer into the data queue; when that queue is full its samples
+  // are dropped and the buffer is kept, empty.
+  void send_current();
   std::shared_ptr<detail::SpscRing> data_;
   std::shared_ptr<detail::SpscRing> recycle_;
   std::shared_ptr<IngestRecord> record_;
-  std::optional<PlaneBuffer> spare_;
+  std::optional<PlaneBuffer> current_;  // the buffer being filled (possibly empty)
 };
 
 // The lifecycle's side of the encoder link: the sender the worker will forward to.

@@ -1,6 +1,8 @@
-// The program's audio host: the sound server, through libpulse.
+// The program's audio host and loopback: the sound server, through libpulse.
 #include "platform/audio_device.h"
+#include "platform/loopback.h"
 #include "platform/pulse/pulse_host.h"
+#include "platform/pulse/pulse_loopback.h"
 
 namespace vr::audio {
 
@@ -10,3 +12,11 @@ std::shared_ptr<AudioHost> default_audio_host() {
 }
 
 }  // namespace vr::audio
+
+namespace vr::loopback {
+
+EnumeratorFactory default_enumerator_factory() {
+  return [] { return pulse::open_enumerator(std::nullopt); };
+}
+
+}  // namespace vr::loopback

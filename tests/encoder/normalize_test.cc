@@ -230,6 +230,69 @@ TEST(StreamNormalizerTest, StereoIsFoldedBeforeConversion) {
   for (float v : out) ASSERT_NEAR(v, 0.0f, 1e-6f);
 }
 
+// Collects what push_into and finish_into hand over.
+struct Collect final : NormalizedOutput {
+  std::vector<float> samples;
+  size_t pieces = 0;
+  void take(std::span<const float> mono) override {
+    samples.insert(samples.end(), mono.begin(), mono.end());
+    ++pieces;
+  }
+};
+
+// The allocation-free form gives the same samples as push/finish, in pieces, whatever
+// the block size (blocks far above one piece included).
+TEST(StreamNormalizerTest, PushIntoMatchesPushSampleForSample) {
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+    size_t block;
+    size_t frames;
+  };
+  const Case cases[] = {
+      {8000, 1, 80, 8001},   {16000, 1, 160, 16000}, {44100, 2, 441, 44101},
+      {44100, 2, 9000, 44100}, {48000, 2, 480, 4801}, {22050, 3, 5000, 22051},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz x" + std::to_string(c.channels) + ", block " + std::to_string(c.block));
+    const auto input = sine(c.rate, 440, c.frames, c.channels);
+    const auto expected = stream_through(c.rate, c.channels, input, c.block);
+    auto n = StreamNormalizer::create(c.rate, c.channels);
+    ASSERT_TRUE(n.ok());
+    Collect out;
+    const size_t step = c.block * c.channels;
+    for (size_t off = 0; off < input.size(); off += step) {
+      ASSERT_TRUE(n->push_into(std::span<const float>(input).subspan(off, std::min(step, input.size() - off)), out).ok());
+    }
+    ASSERT_TRUE(n->finish_into(out).ok());
+    EXPECT_EQ(out.samples.size(), ceil_len(c.frames, c.rate));
+    EXPECT_EQ(out.samples, expected);
+    EXPECT_FALSE(n->push_into(input, out).ok());
+    EXPECT_FALSE(n->finish_into(out).ok());
+  }
+}
+
+// A restart hands over what the converter held: each stretch keeps its exact length,
+// and the next stretch starts clean.
+TEST(StreamNormalizerTest, RestartKeepsWhatTheConverterHeld) {
+  for (uint32_t rate : {8000u, 16000u, 44100u}) {
+    SCOPED_TRACE(rate);
+    auto n = StreamNormalizer::create(rate, 1);
+    ASSERT_TRUE(n.ok());
+    Collect out;
+    const auto first = sine(rate, 440, rate / 10);
+    ASSERT_TRUE(n->push_into(first, out).ok());
+    EXPECT_LT(out.samples.size(), 4800u);  // the converter holds some back
+    ASSERT_TRUE(n->restart_into(out).ok());
+    EXPECT_EQ(out.samples.size(), 4800u);
+    Collect second;
+    ASSERT_TRUE(n->push_into(first, second).ok());
+    ASSERT_TRUE(n->finish_into(second).ok());
+    ASSERT_EQ(second.samples.size(), 4800u);
+    EXPECT_EQ(second.samples, out.samples);  // a fresh start: the same input, the same output
+  }
+}
+
 TEST(StreamNormalizerTest, RefusesUseAfterFinish) {
   auto n = StreamNormalizer::create(44100, 1);
   ASSERT_TRUE(n.ok());

@@ -25,6 +25,16 @@ using audio::fake::FakeAudioHost;
 using audio::fake::FakeDeviceSpec;
 using audio::fake::FakeInputDevice;
 
+// Where the bodies store a checked selection (the controller in the program).
+class MicSelection {
+ public:
+  void select_device(std::optional<std::string> id) { selected_ = std::move(id); }
+  std::optional<std::string> selected() const { return selected_; }
+
+ private:
+  std::optional<std::string> selected_;
+};
+
 // A device whose id and name read as given; a null one cannot be read.
 FakeDeviceSpec spec(const char* id, const char* name) {
   FakeDeviceSpec s;

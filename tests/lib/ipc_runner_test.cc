@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_settings.h"
 #include "messages/json.h"
 
 extern char** environ;
@@ -170,11 +171,12 @@ TEST(IpcRunnerTest, ConcurrentTasksAnswerOnceEachOnWholeLinesBeforeExit) {
   EXPECT_EQ(r.exit_code, 0);
   auto by_id = answers_by_id(r);
   ASSERT_EQ(by_id.size(), size_t{kCalls});
+  const char* api = ::getenv("VELMORANTH_API_URL");
+  const std::string base = vr::messages::to_json(std::string(api ? api : vr::build_settings::kServiceOrigin));
   for (int i = 0; i < kCalls; ++i) {
     const std::string id = std::to_string(i);
-    const std::string expected =
-        i % 3 == 0 ? R"({"id":)" + id + R"(,"ok":true,"value":null})"
-                   : R"({"id":)" + id + R"(,"ok":false,"error":"command get_api_base is not available in this build"})";
+    const std::string expected = i % 3 == 0 ? R"({"id":)" + id + R"(,"ok":true,"value":null})"
+                                            : R"({"id":)" + id + R"(,"ok":true,"value":)" + base + "}";
     EXPECT_EQ(by_id[id], expected);
   }
   std::istringstream err_lines(r.err);

@@ -218,6 +218,35 @@ TEST(OwnerRegistry, QuarantineWithoutRestartStillAdmits) {
   EXPECT_TRUE(std::holds_alternative<OwnerReservation>(reg->admit_monitor(2, false)));
 }
 
+// The quarantine goes by the owner's id: a reservation already disarmed, or one taken
+// from another registry, still enters its id, and the parked record lives on until
+// it is released.
+TEST(OwnerRegistry, QuarantineEntersTheIdWhateverTheReservation) {
+  auto reg = OwnerRegistry::create();
+  auto other = OwnerRegistry::create();
+  auto disarmed = std::get<OwnerReservation>(reg->admit_monitor(1, false));
+  disarmed.reset();
+  auto foreign = std::get<OwnerReservation>(other->admit_monitor(2, false));
+  auto parked_a = std::make_shared<int>(1);
+  auto parked_b = std::make_shared<int>(2);
+  auto parked_c = std::make_shared<int>(3);
+  std::weak_ptr<int> a = parked_a, b = parked_b, c = parked_c;
+
+  reg->quarantine_owner(std::move(disarmed), ParkedRecord::of(std::move(parked_a)));
+  reg->quarantine_owner_and_require_restart(std::move(foreign), ParkedRecord::of(std::move(parked_b)));
+  reg->quarantine_owner(3, ParkedRecord::of(std::move(parked_c)));
+  EXPECT_EQ(reg->kind_of(1), OwnerKind::kQuarantined);
+  EXPECT_EQ(reg->kind_of(2), OwnerKind::kQuarantined);
+  EXPECT_EQ(reg->kind_of(3), OwnerKind::kQuarantined);
+  EXPECT_EQ(reg->quarantined_count(), 3u);
+  EXPECT_TRUE(reg->restart_required());
+  EXPECT_EQ(other->owner_count(), 0u);  // released in its own registry
+  EXPECT_FALSE(a.expired() || b.expired() || c.expired());
+  for (uint64_t id : {1, 2, 3}) EXPECT_TRUE(reg->release_quarantined(id).has_value());
+  EXPECT_TRUE(a.expired() && b.expired() && c.expired());
+  EXPECT_EQ(reg->owner_count(), 0u);
+}
+
 TEST(OwnerRegistry, RemarkingChangesOnlyPresentIds) {
   auto reg = OwnerRegistry::create();
   auto m = reg->admit_monitor(1, false);

@@ -48,7 +48,9 @@ struct PlaneFixture : ::testing::Test {
     attach_sink(*plane->sink_slot(), std::make_unique<FakeSink>(log));
     resolve_attach(*plane);
   }
+  // As a stopping stream does: the partly filled buffer goes on, then the stop.
   void finish() {
+    if (producer) producer->flush();
     plane->request_stop();
     ASSERT_TRUE(plane->join_within(5000));
   }
@@ -120,6 +122,53 @@ TEST_F(PlaneFixture, OverBudgetDropsKeepTheFirstIndex) {
   EXPECT_EQ(s.first_drop_sample_index, 192000u);
   EXPECT_EQ(s.offered_samples, 201600u);
   EXPECT_TRUE(s.breached);
+}
+
+// With 10 ms blocks and the worker waiting for its attach, the in-flight budget, not
+// the number of buffers, decides when drops begin: at 4 s of audio.
+TEST_F(PlaneFixture, TenMillisecondBlocksFillTheBudgetBeforeAnyDrop) {
+  make();
+  const auto block = ramp(480);
+  for (int i = 0; i < 400; ++i) producer->push(block);
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.dropped_chunks, 0u);
+  EXPECT_EQ(s.first_drop_sample_index, std::nullopt);
+  producer->push(block);
+  s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.first_drop_sample_index, 192000u);
+  EXPECT_EQ(s.over_budget_drops, 1u);
+  EXPECT_EQ(s.queue_full_drops, 0u);
+
+  // Once attached, everything kept reaches the encoder, in buffers filled to the brim.
+  attach();
+  finish();
+  s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.forwarded_samples, 192000u);
+  EXPECT_EQ(forwarded_sizes(), std::vector<size_t>(40, 4800));
+}
+
+// A buffer goes on as soon as it is full or the next block does not fit; a partly
+// filled one goes on when the stream stops (flush) or the producer is released.
+TEST_F(PlaneFixture, PartlyFilledBuffersReachTheEncoder) {
+  make();
+  attach();
+  producer->push(ramp(3000));
+  producer->push(ramp(1000));
+  producer->push(ramp(1000));  // does not fit the 800 left: the 4,000 go on
+  for (int i = 0; i < 5000 && plane->take_ingest_snapshot().forwarded_samples < 4000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(forwarded_sizes(), (std::vector<size_t>{4000}));
+  producer->flush();
+  producer->push(ramp(4800));  // a full buffer goes at once
+  producer->push(ramp(10));
+  plane->record()->release_producer_in_order = true;
+  producer.reset();  // the last 10 go with the release
+  ASSERT_TRUE(plane->join_within(5000));
+  EXPECT_EQ(forwarded_sizes(), (std::vector<size_t>{4000, 1000, 4800, 10}));
+  auto s = plane->take_ingest_snapshot();
+  EXPECT_EQ(s.forwarded_samples, 9810u);
+  EXPECT_FALSE(s.breached);
 }
 
 TEST_F(PlaneFixture, DropReasonsTable) {
@@ -283,7 +332,7 @@ TEST_F(PlaneFixture, ConcurrentPushAndForwardKeepOrderAndAccountForEverySample) 
   uint64_t seen = 0;
   float last = -1.0f;
   for (const auto& b : log->blocks) {
-    ASSERT_EQ(b.size(), kBlock);
+    ASSERT_EQ(b.size() % kBlock, 0u);  // whole blocks, several to a buffer
     for (size_t i = 0; i < b.size(); ++i) {
       ASSERT_GT(b[i], last);
       if (i > 0) {

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <numbers>
 
 #include "fakes/fake_audio.h"
@@ -107,7 +110,13 @@ struct OpenFixture : ::testing::Test {
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
-  MicStreamDeps deps() { return MicStreamDeps{host, clock}; }
+  // Delivers level messages only when messages() asks, on the test's thread.
+  std::shared_ptr<LevelCourier> courier = LevelCourier::manual();
+  MicStreamDeps deps() { return MicStreamDeps{host, clock, courier}; }
+  std::vector<std::string> messages() {
+    courier->deliver_pending();
+    return channel->messages();
+  }
   MicOpenResult open(std::optional<std::string> id, bool capture, std::shared_ptr<MicCaptureFeed> feed) {
     return open_mic_stream(id, channel, std::move(feed), capture, deps());
   }
@@ -308,14 +317,14 @@ TEST_F(CaptureFixture, BlocksBeforeTheProducerAreMeteredButNotWritten) {
   start({range(1, 48000, 48000, SampleFormat::F32)});
   std::vector<float> block(480, 0.25f);
   dev->deliver_f32(block);
-  EXPECT_EQ(channel->messages().size(), 1u);
+  EXPECT_EQ(messages().size(), 1u);
   EXPECT_EQ(feed->handshake(), CaptureHandshakeState::kPending);
   install();
   clock->advance(10ms);
   dev->deliver_f32(block);
   EXPECT_EQ(feed->handshake(), CaptureHandshakeState::kLive);
   EXPECT_EQ(plane->take_ingest_snapshot().offered_samples, 480u);
-  EXPECT_EQ(channel->messages().size(), 1u);  // 10 ms later: throttled
+  EXPECT_EQ(messages().size(), 1u);  // 10 ms later: throttled
 }
 
 TEST_F(CaptureFixture, EmptyBlockStillConfirmsTheCapture) {
@@ -333,7 +342,7 @@ TEST_F(CaptureFixture, I16StreamIsScaledBeforeWriting) {
   auto s = plane->take_ingest_snapshot();
   EXPECT_EQ(s.offered_samples, 2u);
   EXPECT_FLOAT_EQ(s.peak, 1.0f);
-  EXPECT_EQ(channel->messages().back(), R"({"stream":"mic","level":0.7905694,"peak":1.0})");
+  EXPECT_EQ(messages().back(), R"({"stream":"mic","level":0.7905694,"peak":1.0})");
 }
 
 TEST_F(CaptureFixture, MutedCaptureWritesZerosAndMetersZero) {
@@ -343,13 +352,13 @@ TEST_F(CaptureFixture, MutedCaptureWritesZerosAndMetersZero) {
   auto s = plane->take_ingest_snapshot();
   EXPECT_EQ(s.offered_samples, 480u);
   EXPECT_EQ(s.nonzero_samples, 0u);
-  EXPECT_EQ(channel->messages(), (std::vector<std::string>{R"({"stream":"mic","level":0.0,"peak":0.0})"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{R"({"stream":"mic","level":0.0,"peak":0.0})"}));
   // Unmuted: the next block carries sound again.
   ASSERT_TRUE(apply_mute_change(*feed, false));
   clock->advance(67ms);
   dev->deliver_f32(std::vector<float>(480, 0.5f));
   EXPECT_EQ(plane->take_ingest_snapshot().nonzero_samples, 480u);
-  EXPECT_EQ(channel->messages().back(), R"({"stream":"mic","level":0.5,"peak":0.5})");
+  EXPECT_EQ(messages().back(), R"({"stream":"mic","level":0.5,"peak":0.5})");
 }
 
 TEST_F(CaptureFixture, ConversionCarriesConverterStateAcrossBlocks) {
@@ -451,7 +460,7 @@ TEST_F(CaptureFixture, NoCallbackAfterTheHandleIsShutDown) {
   start({range(1, 48000, 48000, SampleFormat::F32)});
   handle->shut_down();
   EXPECT_EQ(dev->deliver_f32(std::vector<float>(480, 0.5f)), 0);
-  EXPECT_TRUE(channel->messages().empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(OpenFixture, MonitorMetersAndIgnoresMute) {
@@ -460,7 +469,7 @@ TEST_F(OpenFixture, MonitorMetersAndIgnoresMute) {
   auto r = open(std::nullopt, false, nullptr);
   ASSERT_TRUE(r.ok());
   d->deliver_f32(std::vector<float>(100, 0.5f));
-  EXPECT_EQ(channel->messages(), (std::vector<std::string>{R"({"stream":"mic","level":0.5,"peak":0.5})"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{R"({"stream":"mic","level":0.5,"peak":0.5})"}));
 }
 
 TEST_F(OpenFixture, MonitorErrorIsPrintedAndNormalizeFailureDropsTheBlock) {
@@ -476,7 +485,7 @@ TEST_F(OpenFixture, MonitorErrorIsPrintedAndNormalizeFailureDropsTheBlock) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("Mic monitor normalize error: Resampler create: "));
   EXPECT_THAT(err, ::testing::HasSubstr("Mic monitor error: overrun\n"));
-  EXPECT_TRUE(channel->messages().empty());
+  EXPECT_TRUE(messages().empty());
 }
 
 TEST_F(CaptureFixture, ScheduleOnThePlayerThreadArrivesWhole) {
@@ -488,6 +497,153 @@ TEST_F(CaptureFixture, ScheduleOnThePlayerThreadArrivesWhole) {
   auto s = plane->take_ingest_snapshot();
   EXPECT_EQ(s.offered_samples, 50u * 480u);
   EXPECT_EQ(s.dropped_chunks, 0u);
+}
+
+// Counts what the plane forwards and keeps the last samples.
+class CountingSink final : public SampleSink {
+ public:
+  struct Log {
+    std::mutex mu;
+    std::vector<float> samples;
+  };
+  explicit CountingSink(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  bool send_samples(std::vector<float> samples) override {
+    std::lock_guard<std::mutex> l(log_->mu);
+    log_->samples.insert(log_->samples.end(), samples.begin(), samples.end());
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+// Stopping the stream flushes the converter: a source of N frames at rate R gives
+// exactly ceil(N x 48000 / R) samples in the recording, and the end is the signal,
+// not padding.
+TEST_F(CaptureFixture, StoppingKeepsTheConvertersTail) {
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+    SampleFormat format;
+  };
+  for (const Case c : {Case{8000, 1, SampleFormat::F32}, Case{16000, 1, SampleFormat::I16},
+                       Case{44100, 2, SampleFormat::F32}, Case{48000, 2, SampleFormat::F32}}) {
+    SCOPED_TRACE(c.rate);
+    host = std::make_shared<FakeAudioHost>();
+    const StreamConfig def{c.channels, c.rate, c.format};
+    start(c.rate == 48000 ? std::vector<ConfigRange>{range(2, 48000, 48000, SampleFormat::F32)}
+                          : std::vector<ConfigRange>{},
+          false, def);
+    install();
+    auto log = std::make_shared<CountingSink::Log>();
+    attach_sink(*plane->sink_slot(), std::make_unique<CountingSink>(log));
+    resolve_attach(*plane);
+
+    const size_t block = c.rate / 100;
+    const size_t frames = c.rate + 37;  // one second and a bit: a short last block
+    for (size_t done = 0; done < frames; done += block) {
+      const size_t n = std::min(block, frames - done);
+      if (c.format == SampleFormat::I16) {
+        dev->deliver_i16(std::vector<int16_t>(n * c.channels, 16384));
+      } else {
+        dev->deliver_f32(std::vector<float>(n * c.channels, 0.5f));
+      }
+    }
+    handle->shut_down();
+    plane->request_stop();
+    ASSERT_TRUE(plane->join_within(5000));
+    const uint64_t expected = (uint64_t{frames} * 48000 + c.rate - 1) / c.rate;
+    auto s = plane->take_ingest_snapshot();
+    EXPECT_EQ(s.forwarded_samples, expected);
+    EXPECT_EQ(s.dropped_chunks, 0u);
+    std::lock_guard<std::mutex> l(log->mu);
+    ASSERT_EQ(log->samples.size(), expected);
+    EXPECT_NEAR(log->samples[expected - 200], 0.5f, 0.01f);
+    plane.reset();
+    handle.reset();
+  }
+}
+
+// A channel that stops taking messages (a page that stopped reading): each send waits
+// until released, or 3 s at most.
+class StuckChannel final : public ipc::Channel {
+ public:
+  Status send(std::string json) override {
+    std::unique_lock<std::mutex> l(mu_);
+    senders_.push_back(std::this_thread::get_id());
+    messages_.push_back(std::move(json));
+    cv_.notify_all();
+    cv_.wait_for(l, 3s, [&] { return released_; });
+    return {};
+  }
+  void release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool wait_for_first() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 5s, [&] { return !messages_.empty(); });
+  }
+  std::vector<std::thread::id> senders() {
+    std::lock_guard<std::mutex> l(mu_);
+    return senders_;
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard<std::mutex> l(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread::id> senders_;
+  std::vector<std::string> messages_;
+  bool released_ = false;
+};
+
+// The callback hands its level to the courier and goes on: a consumer that stops
+// taking messages holds up neither the blocks nor the stream's stop, and levels that
+// pile up meanwhile are coalesced into the latest one.
+TEST_F(CaptureFixture, AStuckLevelConsumerHoldsUpNeitherBlocksNorTheStop) {
+  auto stuck = std::make_shared<StuckChannel>();
+  auto threaded = LevelCourier::threaded();
+  dev = host->add_device(device("mic-a", {range(1, 48000, 48000, SampleFormat::F32)}));
+  host->set_default(dev);
+  feed = std::make_shared<MicCaptureFeed>(false);
+  auto r = open_mic_stream(std::nullopt, stuck, feed, true, MicStreamDeps{host, clock, threaded});
+  ASSERT_TRUE(r.ok()) << r.error->text;
+  handle = std::move(r.handle);
+  install();
+
+  dev->deliver_f32(std::vector<float>(480, 0.25f));
+  ASSERT_TRUE(stuck->wait_for_first());  // the courier is now stuck in its send
+  for (int i = 0; i < 20; ++i) {
+    clock->advance(67ms);
+    dev->deliver_f32(std::vector<float>(480, 0.5f));
+  }
+  EXPECT_EQ(plane->take_ingest_snapshot().offered_samples, 21u * 480u);
+  handle->shut_down();
+  EXPECT_FALSE(handle->running());
+  EXPECT_EQ(stuck->messages().size(), 1u);  // still in the first send
+
+  stuck->release();
+  threaded.reset();  // joins the courier once its send returns
+  for (std::thread::id id : stuck->senders()) EXPECT_NE(id, std::this_thread::get_id());
+  // The level still waiting went with the stopped stream.
+  EXPECT_EQ(stuck->messages(), (std::vector<std::string>{R"({"stream":"mic","level":0.25,"peak":0.25})"}));
+}
+
+TEST_F(CaptureFixture, LevelsWaitingForTheCourierAreCoalescedIntoTheLatest) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  for (float v : {0.25f, 0.5f, 0.125f}) {
+    dev->deliver_f32(std::vector<float>(480, v));
+    clock->advance(67ms);
+  }
+  EXPECT_EQ(messages(), (std::vector<std::string>{R"({"stream":"mic","level":0.125,"peak":0.125})"}));
+  dev->deliver_f32(std::vector<float>(480, 0.5f));
+  EXPECT_EQ(messages().back(), R"({"stream":"mic","level":0.5,"peak":0.5})");
+  EXPECT_EQ(messages().size(), 2u);
 }
 
 // ---- mute protocol -------------------------------------------------------------------

@@ -19,58 +19,41 @@ namespace {
 using namespace std::chrono_literals;
 using messages::SessionLimitPhase;
 
-// Parks the supervisor's thread and tells the test where it parked.
+// Stands in for the timed wait: the thread parks for at most a millisecond of real
+// time and then runs its loop again, reading the injected clock. The test sees where
+// it parked and how often, so it never waits for a deadline in real time.
 class FakeWaiter final : public DeadlineWaiter {
  public:
   void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
             std::optional<MonoInstant> until) override {
-    uint64_t my_kick;
     {
       std::lock_guard<std::mutex> g(mu_);
-      parked_ = true;
       parks_ += 1;
       deadline_ = until;
-      my_kick = kicks_;
       test_cv_.notify_all();
     }
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        if (kicks_ != my_kick) {
-          parked_ = false;
-          return;
-        }
-      }
-      // A change by a command notifies cv; the kick comes from the test.
-      if (cv.wait_for(lock, 1ms) == std::cv_status::no_timeout) {
-        std::lock_guard<std::mutex> g(mu_);
-        parked_ = false;
-        return;
-      }
-    }
+    cv.wait_for(lock, 1ms);
   }
 
-  // Waits until the thread parks for the `n`th time; gives the deadline it parked with.
-  std::optional<MonoInstant> wait_park(uint64_t n) {
+  // Waits until the thread parks with this deadline (none: parked for good).
+  void wait_parked_with(std::optional<MonoInstant> deadline) {
     std::unique_lock<std::mutex> g(mu_);
-    EXPECT_TRUE(test_cv_.wait_for(g, 10s, [&] { return parked_ && parks_ >= n; })) << "thread never parked";
+    EXPECT_TRUE(test_cv_.wait_for(g, 10s, [&] { return deadline_ == deadline; }))
+        << "the thread did not park with the expected deadline";
+  }
+  // Waits for two more parks: the second began after the call, so the thread has
+  // read the clock since. Gives the deadline it parked with.
+  std::optional<MonoInstant> wait_fresh_park() {
+    std::unique_lock<std::mutex> g(mu_);
+    const uint64_t before = parks_;
+    EXPECT_TRUE(test_cv_.wait_for(g, 10s, [&] { return parks_ >= before + 2; })) << "thread never parked";
     return deadline_;
-  }
-  uint64_t parks() {
-    std::lock_guard<std::mutex> g(mu_);
-    return parks_;
-  }
-  void kick() {
-    std::lock_guard<std::mutex> g(mu_);
-    kicks_ += 1;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable test_cv_;
-  bool parked_ = false;
   uint64_t parks_ = 0;
-  uint64_t kicks_ = 0;
   std::optional<MonoInstant> deadline_;
 };
 
@@ -121,11 +104,7 @@ class SupervisorTest : public ::testing::Test {
     o.spawner = &spawner_;
     return o;
   }
-  // Moves the clock to `t` after the thread has parked `parks` times, then releases it.
-  void advance_to(MonoInstant t) {
-    clock_.set(t);
-    waiter_.kick();
-  }
+  void advance_to(MonoInstant t) { clock_.set(t); }
 
   ManualClock clock_;
   FakeWaiter waiter_;
@@ -142,24 +121,19 @@ TEST_F(SupervisorTest, EventsComeAtTheirDeadlinesAndNotBefore) {
   EXPECT_EQ(*st, (messages::SessionLimitState{"abc", 1, SessionLimitPhase::kArmed}));
 
   // The thread sleeps until exactly the warning deadline.
-  uint64_t parks = waiter_.parks();
-  auto deadline = waiter_.wait_park(parks);
-  ASSERT_TRUE(deadline);
-  EXPECT_EQ(*deadline, armed_at + kWarn);
+  waiter_.wait_parked_with(armed_at + kWarn);
 
   // One nanosecond early: nothing, and the thread parks again on the same deadline.
-  parks = waiter_.parks();
   advance_to(armed_at + kWarn - 1ns);
-  EXPECT_EQ(waiter_.wait_park(parks + 1), armed_at + kWarn);
+  EXPECT_EQ(waiter_.wait_fresh_park(), armed_at + kWarn);
   EXPECT_TRUE(log_.events().empty());
 
-  parks = waiter_.parks();
   advance_to(armed_at + kWarn);
   auto events = log_.wait_for(1);
   EXPECT_EQ(events[0].event, "session-limit-warning");
   EXPECT_EQ(events[0].state, (messages::SessionLimitState{"abc", 1, SessionLimitPhase::kWarned}));
   EXPECT_GE(events[0].at, armed_at + kWarn);
-  EXPECT_EQ(waiter_.wait_park(parks + 1), armed_at + kLimit);
+  waiter_.wait_parked_with(armed_at + kLimit);
   EXPECT_EQ(sup.state("abc", 1)->phase, SessionLimitPhase::kWarned);
 
   advance_to(armed_at + kLimit);
@@ -170,7 +144,7 @@ TEST_F(SupervisorTest, EventsComeAtTheirDeadlinesAndNotBefore) {
 
   // Reached: the thread waits without a deadline, and arming the same id answers the
   // current phase without new events.
-  EXPECT_EQ(waiter_.wait_park(waiter_.parks()), std::nullopt);
+  waiter_.wait_parked_with(std::nullopt);
   auto again = sup.arm("abc", log_.emitter());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->phase, SessionLimitPhase::kLimitReached);
@@ -182,7 +156,7 @@ TEST_F(SupervisorTest, BothDeadlinesPassedAtOnceGiveWarningThenReached) {
   SessionLimitSupervisor sup(options());
   const MonoInstant armed_at = clock_.now();
   ASSERT_TRUE(sup.arm("abc", log_.emitter()).ok());
-  waiter_.wait_park(1);
+  waiter_.wait_parked_with(armed_at + kWarn);
   advance_to(armed_at + kLimit + 5s);
   auto events = log_.wait_for(2);
   EXPECT_EQ(events[0].event, "session-limit-warning");
@@ -195,7 +169,7 @@ TEST_F(SupervisorTest, ArmingTheSameIdKeepsTheFirstDeadlines) {
   SessionLimitSupervisor sup(options());
   const MonoInstant first = clock_.now();
   ASSERT_TRUE(sup.arm("abc", log_.emitter()).ok());
-  waiter_.wait_park(1);
+  waiter_.wait_parked_with(first + kWarn);
   clock_.advance(100s);
   auto again = sup.arm("abc", log_.emitter());
   ASSERT_TRUE(again.ok());
@@ -207,8 +181,9 @@ TEST_F(SupervisorTest, ArmingTheSameIdKeepsTheFirstDeadlines) {
 TEST_F(SupervisorTest, ArmingAnotherIdReplacesTheSession) {
   SessionLimitSupervisor sup(options());
   EventLog old_log(clock_);
+  const MonoInstant abc_at = clock_.now();
   ASSERT_TRUE(sup.arm("abc", old_log.emitter()).ok());
-  waiter_.wait_park(1);
+  waiter_.wait_parked_with(abc_at + kWarn);
   clock_.advance(1000s);
   const MonoInstant def_at = clock_.now();
   auto def = sup.arm("def", log_.emitter());
@@ -242,7 +217,7 @@ TEST_F(SupervisorTest, DisarmNeedsIdAndGenerationAndGenerationsAreNeverReused) {
   auto st = sup.arm("abc", log_.emitter());
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->generation, 2u);
-  EXPECT_EQ(waiter_.wait_park(waiter_.parks()), rearmed + kWarn);
+  waiter_.wait_parked_with(rearmed + kWarn);
 }
 
 TEST_F(SupervisorTest, ArmingRefusals) {
@@ -274,12 +249,11 @@ TEST_F(SupervisorTest, AFailedEmissionWritesOneLineAndReachedStillFollows) {
   const MonoInstant armed_at = clock_.now();
   EventLog failing(clock_);
   ASSERT_TRUE(sup.arm("abc", failing.emitter("window is gone")).ok());
-  waiter_.wait_park(1);
+  waiter_.wait_parked_with(armed_at + kWarn);
   ::testing::internal::CaptureStderr();
-  uint64_t parks = waiter_.parks();
   advance_to(armed_at + kWarn);
   failing.wait_for(1);
-  waiter_.wait_park(parks + 1);
+  waiter_.wait_parked_with(armed_at + kLimit);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[session-limit] session-limit-warning emit failed: window is gone\n");
   EXPECT_EQ(sup.state("abc", 1)->phase, SessionLimitPhase::kWarned);
@@ -347,7 +321,7 @@ TEST_F(SupervisorTest, CommandsAnswerThroughTheDispatcher) {
        }) {
     EXPECT_EQ(call(c.name, c.args), c.answer) << c.name << " " << c.args;
   }
-  waiter_.wait_park(1);
+  waiter_.wait_parked_with(armed_at + kWarn);
   advance_to(armed_at + kLimit);
   auto lines = events.wait_for(2);
   EXPECT_EQ(lines[0], R"(session-limit-warning {"sessionId":"a\"b","generation":1,"phase":"warned"})");

@@ -11,7 +11,8 @@
 // input the runner waits for the commands still running, then exits.
 //
 // Options (for tests): --session-limit-warn-ms N and --session-limit-limit-ms N
-// shorten the session-length supervisor's durations.
+// shorten the session-length supervisor's durations; --url-opener PROGRAM replaces
+// the program that opens the sign-in page (default xdg-open).
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,12 +26,21 @@
 #include "audio/audio_state.h"
 #include "audio/commands.h"
 #include "audio/diagnostic_command.h"
+#include "auth/commands.h"
+#include "auth/credentials.h"
+#include "auth/sign_in.h"
+#include "auth/token_seal.h"
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
+#include "lib/mic_commands.h"
+#include "mic/controller.h"
+#include "mic/lifecycle.h"
 #include "messages/json.h"
 #include "platform/audio_device.h"
 #include "platform/ipc.h"
 #include "platform/runtime/runtime.h"
+#include "platform/url_launch.h"
+#include "upload/commands.h"
 #include "session_limit/commands.h"
 #include "session_limit/supervisor.h"
 
@@ -147,6 +157,7 @@ vr::Result<Request> read_request(const std::string& line) {
 
 struct Options {
   vr::session_limit::SupervisorOptions session_limit;
+  std::string url_opener = vr::kDefaultUrlLauncher;
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -160,13 +171,16 @@ bool parse_options(int argc, char** argv, Options& o) {
       return true;
     };
     bool ok = false;
-    if (std::strcmp(argv[i], "--session-limit-warn-ms") == 0) {
+    if (std::strcmp(argv[i], "--url-opener") == 0 && i + 1 < argc) {
+      o.url_opener = argv[++i];
+      ok = true;
+    } else if (std::strcmp(argv[i], "--session-limit-warn-ms") == 0) {
       ok = millis(o.session_limit.warn_after);
     } else if (std::strcmp(argv[i], "--session-limit-limit-ms") == 0) {
       ok = millis(o.session_limit.limit_after);
     }
     if (!ok) {
-      std::fprintf(stderr, "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N]\n");
+      std::fprintf(stderr, "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N] [--url-opener PROGRAM]\n");
       return false;
     }
   }
@@ -176,17 +190,34 @@ bool parse_options(int argc, char** argv, Options& o) {
 // Every subsystem's commands that this build has. The system-audio state is created
 // here, as the program's start-up creates it: it opens and tries the process-lifetime
 // lock at once.
-void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime&, vr::ipc::EventEmitter& events,
+void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc::EventEmitter& events,
                        const Options& options) {
   vr::audio::register_system_audio_commands(d, vr::audio::create_audio_state());
-  auto selection = std::make_shared<vr::lib::MicSelection>();
+  auto controller = std::make_shared<vr::mic::CaptureController>(vr::mic::process_recording_lifecycle());
   vr::lib::register_dispatcher_bodies(
       d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
-                                     [selection](std::optional<std::string> id) { selection->select_device(id); },
+                                     [controller](std::optional<std::string> id) { controller->select_device(id); },
                                      std::make_shared<vr::lib::XdgUrlOpener>()});
+  vr::lib::register_mic_commands(d, runtime, vr::lib::MicCommandDeps{controller, vr::audio::default_audio_host(), {}});
   vr::audio::register_diagnostic_command(d);
   vr::session_limit::register_session_limit_commands(
       d, std::make_shared<vr::session_limit::SessionLimitSupervisor>(options.session_limit), events);
+
+  // The emitter outlives the dispatcher's tasks (main waits for them).
+  std::shared_ptr<vr::ipc::EventEmitter> shared_events(&events, [](vr::ipc::EventEmitter*) {});
+  auto sealer = std::make_shared<vr::auth::TokenSealer>(std::make_shared<vr::auth::SecretServiceKeyStore>());
+  auto credentials = std::make_shared<vr::auth::CredentialStore>(sealer);
+  vr::auth::SignInDeps sign_in;
+  sign_in.state = std::make_shared<vr::auth::AuthState>();
+  sign_in.credentials = credentials;
+  sign_in.open_browser = [opener = options.url_opener](const std::string& url) { return vr::launch_url(opener, url); };
+  sign_in.events = shared_events;
+  vr::auth::register_account_commands(d, runtime, sign_in);
+  vr::upload::UploadDeps upload;
+  upload.credentials = credentials;
+  upload.events = shared_events;
+  upload.mic_deletion = controller;
+  vr::upload::register_upload_commands(d, runtime, upload);
 }
 
 }  // namespace

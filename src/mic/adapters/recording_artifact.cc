@@ -8,6 +8,7 @@
 
 #include "mic/adapters/artifact_cleanup.h"
 #include "mic/adapters/artifact_identity.h"
+#include "mic/adapters/path_prefix.h"
 #include "platform/fatal.h"
 #include "platform/paths.h"
 
@@ -193,15 +194,6 @@ Status create_dir_all(const fs::path& dir) {
     }
   }
   return {};
-}
-
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
 }
 
 }  // namespace

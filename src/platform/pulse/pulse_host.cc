@@ -7,11 +7,11 @@
 #include <functional>
 #include <vector>
 
+#include "platform/pulse/connection.h"
+
 namespace vr::audio::pulse {
 
 namespace {
-
-constexpr pa_usec_t kOperationTimeout = 5 * PA_USEC_PER_SEC;
 
 // The format a source is offered in. The server converts between sample formats, so a
 // source in any format other than 16-bit integer is read as F32, the one other format
@@ -26,100 +26,10 @@ SampleFormat offered_format(pa_sample_format_t f) {
   }
 }
 
-// Holds the threaded mainloop's lock for a scope (a no-op on the mainloop's own thread,
-// where callbacks already hold it).
-class Locked {
- public:
-  explicit Locked(pa_threaded_mainloop* ml) : ml_(pa_threaded_mainloop_in_thread(ml) ? nullptr : ml) {
-    if (ml_) pa_threaded_mainloop_lock(ml_);
-  }
-  ~Locked() {
-    if (ml_) pa_threaded_mainloop_unlock(ml_);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  pa_threaded_mainloop* ml_;
-};
-
 }  // namespace
 
-// One connection to the server: a threaded mainloop and its context.
-struct PulseHost::Connection {
-  pa_threaded_mainloop* mainloop = nullptr;
-  pa_context* context = nullptr;
-
-  ~Connection() {
-    if (mainloop) pa_threaded_mainloop_stop(mainloop);
-    if (context) {
-      pa_context_set_state_callback(context, nullptr, nullptr);
-      pa_context_disconnect(context);
-      pa_context_unref(context);
-    }
-    if (mainloop) pa_threaded_mainloop_free(mainloop);
-  }
-
-  std::string last_error() const { return pa_strerror(pa_context_errno(context)); }
-
-  bool alive() {
-    Locked l(mainloop);
-    return PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
-  }
-
-  // Waits (with the lock held) until `done` or the timeout; false on time-out.
-  bool wait(const std::function<bool()>& done) {
-    struct Timer {
-      pa_threaded_mainloop* ml;
-      bool fired = false;
-    } timer{mainloop};
-    pa_time_event* ev = pa_context_rttime_new(
-        context, pa_rtclock_now() + kOperationTimeout,
-        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
-          auto* t = static_cast<Timer*>(ud);
-          t->fired = true;
-          pa_threaded_mainloop_signal(t->ml, 0);
-        },
-        &timer);
-    while (!done() && !timer.fired) pa_threaded_mainloop_wait(mainloop);
-    if (ev) pa_threaded_mainloop_get_api(mainloop)->time_free(ev);
-    return done();
-  }
-
-  // Runs an operation to completion (lock held).
-  bool finish(pa_operation* op, bool& completed) {
-    if (!op) return false;
-    const bool ok = wait([&] { return completed || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    return ok && completed;
-  }
-
-  static Result<std::shared_ptr<Connection>> open(const std::optional<std::string>& server, const std::string& app) {
-    auto c = std::make_shared<Connection>();
-    c->mainloop = pa_threaded_mainloop_new();
-    if (!c->mainloop) return err("PulseAudio: cannot create the mainloop");
-    c->context = pa_context_new(pa_threaded_mainloop_get_api(c->mainloop), app.c_str());
-    if (!c->context) return err("PulseAudio: cannot create a context");
-    pa_context_set_state_callback(
-        c->context, [](pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ud), 0); },
-        c->mainloop);
-    if (pa_threaded_mainloop_start(c->mainloop) < 0) return err("PulseAudio: cannot start the mainloop thread");
-    Locked l(c->mainloop);
-    if (pa_context_connect(c->context, server ? server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return err("PulseAudio: cannot connect to the sound server: " + c->last_error());
-    }
-    const bool settled = c->wait([&] {
-      const pa_context_state_t s = pa_context_get_state(c->context);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (!settled) return err("PulseAudio: cannot connect to the sound server: timed out");
-    if (pa_context_get_state(c->context) != PA_CONTEXT_READY) {
-      return err("PulseAudio: cannot connect to the sound server: " + c->last_error());
-    }
-    return c;
-  }
-
+// One connection to the server, with the source queries of the device layer.
+struct PulseHost::Connection : PaConnection {
   // Every source that is not the monitor of a sink (lock held by the caller).
   Result<std::vector<SourceDescription>> sources() {
     struct Query {
@@ -382,7 +292,7 @@ Result<std::shared_ptr<PulseHost::Connection>> PulseHost::connection() {
   std::lock_guard<std::mutex> l(mu_);
   if (conn_ && conn_->alive()) return conn_;
   conn_.reset();
-  auto made = Connection::open(server_, app_name_);
+  auto made = PaConnection::open<Connection>(server_, app_name_);
   if (!made) return err(made.error());
   conn_ = *made;
   return conn_;

@@ -1,0 +1,193 @@
+// Upload of a 90 MB track (the size of a 3-hour recording) to the fake service on
+// loopback, beside the curl command-line tool doing the same PUT in the same run.
+//
+// - BM_PutFile: our HTTP client's streamed PUT, as the track upload sends it;
+// - BM_StartUpload: the whole track upload (presign, then PUT) through start_upload;
+// - BM_CurlCli: `curl -T` of the same file to the same kind of address.
+// Each reports bytes per second; after the run the ratio of ours to curl's is printed,
+// with the upload's peak memory (growth of the process's peak resident set while
+// uploading, client and fake service together).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "auth/credentials.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/memory_key_store.h"
+#include "fixtures/recording_events.h"
+#include "platform/http/http.h"
+#include "upload/upload.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vr::testing_support::FakeService;
+
+constexpr uint64_t kFileBytes = 90ull * 1000 * 1000;
+
+struct Setup {
+  fs::path root;
+  fs::path file;
+  std::unique_ptr<FakeService> service;
+  std::shared_ptr<vr::auth::CredentialStore> store;
+
+  Setup() {
+    std::string tmpl = (fs::temp_directory_path() / "vr-bench-upload-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    file = root / "s1-1-tab.webm";
+    std::ofstream out(file, std::ios::binary);
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> block(1 << 16);
+    for (uint64_t written = 0; written < kFileBytes;) {
+      for (auto& w : block) w = rng();
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(block.size() * 8, kFileBytes - written));
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      written += n;
+    }
+    out.close();
+    ::setenv("TMPDIR", root.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    service = std::make_unique<FakeService>();
+    ::setenv("VELMORANTH_API_URL", service->base_url().c_str(), 1);
+    service->accept_token("vlmr_bench");
+    auto keys = std::make_shared<vr::testing_support::MemoryKeyStore>();
+    store = std::make_shared<vr::auth::CredentialStore>(std::make_shared<vr::auth::TokenSealer>(keys));
+    (void)store->store_credentials({"vlmr_bench", {"u", std::nullopt, "e@x", std::nullopt}});
+  }
+  ~Setup() {
+    service.reset();
+    fs::remove_all(root);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+long status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return -1;
+}
+
+// Resets the peak resident set to the current one (Linux 4.0 and later).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double g_ours = 0, g_curl = 0;
+long g_peak_growth_kb = 0;
+
+void BM_PutFile(benchmark::State& state) {
+  Setup& s = setup();
+  long peak = 0;
+  for (auto _ : state) {
+    vr::UniqueFd fd(::open(s.file.c_str(), O_RDONLY | O_CLOEXEC));
+    vr::http::Request put;
+    put.method = "PUT";
+    put.url = s.service->base_url() + "/upload/bench/put.webm";
+    put.headers = {{"Content-Type", "audio/webm;codecs=opus"}};
+    put.body_length = kFileBytes;
+    uint64_t offset = 0;
+    const int f = fd.get();
+    put.reader = [f, &offset](char* buf, size_t n) -> std::optional<size_t> {
+      ssize_t got = ::pread(f, buf, n, static_cast<off_t>(offset));
+      if (got < 0) return std::nullopt;
+      offset += static_cast<uint64_t>(got);
+      return static_cast<size_t>(got);
+    };
+    vr::http::Options opts;
+    opts.allowed_schemes = {"http"};
+    reset_peak_rss();
+    const long before = status_kb("VmRSS:");
+    auto r = vr::http::perform(put, opts);
+    peak = std::max(peak, status_kb("VmHWM:") - before);
+    if (r.status != 200) state.SkipWithError("PUT failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+  state.counters["peak_rss_growth_kb"] = static_cast<double>(peak);
+  g_peak_growth_kb = std::max(g_peak_growth_kb, peak);
+}
+
+void BM_StartUpload(benchmark::State& state) {
+  Setup& s = setup();
+  vr::testing_support::RecordingEvents events;
+  long peak = 0;
+  for (auto _ : state) {
+    reset_peak_rss();
+    const long before = status_kb("VmRSS:");
+    auto r = vr::upload::start_upload({"s1", s.file.string(), std::nullopt, false}, *s.store, events, {});
+    peak = std::max(peak, status_kb("VmHWM:") - before);
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+  state.counters["peak_rss_growth_kb"] = static_cast<double>(peak);
+  g_peak_growth_kb = std::max(g_peak_growth_kb, peak);
+}
+
+void BM_CurlCli(benchmark::State& state) {
+  Setup& s = setup();
+  const std::string url = s.service->base_url() + "/upload/bench/curl.webm";
+  for (auto _ : state) {
+    std::vector<std::string> args = {"curl", "-sS", "-f", "-o", "/dev/null", "-H", "Content-Type: audio/webm;codecs=opus",
+                                     "-H", "Expect:", "-T", s.file.string(), url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("curl cannot be started");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+
+// Records each benchmark's throughput for the ratio printed at the end.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      const std::string name = r.benchmark_name();
+      if (name.rfind("BM_PutFile", 0) == 0) g_ours = it->second;
+      if (name.rfind("BM_CurlCli", 0) == 0) g_curl = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+BENCHMARK(BM_PutFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CurlCli)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StartUpload)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (g_ours > 0 && g_curl > 0) {
+    std::printf("90 MB PUT on loopback: ours %.0f MB/s, curl CLI %.0f MB/s, ratio %.2f; upload peak RSS growth %ld kB\n",
+                g_ours / 1e6, g_curl / 1e6, g_ours / g_curl, g_peak_growth_kb);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,209 @@
+#include "auth/loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "platform/utf8.h"
+
+namespace vr::auth {
+
+namespace {
+
+constexpr size_t kMaxHead = 16 * 1024;
+constexpr size_t kMaxConnections = 64;
+
+std::string os_error(int e) { return UniqueFd::os_error_text(e); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded, '+' as a blank, then ill-formed UTF-8 replaced.
+std::string form_decode(std::string_view in) {
+  std::string bytes;
+  bytes.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '+') {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
+               hex_value(in[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = utf8_sequence_length(bytes, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return err(os_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return err(os_error(errno));
+  if (::listen(fd.get(), 16) != 0) return err(os_error(errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return err(os_error(errno));
+  return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(fd), ntohs(addr.sin_port)));
+}
+
+void LoopbackListener::close() {
+  fd_.reset();
+  pending_.clear();
+}
+
+Result<std::optional<LoopbackListener::Request>> LoopbackListener::wait_request(std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  if (!fd_) return err("the listener is closed");
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({fd_.get(), POLLIN, 0});
+    for (const auto& [fd, conn] : pending_) fds.push_back({fd, POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<Request>();
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+    if (n == 0) continue;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return err("the listening socket failed");
+    if (fds[0].revents & POLLIN) {
+      int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) {
+        if (pending_.size() >= kMaxConnections) pending_.erase(pending_.begin());
+        pending_.emplace(c, std::make_pair(UniqueFd(c), std::string()));
+      } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        return err(os_error(errno));
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto it = pending_.find(fds[i].fd);
+      if (it == pending_.end()) continue;
+      std::string& head = it->second.second;
+      char buf[4096];
+      ssize_t got = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) {
+        pending_.erase(it);
+        continue;
+      }
+      head.append(buf, static_cast<size_t>(got));
+      size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) end = head.find("\n\n");
+      if (end == std::string::npos) {
+        if (head.size() > kMaxHead) pending_.erase(it);
+        continue;
+      }
+      std::string_view line(head);
+      line = line.substr(0, line.find('\n'));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      Request req;
+      const size_t sp1 = line.find(' ');
+      req.method = std::string(line.substr(0, sp1));
+      if (sp1 != std::string_view::npos) {
+        std::string_view rest = line.substr(sp1 + 1);
+        req.target = std::string(rest.substr(0, rest.find(' ')));
+      }
+      req.connection = std::move(it->second.first);
+      pending_.erase(it);
+      return std::optional<Request>(std::move(req));
+    }
+  }
+}
+
+void LoopbackListener::respond(Request& request, int status, std::string_view content_type, std::string_view body) {
+  if (!request.connection) return;
+  std::string head = "HTTP/1.1 " + http::status_text(status) + "\r\n";
+  if (!content_type.empty()) head += "Content-Type: " + std::string(content_type) + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  // The socket was non-blocking while the head was read; answer in blocking mode.
+  int fl = ::fcntl(request.connection.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(request.connection.get(), F_SETFL, fl & ~O_NONBLOCK);
+  send_all(request.connection.get(), head);
+  send_all(request.connection.get(), body);
+  ::shutdown(request.connection.get(), SHUT_WR);
+  request.connection.reset();
+}
+
+Result<std::map<std::string, std::string>> parse_callback_query(uint16_t, std::string_view target) {
+  // After "http://127.0.0.1:{port}" the URL continues with the target; anything but
+  // a path, query or fragment there would become part of the port.
+  if (!target.empty() && target[0] != '/' && target[0] != '?' && target[0] != '#') {
+    return err("invalid port number");
+  }
+  std::map<std::string, std::string> pairs;
+  size_t q = target.find('?');
+  const size_t hash = target.find('#');
+  if (q == std::string_view::npos || (hash != std::string_view::npos && hash < q)) return pairs;
+  std::string_view query = target.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const size_t eq = piece.find('=');
+    std::string name = form_decode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    pairs[std::move(name)] = std::move(value);
+  }
+  return pairs;
+}
+
+std::string percent_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace vr::auth

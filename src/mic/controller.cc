@@ -1,0 +1,283 @@
+#include "mic/controller.h"
+
+#include "platform/fatal.h"
+
+namespace vr::mic {
+
+using messages::MicCancelResult;
+using messages::MicCaptureResolution;
+using messages::MicRefusalReason;
+using messages::MicStartResult;
+
+namespace {
+
+template <class T>
+typename PoisonMutex<T>::Guard checked(PoisonMutex<T>& m, const char* what) {
+  auto g = m.lock();
+  if (g.poisoned()) fatal(std::string(what) + " lock poisoned");
+  return g;
+}
+
+MicRefusalReason refusal_reason(uint8_t byte) {
+  return byte == 1 ? MicRefusalReason::kRecorderRestartRequired : MicRefusalReason::kConstructionBusy;
+}
+
+}  // namespace
+
+PoisonMutex<CaptureController::Sessions>::Guard CaptureController::lock_sessions() {
+  return checked(sessions_, "sessions");
+}
+
+bool CaptureController::has_live_capture() {
+  auto g = lock_sessions();
+  for (const auto& [id, e] : *g) {
+    if (e.live) return true;
+  }
+  return false;
+}
+
+size_t CaptureController::session_count() { return lock_sessions()->size(); }
+
+std::optional<std::string> CaptureController::read_selected_device() {
+  return *checked(selected_device_, "selected device");
+}
+
+void CaptureController::select_device(std::optional<std::string> device_id) {
+  std::optional<std::string> old;
+  auto g = checked(selected_device_, "selected device");
+  old = std::exchange(*g, std::move(device_id));
+}
+
+MicStartResult CaptureController::start_recording(const std::string& session_id, StreamBuilder builder,
+                                                  const encoder::EncoderConfig& config,
+                                                  std::shared_ptr<MicCaptureFeed> feed) {
+  stop_monitor();
+  prune_sessions();
+  if (has_live_capture()) return MicStartResult::Refused{MicRefusalReason::kConstructionBusy};
+  const std::string id = session_id + "-mic-" + std::to_string(capture_sequence_.fetch_add(1));
+  ConstructOutcome outcome = lifecycle_->construct_recording(id, std::move(builder), config);
+
+  std::optional<LiveCaptureGuard> guard;
+  if (auto* a = std::get_if<construct_outcome::Attached>(&outcome)) guard.emplace(std::move(a->guard));
+  if (auto* p = std::get_if<construct_outcome::AttachPending>(&outcome)) guard.emplace(std::move(p->guard));
+  if (!guard) {
+    if (std::holds_alternative<construct_outcome::Superseded>(outcome)) return MicStartResult::Superseded{};
+    if (std::holds_alternative<construct_outcome::StoppedBeforeStart>(outcome)) {
+      return MicStartResult::StoppedBeforeStart{};
+    }
+    if (std::holds_alternative<construct_outcome::DisposedBeforeLive>(outcome)) {
+      return MicStartResult::FailedUnverified{kDisposedBeforeLive};
+    }
+    if (auto* r = std::get_if<construct_outcome::Refused>(&outcome)) {
+      return MicStartResult::Refused{refusal_reason(r->reason)};
+    }
+    return MicStartResult::FailedUnverified{std::get<construct_outcome::Failed>(outcome).text};
+  }
+
+  const uint64_t epoch = guard->epoch();
+  if (auto producer = lifecycle_->take_plane_producer(*guard->lane())) {
+    install_capture_producer(*feed, std::move(producer));
+  }
+  feed.reset();
+  auto resolution = lifecycle_->resolution_slot(*guard->lane());
+
+  std::optional<SessionEntry> replaced;
+  {
+    auto g = lock_sessions();
+    SessionEntry entry{id, resolution, std::move(guard), nullptr, {}};
+    auto it = g->find(session_id);
+    if (it != g->end()) {
+      // The earlier recording may still be resolving: keep it reachable for deletion.
+      SessionEntry& old = it->second;
+      for (auto& e : old.earlier) {
+        if (!is_recording_resolution_settled(*e.resolution)) entry.earlier.push_back(std::move(e));
+      }
+      old.earlier.clear();
+      if (!is_recording_resolution_settled(*old.resolution)) {
+        entry.earlier.push_back(EarlierRecording{old.capture_request_id, old.resolution});
+      }
+      replaced.emplace(std::move(old));
+      it->second = std::move(entry);
+    } else {
+      g->emplace(session_id, std::move(entry));
+    }
+  }
+  // The replaced entry is released outside the lock.
+  if (replaced && replaced->live) {
+    lifecycle_->release_capture(replaced->capture_request_id);
+    replaced->live.reset();
+  }
+  replaced.reset();
+  return MicStartResult::Recording{session_id, epoch};
+}
+
+MicCaptureResolution CaptureController::read_reply(const std::shared_ptr<ResolutionSlot>& slot) {
+  auto r = read_recording_resolution(*slot);
+  if (!r) return still_resolving_reply();
+  return to_mic_capture_resolution(*r);
+}
+
+MicCaptureResolution CaptureController::stop_recording(const std::string& session_id) {
+  std::string id;
+  std::shared_ptr<ResolutionSlot> resolution;
+  std::optional<LiveCaptureGuard> guard;
+  {
+    auto g = lock_sessions();
+    auto it = g->find(session_id);
+    if (it == g->end()) return no_recording_reply();
+    id = it->second.capture_request_id;
+    resolution = it->second.resolution;
+    guard = std::exchange(it->second.live, std::nullopt);
+  }
+  if (guard) {
+    lifecycle_->release_capture(id);
+    guard.reset();
+  }
+  return read_reply(resolution);
+}
+
+MicCaptureResolution CaptureController::get_session_resolution(const std::string& session_id) {
+  std::shared_ptr<ResolutionSlot> resolution;
+  {
+    auto g = lock_sessions();
+    auto it = g->find(session_id);
+    if (it == g->end()) return no_recording_reply();
+    resolution = it->second.resolution;
+  }
+  return read_reply(resolution);
+}
+
+bool CaptureController::release_live_capture(const std::string& session_id, uint64_t epoch) {
+  std::string id;
+  std::optional<LiveCaptureGuard> guard;
+  {
+    auto g = lock_sessions();
+    auto it = g->find(session_id);
+    if (it == g->end() || !it->second.live || it->second.live->epoch() != epoch) return false;
+    id = it->second.capture_request_id;
+    guard = std::exchange(it->second.live, std::nullopt);
+  }
+  lifecycle_->release_capture(id);
+  guard.reset();
+  return true;
+}
+
+bool CaptureController::attach_control(const std::string& session_id, uint64_t epoch,
+                                       std::shared_ptr<MicCaptureFeed> feed) {
+  std::shared_ptr<MicCaptureFeed> old;
+  {
+    auto g = lock_sessions();
+    auto it = g->find(session_id);
+    if (it == g->end() || !it->second.live || it->second.live->epoch() != epoch) return false;
+    old = std::exchange(it->second.control, std::move(feed));
+  }
+  return true;
+}
+
+std::shared_ptr<MicCaptureFeed> CaptureController::find_control(const std::string& session_id, uint64_t epoch) {
+  auto g = lock_sessions();
+  auto it = g->find(session_id);
+  if (it == g->end() || !it->second.live || it->second.live->epoch() != epoch) return nullptr;
+  return it->second.control;
+}
+
+MicCancelResult CaptureController::cancel_recording(const std::string& session_id) {
+  std::string id;
+  std::optional<LiveCaptureGuard> guard;
+  {
+    auto g = lock_sessions();
+    auto it = g->find(session_id);
+    if (it == g->end()) return MicCancelResult::FailedToSchedule{kNoCaptureForSession};
+    id = it->second.capture_request_id;
+    guard = std::exchange(it->second.live, std::nullopt);
+  }
+  if (guard) {
+    lifecycle_->release_capture(id);
+    guard.reset();
+  }
+  auto answer = lifecycle_->request_recording_deletion(id);
+  if (!answer.ok()) return MicCancelResult::FailedToSchedule{answer.error()};
+  if (std::holds_alternative<deletion_answer::Pending>(*answer)) return MicCancelResult::DeletionPending{};
+  if (std::holds_alternative<deletion_answer::AlreadyDeleted>(*answer)) return MicCancelResult::AlreadyDeleted{};
+  return MicCancelResult::TooLateToDelete{{std::get<deletion_answer::TooLate>(*answer).commit == 0}};
+}
+
+Result<std::vector<ScheduledMicDeletion>> CaptureController::schedule_deletion(const std::string& session_id) {
+  std::vector<EarlierRecording> targets;
+  std::optional<LiveCaptureGuard> guard;
+  std::string live_id;
+  {
+    auto g = lock_sessions();
+    auto it = g->find(session_id);
+    if (it == g->end()) return std::vector<ScheduledMicDeletion>{};
+    SessionEntry& e = it->second;
+    for (const auto& earlier : e.earlier) {
+      if (!is_recording_resolution_settled(*earlier.resolution)) targets.push_back(earlier);
+    }
+    if (!is_recording_resolution_settled(*e.resolution)) {
+      targets.push_back(EarlierRecording{e.capture_request_id, e.resolution});
+      live_id = e.capture_request_id;
+      guard = std::exchange(e.live, std::nullopt);
+    }
+  }
+  if (guard) {
+    lifecycle_->release_capture(live_id);
+    guard.reset();
+  }
+  std::vector<ScheduledMicDeletion> out;
+  for (auto& t : targets) {
+    auto answer = lifecycle_->request_recording_deletion(t.capture_request_id);
+    if (!answer.ok()) return err(kScheduleDeletionFailedPrefix + answer.error());
+    if (std::holds_alternative<deletion_answer::Pending>(*answer)) {
+      out.push_back(ScheduledMicDeletion{t.capture_request_id, t.resolution});
+    }
+  }
+  return out;
+}
+
+void CaptureController::prune_sessions() {
+  std::vector<SessionEntry> removed;
+  {
+    auto g = lock_sessions();
+    for (auto it = g->begin(); it != g->end();) {
+      SessionEntry& e = it->second;
+      bool settled = !e.live && is_recording_resolution_settled(*e.resolution);
+      for (const auto& earlier : e.earlier) settled = settled && is_recording_resolution_settled(*earlier.resolution);
+      if (settled) {
+        removed.push_back(std::move(e));
+        it = g->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+Status CaptureController::start_monitor(StreamBuilder builder) {
+  if (has_live_capture()) return err(kMonitorWhileCapture);
+  stop_monitor();
+  const std::string id = "__mic_monitor__" + std::to_string(monitor_sequence_.fetch_add(1));
+  MonitorOutcome outcome = lifecycle_->construct_monitor(id, std::move(builder));
+  if (auto* live = std::get_if<monitor_outcome::Live>(&outcome)) {
+    std::optional<MonitorSlot> replaced;
+    {
+      auto g = checked(monitor_, "monitor");
+      replaced = std::exchange(*g, MonitorSlot{id, std::move(live->guard)});
+    }
+    if (replaced) lifecycle_->release_capture(replaced->id);
+    return {};
+  }
+  if (std::holds_alternative<monitor_outcome::Refused>(outcome)) return err(kMonitorRefused);
+  return err(kMonitorSuperseded);
+}
+
+void CaptureController::stop_monitor() {
+  std::optional<MonitorSlot> slot;
+  {
+    auto g = checked(monitor_, "monitor");
+    slot = std::exchange(*g, std::nullopt);
+  }
+  if (slot) lifecycle_->release_capture(slot->id);
+}
+
+}  // namespace vr::mic

@@ -1,0 +1,85 @@
+#pragma once
+// The capture controller: the managed state through which every microphone command
+// reaches the recording lifecycle. It keeps one entry per session (the live capture's
+// guard, its resolution slot and mute control), the level monitor's slot, the id
+// counters and the selected device, and turns the lifecycle's outcomes into command
+// results. No lock of the controller is held across a call into the lifecycle.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "encoder/opus_encoder.h"
+#include "messages/capture.h"
+#include "mic/capture_feed.h"
+#include "mic/deletion_authority.h"
+#include "mic/lifecycle.h"
+#include "platform/poison_mutex.h"
+
+namespace vr::mic {
+
+inline constexpr char kMonitorWhileCapture[] = "cannot start mic monitor while capture is active";
+inline constexpr char kMonitorSuperseded[] = "mic monitor construction was superseded";
+inline constexpr char kMonitorRefused[] = "mic monitor could not acquire the audio device";
+inline constexpr char kDisposedBeforeLive[] = "recording construction was disposed before it went live";
+inline constexpr char kNoCaptureForSession[] = "no capture in progress for this session";
+
+class CaptureController final : public MicDeletionAuthority {
+ public:
+  explicit CaptureController(std::shared_ptr<RecordingLifecycle> lifecycle) : lifecycle_(std::move(lifecycle)) {}
+
+  bool has_live_capture();
+  std::optional<std::string> read_selected_device();
+  void select_device(std::optional<std::string> device_id);
+
+  messages::MicStartResult start_recording(const std::string& session_id, StreamBuilder builder,
+                                           const encoder::EncoderConfig& config, std::shared_ptr<MicCaptureFeed> feed);
+  messages::MicCaptureResolution stop_recording(const std::string& session_id);
+  bool release_live_capture(const std::string& session_id, uint64_t epoch);
+  bool attach_control(const std::string& session_id, uint64_t epoch, std::shared_ptr<MicCaptureFeed> feed);
+  std::shared_ptr<MicCaptureFeed> find_control(const std::string& session_id, uint64_t epoch);
+  messages::MicCancelResult cancel_recording(const std::string& session_id);
+  Result<std::vector<ScheduledMicDeletion>> schedule_deletion(const std::string& session_id) override;
+  messages::MicCaptureResolution get_session_resolution(const std::string& session_id);
+  void prune_sessions();
+  Status start_monitor(StreamBuilder builder);
+  void stop_monitor();
+
+  RecordingLifecycle& lifecycle() { return *lifecycle_; }
+  size_t session_count();
+
+ private:
+  // An earlier recording of the same session that a newer start replaced while it
+  // was still resolving: kept so that its deletion can still be asked for.
+  struct EarlierRecording {
+    std::string capture_request_id;
+    std::shared_ptr<ResolutionSlot> resolution;
+  };
+  struct SessionEntry {
+    std::string capture_request_id;
+    std::shared_ptr<ResolutionSlot> resolution;
+    std::optional<LiveCaptureGuard> live;
+    std::shared_ptr<MicCaptureFeed> control;
+    std::vector<EarlierRecording> earlier;
+  };
+  struct MonitorSlot {
+    std::string id;
+    LiveCaptureGuard guard;
+  };
+  using Sessions = std::unordered_map<std::string, SessionEntry>;
+
+  PoisonMutex<Sessions>::Guard lock_sessions();
+  messages::MicCaptureResolution read_reply(const std::shared_ptr<ResolutionSlot>& slot);
+
+  std::shared_ptr<RecordingLifecycle> lifecycle_;
+  PoisonMutex<Sessions> sessions_;
+  PoisonMutex<std::optional<MonitorSlot>> monitor_;
+  std::atomic<uint64_t> monitor_sequence_{0};
+  std::atomic<uint64_t> capture_sequence_{0};
+  PoisonMutex<std::optional<std::string>> selected_device_;
+};
+
+}  // namespace vr::mic

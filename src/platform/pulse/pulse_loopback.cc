@@ -1,0 +1,375 @@
+#include "platform/pulse/pulse_loopback.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/pulse/connection.h"
+
+namespace vr::loopback::pulse {
+
+namespace {
+
+using audio::pulse::Locked;
+using audio::pulse::PaConnection;
+
+// The device's periods as the worker sees them: the server mixes in its own time, so
+// the stream asks for 10 ms fragments, read every 5 ms.
+constexpr int64_t kDefaultPeriodHns = 100'000;
+constexpr int64_t kMinimumPeriodHns = 30'000;
+// At most this much audio waits for the worker; more is dropped and the next packet
+// carries the discontinuity flag.
+constexpr uint64_t kMaxQueuedSeconds = 2;
+
+uint64_t now_hns() { return static_cast<uint64_t>(perf_counter_100ns()); }
+
+// The format the monitor is read in: 16-bit integers when the sink mixes in 16 bits,
+// else 32-bit floats (the server converts).
+pa_sample_format_t read_format(pa_sample_format_t sink) {
+  switch (sink) {
+    case PA_SAMPLE_ALAW:
+    case PA_SAMPLE_ULAW:
+    case PA_SAMPLE_U8:
+    case PA_SAMPLE_S16LE:
+    case PA_SAMPLE_S16BE: return PA_SAMPLE_S16LE;
+    default: return PA_SAMPLE_FLOAT32LE;
+  }
+}
+
+// A connection that follows the server's default sink.
+class LoopbackConnection final : public PaConnection {
+ public:
+  // Subscribes to server changes and reads the default sink once (lock not held).
+  Status watch_default_sink() {
+    Locked l(mainloop);
+    auto name = default_sink();
+    if (!name) return err(name.error());
+    set_default(*name);
+    pa_context_set_subscribe_callback(context, &LoopbackConnection::on_event, this);
+    bool done = false;
+    struct Ack {
+      pa_threaded_mainloop* ml;
+      bool* done;
+    } ack{mainloop, &done};
+    pa_operation* op = pa_context_subscribe(
+        context, PA_SUBSCRIPTION_MASK_SERVER,
+        [](pa_context*, int, void* ud) {
+          auto* a = static_cast<Ack*>(ud);
+          *a->done = true;
+          pa_threaded_mainloop_signal(a->ml, 0);
+        },
+        &ack);
+    if (!finish(op, done)) return err("cannot follow the default output: " + last_error());
+    return {};
+  }
+
+  std::string current_default() {
+    std::lock_guard<std::mutex> l(mu_);
+    return default_sink_;
+  }
+
+  std::atomic<bool> device_lost{false};
+
+ private:
+  void set_default(std::string name) {
+    std::lock_guard<std::mutex> l(mu_);
+    default_sink_ = std::move(name);
+  }
+
+  static void on_event(pa_context* c, pa_subscription_event_type_t t, uint32_t, void* ud) {
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+    pa_operation* op = pa_context_get_server_info(
+        c,
+        [](pa_context*, const pa_server_info* i, void* ud) {
+          if (i) static_cast<LoopbackConnection*>(ud)->set_default(i->default_sink_name ? i->default_sink_name : "");
+        },
+        ud);
+    if (op) pa_operation_unref(op);
+  }
+
+  std::mutex mu_;
+  std::string default_sink_;
+};
+
+struct SinkInfo {
+  std::string monitor;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+};
+
+Result<SinkInfo> sink_info(PaConnection& conn, const std::string& sink) {
+  struct Query {
+    pa_threaded_mainloop* ml;
+    std::optional<SinkInfo> info;
+    bool done = false;
+  } q{conn.mainloop, {}};
+  Locked l(conn.mainloop);
+  pa_operation* op = pa_context_get_sink_info_by_name(
+      conn.context, sink.c_str(),
+      [](pa_context*, const pa_sink_info* i, int eol, void* ud) {
+        auto* q = static_cast<Query*>(ud);
+        if (eol == 0 && i) {
+          SinkInfo s;
+          s.monitor = i->monitor_source_name ? i->monitor_source_name : "";
+          s.spec = i->sample_spec;
+          s.map = i->channel_map;
+          q->info = std::move(s);
+          return;
+        }
+        q->done = true;
+        pa_threaded_mainloop_signal(q->ml, 0);
+      },
+      &q);
+  if (!conn.finish(op, q.done) || !q.info) return err("no output device named '" + sink + "': " + conn.last_error());
+  if (q.info->monitor.empty()) return err("the output device '" + sink + "' has no monitor");
+  return std::move(*q.info);
+}
+
+struct Chunk {
+  std::vector<uint8_t> bytes;
+  uint32_t frames = 0;
+  uint64_t qpc_hns = 0;
+  bool discontinuity = false;
+};
+
+// One record stream on the monitor of a sink. The mainloop thread queues whole-frame
+// chunks; the worker takes them one packet at a time.
+class PulseCaptureClient final : public CaptureClient {
+ public:
+  PulseCaptureClient(std::shared_ptr<LoopbackConnection> conn, std::string sink, SinkInfo info)
+      : conn_(std::move(conn)), sink_(std::move(sink)), info_(std::move(info)) {
+    spec_ = info_.spec;
+    spec_.format = read_format(info_.spec.format);
+    frame_bytes_ = pa_frame_size(&spec_);
+    max_queued_bytes_ = kMaxQueuedSeconds * spec_.rate * frame_bytes_;
+  }
+
+  ~PulseCaptureClient() override {
+    Locked l(conn_->mainloop);
+    if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+  }
+
+  Result<MixFormat> mix_format() override {
+    return MixFormat{spec_.rate, spec_.channels, static_cast<uint16_t>(spec_.format == PA_SAMPLE_S16LE ? 16 : 32)};
+  }
+
+  Result<DevicePeriods> device_periods() override { return DevicePeriods{kDefaultPeriodHns, kMinimumPeriodHns}; }
+
+  Status initialize(int64_t buffer_hns) override {
+    if (stream_) return err("the stream is already initialized");
+    if (!pa_sample_spec_valid(&spec_)) return err("invalid sample spec");
+    Locked l(conn_->mainloop);
+    pa_channel_map* map = pa_channel_map_valid(&info_.map) && info_.map.channels == spec_.channels ? &info_.map : nullptr;
+    stream_ = pa_stream_new(conn_->context, "System audio", &spec_, map);
+    if (!stream_) return err("cannot create a stream: " + conn_->last_error());
+    pa_stream_set_state_callback(stream_, &PulseCaptureClient::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseCaptureClient::on_read, this);
+    pa_stream_set_overflow_callback(stream_, &PulseCaptureClient::on_overflow, this);
+    pa_stream_set_moved_callback(stream_, &PulseCaptureClient::on_moved, this);
+
+    pa_buffer_attr attr;
+    std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
+    const pa_usec_t usec = static_cast<pa_usec_t>(std::max<int64_t>(buffer_hns, 10'000) / 10);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(usec, &spec_));
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    if (pa_stream_connect_record(stream_, info_.monitor.c_str(), &attr, flags) < 0) {
+      return err("cannot connect the stream: " + conn_->last_error());
+    }
+    const bool settled = conn_->wait([&] {
+      const pa_stream_state_t s = pa_stream_get_state(stream_);
+      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    });
+    if (!settled) return err("the stream did not become ready");
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return err("the stream failed: " + conn_->last_error());
+    ready_ = true;
+    return {};
+  }
+
+  Status start() override {
+    start_hns_.store(now_hns());
+    return cork(false);
+  }
+  Status stop() override { return cork(true); }
+
+  Result<std::optional<uint32_t>> next_packet_size() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (queue_.empty()) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(queue_.front().frames);
+  }
+
+  Result<Packet> read_packet(std::span<uint8_t> buffer) override {
+    Chunk c;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (queue_.empty()) return err("no packet is waiting");
+      c = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= c.bytes.size();
+    }
+    if (c.bytes.size() > buffer.size()) {
+      return err("a packet of " + std::to_string(c.bytes.size()) + " bytes does not fit a buffer of " +
+                 std::to_string(buffer.size()) + " bytes");
+    }
+    std::memcpy(buffer.data(), c.bytes.data(), c.bytes.size());
+    Packet p;
+    p.frames = c.frames;
+    p.flags.discontinuity = c.discontinuity;
+    p.qpc_hns = c.qpc_hns;
+    p.bytes = c.bytes.size();
+    return p;
+  }
+
+ private:
+  Status cork(bool on) {
+    Locked l(conn_->mainloop);
+    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return err("the stream is not ready");
+    struct Cork {
+      pa_threaded_mainloop* ml;
+      bool done = false;
+      int success = 0;
+    } op_state{conn_->mainloop};
+    pa_operation* op = pa_stream_cork(
+        stream_, on ? 1 : 0,
+        [](pa_stream*, int success, void* ud) {
+          auto* c = static_cast<Cork*>(ud);
+          c->success = success;
+          c->done = true;
+          pa_threaded_mainloop_signal(c->ml, 0);
+        },
+        &op_state);
+    if (!conn_->finish(op, op_state.done) || !op_state.success) {
+      return err(std::string(on ? "cannot stop" : "cannot start") + " the stream: " + conn_->last_error());
+    }
+    return {};
+  }
+
+  static void on_state(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseCaptureClient*>(ud);
+    pa_threaded_mainloop_signal(self->conn_->mainloop, 0);
+    const pa_stream_state_t st = pa_stream_get_state(s);
+    // The monitored device went away (the stream is never moved elsewhere).
+    if (self->ready_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) self->conn_->device_lost = true;
+  }
+
+  static void on_moved(pa_stream*, void* ud) { static_cast<PulseCaptureClient*>(ud)->conn_->device_lost = true; }
+
+  static void on_overflow(pa_stream*, void* ud) {
+    auto* self = static_cast<PulseCaptureClient*>(ud);
+    std::lock_guard<std::mutex> l(self->mu_);
+    self->pending_discontinuity_ = true;
+  }
+
+  static void on_read(pa_stream* s, size_t, void* ud) {
+    auto* self = static_cast<PulseCaptureClient*>(ud);
+    const uint64_t now = now_hns();
+    // Everything readable now was captured before now, the oldest byte first.
+    size_t remaining = pa_stream_readable_size(s);
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      const uint64_t age = static_cast<uint64_t>(pa_bytes_to_usec(std::max(remaining, bytes), &self->spec_)) * 10;
+      const uint64_t at = std::max(now > age ? now - age : 1, self->start_hns_.load());
+      remaining = remaining > bytes ? remaining - bytes : 0;
+      if (data == nullptr) {
+        // A hole: the server had nothing for this span.
+        std::lock_guard<std::mutex> l(self->mu_);
+        self->carry_.clear();
+        self->pending_discontinuity_ = true;
+      } else {
+        self->enqueue(static_cast<const uint8_t*>(data), bytes, at);
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  // Queues the whole frames of `data` (with a partial frame left from before).
+  void enqueue(const uint8_t* data, size_t bytes, uint64_t at) {
+    std::lock_guard<std::mutex> l(mu_);
+    const size_t held = carry_.size();
+    const size_t whole = (held + bytes) / frame_bytes_ * frame_bytes_;
+    if (whole == 0) {
+      carry_.insert(carry_.end(), data, data + bytes);
+      return;
+    }
+    const size_t used = whole - held;
+    if (queued_bytes_ + whole > max_queued_bytes_) {
+      pending_discontinuity_ = true;  // the worker fell behind: drop, and say so
+      carry_.assign(data + used, data + bytes);
+      return;
+    }
+    Chunk c;
+    c.bytes.resize(whole);
+    if (held != 0) std::memcpy(c.bytes.data(), carry_.data(), held);
+    std::memcpy(c.bytes.data() + held, data, used);
+    carry_.assign(data + used, data + bytes);
+    c.frames = static_cast<uint32_t>(whole / frame_bytes_);
+    c.qpc_hns = at;
+    c.discontinuity = std::exchange(pending_discontinuity_, false);
+    queued_bytes_ += whole;
+    queue_.push_back(std::move(c));
+  }
+
+  std::shared_ptr<LoopbackConnection> conn_;
+  std::string sink_;
+  SinkInfo info_;
+  pa_sample_spec spec_{};
+  size_t frame_bytes_ = 1;
+  size_t max_queued_bytes_ = 0;
+  pa_stream* stream_ = nullptr;
+  bool ready_ = false;
+  std::atomic<uint64_t> start_hns_{1};
+
+  std::mutex mu_;  // guards the fields below
+  std::deque<Chunk> queue_;
+  size_t queued_bytes_ = 0;
+  std::vector<uint8_t> carry_;
+  bool pending_discontinuity_ = false;
+};
+
+class PulseEnumerator final : public Enumerator {
+ public:
+  explicit PulseEnumerator(std::shared_ptr<LoopbackConnection> conn) : conn_(std::move(conn)) {}
+
+  Result<std::string> default_render_endpoint() override {
+    if (!conn_->alive()) return err("the sound server connection was lost");
+    if (conn_->device_lost) return err("the recorded output device went away");
+    std::string name = conn_->current_default();
+    if (name.empty()) return err("the sound server has no default output");
+    return name;
+  }
+
+  Result<std::unique_ptr<CaptureClient>> activate(const std::string& endpoint_id) override {
+    auto info = sink_info(*conn_, endpoint_id);
+    if (!info) return err(info.error());
+    return std::unique_ptr<CaptureClient>(std::make_unique<PulseCaptureClient>(conn_, endpoint_id, std::move(*info)));
+  }
+
+ private:
+  std::shared_ptr<LoopbackConnection> conn_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Enumerator>> open_enumerator(const std::optional<std::string>& server) {
+  auto conn = PaConnection::open<LoopbackConnection>(server, "Velmoranth Recorder");
+  if (!conn) return err(conn.error());
+  if (auto s = (*conn)->watch_default_sink(); !s) return err(s.error());
+  return std::unique_ptr<Enumerator>(std::make_unique<PulseEnumerator>(std::move(*conn)));
+}
+
+}  // namespace vr::loopback::pulse

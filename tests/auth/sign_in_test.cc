@@ -1,0 +1,353 @@
+// Browser sign-in: PKCE values, the callback listener, and whole sign-ins against the
+// fake service with a fake browser.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <set>
+#include <thread>
+
+#include "auth/loopback.h"
+#include "auth/pkce.h"
+#include "auth/sign_in.h"
+#include "fixtures/fake_service.h"
+#include "fixtures/recording_events.h"
+#include "tests/auth/account_env.h"
+
+namespace vr::auth {
+namespace {
+
+using testing_support::AccountEnv;
+using testing_support::FakeBrowser;
+using testing_support::FakeService;
+using testing_support::RecordingEvents;
+using namespace std::chrono_literals;
+
+bool base64url_only(const std::string& s) {
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+TEST(PkceTest, ShapesAndFreshness) {
+  PendingSignIn a = generate_pkce();
+  PendingSignIn b = generate_pkce();
+  for (const auto& p : {a, b}) {
+    EXPECT_EQ(p.code_verifier.size(), 43u);
+    EXPECT_EQ(p.code_challenge.size(), 43u);
+    EXPECT_EQ(p.state.size(), 22u);
+    EXPECT_TRUE(base64url_only(p.code_verifier + p.code_challenge + p.state));
+    EXPECT_EQ(p.code_challenge, pkce_challenge(p.code_verifier));
+  }
+  EXPECT_NE(a.code_verifier, b.code_verifier);
+  EXPECT_NE(a.state, b.state);
+  // SHA-256 of "abc" (the FIPS 180-2 example) in base64url.
+  EXPECT_EQ(pkce_challenge("abc"), "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0");
+  EXPECT_EQ(percent_encode("aZ09-._~ /+%é"), "aZ09-._~%20%2F%2B%25%C3%A9");
+  EXPECT_EQ(sign_in_url("http://h/", 4242, {"v", "c+1", "s/1"}), "http://h//auth/desktop?port=4242&dstate=s%2F1&dchallenge=c%2B1");
+}
+
+TEST(CallbackQueryTest, ParsesLikeAUrlParser) {
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    std::string target;
+    std::optional<Map> pairs;  // nothing: the address does not parse
+  };
+  const std::vector<Case> cases = {
+      {"/?code=abc&state=xyz", Map{{"code", "abc"}, {"state", "xyz"}}},
+      {"/any/path?state=1&state=2&code=", Map{{"code", ""}, {"state", "2"}}},
+      {"/cb?state=a%2Db&code=a+b%20c", Map{{"code", "a b c"}, {"state", "a-b"}}},
+      {"/?code=%ff&&state", Map{{"code", "\xEF\xBF\xBD"}, {"state", ""}}},
+      {"/?code=1#state=2", Map{{"code", "1"}}},
+      {"/no-query", Map{}},
+      {"", Map{}},
+      {"?code=x", Map{{"code", "x"}}},
+      {"evil.example:443", std::nullopt},
+      {"http://evil.example/?code=1&state=2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto r = parse_callback_query(1234, c.target);
+    if (!c.pairs) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "invalid port number");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, *c.pairs);
+    }
+  }
+}
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[1024];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(LoopbackListenerTest, TakesTheFirstCompleteRequestPastIdleConnections) {
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener.ok());
+  LoopbackListener& l = **listener;
+  // A speculative connection that never sends, and one that sends half a head.
+  int idle = connect_to(l.port());
+  int partial = connect_to(l.port());
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(partial, 0);
+  ASSERT_GT(::send(partial, "GET /slow HTTP/1.1\r\n", 20, 0), 0);
+  int real = connect_to(l.port());
+  const std::string req = "POST /whatever?code=c&state=s HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_GT(::send(real, req.data(), req.size(), 0), 0);
+  auto got = l.wait_request(5s);
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(*got);
+  EXPECT_EQ((*got)->method, "POST");
+  EXPECT_EQ((*got)->target, "/whatever?code=c&state=s");
+  LoopbackListener::respond(**got, 200, "text/html", "<p>x</p>");
+  EXPECT_EQ(read_all(real),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\nConnection: close\r\n\r\n<p>x</p>");
+  l.close();
+  EXPECT_LT(connect_to(l.port()), 0) << "a closed listener refuses connections";
+  for (int fd : {idle, partial, real}) ::close(fd);
+}
+
+TEST(LoopbackListenerTest, NothingWithinTheTimeout) {
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener.ok());
+  auto got = (*listener)->wait_request(20ms);
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(*got);
+}
+
+// A whole sign-in against the fake service, with a browser that follows redirects.
+struct SignInRig {
+  AccountEnv env;
+  FakeService service;
+  testing_support::EnvGuard api{"VELMORANTH_API_URL", service.base_url()};
+  FakeBrowser browser;
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  std::vector<std::thread> waits;
+  SignInDeps deps;
+
+  explicit SignInRig(SignInTimeouts timeouts = {}) {
+    deps.state = std::make_shared<AuthState>();
+    deps.credentials = env.store;
+    deps.open_browser = [this](const std::string& url) {
+      browser.open(url);
+      return Status{};
+    };
+    deps.events = events;
+    deps.run_detached = [this](std::function<void()> job) { waits.emplace_back(std::move(job)); };
+    deps.timeouts = timeouts;
+  }
+  ~SignInRig() {
+    for (auto& t : waits) t.join();
+  }
+  void join_waits() {
+    for (auto& t : waits) t.join();
+    waits.clear();
+  }
+};
+
+TEST(SignInTest, SucceedsAndStoresTheTokenSealed) {
+  SignInRig rig;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_auth(rig.deps).ok());
+  rig.join_waits();
+  ::testing::internal::GetCapturedStderr();
+  auto events = rig.events->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "auth-success");
+  EXPECT_EQ(events[0].second, R"({"id":"u-1","name":"Ada Student","email":"ada@example.com","image":null})");
+  auto pages = rig.browser.pages(1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].status, 200);
+  EXPECT_EQ(pages[0].body, kSignedInPage);
+  EXPECT_EQ(kSignedInPage.size(), 453u);
+  EXPECT_EQ(kStateMismatchPage.size(), 80u);
+
+  // The page was opened with the state and challenge that the exchange then proved.
+  auto pending = rig.deps.state->current();
+  ASSERT_TRUE(pending);
+  const std::string opened = rig.browser.opened().at(0);
+  EXPECT_EQ(opened.rfind(rig.service.base_url() + "/auth/desktop?port=", 0), 0u);
+  EXPECT_NE(opened.find("&dstate=" + pending->state + "&dchallenge=" + pending->code_challenge), std::string::npos);
+  auto exchanges = rig.service.requests(FakeService::Endpoint::kExchange);
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0].header("authorization"), "");
+  EXPECT_EQ(exchanges[0].header("content-type"), "application/json");
+  EXPECT_NE(exchanges[0].body.find(R"(","code_verifier":")" + pending->code_verifier + "\"}"), std::string::npos);
+
+  const std::string token = rig.service.issued_tokens().at(0);
+  EXPECT_EQ(testing_support::read_text(rig.env.credentials_file()).find(token), std::string::npos);
+  ::testing::internal::CaptureStderr();
+  auto creds = rig.env.store->read_credentials();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(creds.ok() && *creds);
+  EXPECT_EQ((*creds)->token, token);
+}
+
+TEST(SignInTest, TwoSignInsAtOnceEachCompleteWithTheirOwnState) {
+  SignInRig rig;
+  // Hold both browsers back until both sign-ins are waiting.
+  std::vector<std::string> urls;
+  rig.deps.open_browser = [&urls](const std::string& url) {
+    urls.push_back(url);
+    return Status{};
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_auth(rig.deps).ok());
+  const auto first = rig.deps.state->current();
+  ASSERT_TRUE(start_auth(rig.deps).ok());
+  ASSERT_EQ(urls.size(), 2u);
+  EXPECT_NE(urls[0], urls[1]);
+  EXPECT_NE(rig.deps.state->current()->state, first->state) << "the state shows the newest sign-in";
+  rig.browser.open(urls[0]);
+  rig.browser.open(urls[1]);
+  rig.join_waits();
+  ::testing::internal::GetCapturedStderr();
+  auto events = rig.events->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "auth-success");
+  EXPECT_EQ(events[1].first, "auth-success");
+  EXPECT_EQ(rig.service.issued_tokens().size(), 2u);
+}
+
+// A browser that sends its own request to the listener instead of following the
+// service's redirect.
+struct Failure {
+  const char* name;
+  std::function<void(SignInRig&)> script;
+  std::function<std::string(uint16_t port, const PendingSignIn&)> callback;  // empty: follow the redirect
+  std::string message;
+  int status;           // what the browser got
+  std::string_view page;
+};
+
+TEST(SignInTest, FailuresReportedToTheFrontEndAndTheBrowser) {
+  const std::vector<Failure> cases = {
+      {"state mismatch", {},
+       [](uint16_t port, const PendingSignIn&) {
+         return "http://127.0.0.1:" + std::to_string(port) + "/?code=c&state=wrong";
+       },
+       "State mismatch — possible CSRF attack", 200, kStateMismatchPage},
+      {"missing code", {},
+       [](uint16_t port, const PendingSignIn& p) {
+         return "http://127.0.0.1:" + std::to_string(port) + "/?state=" + p.state;
+       },
+       "Missing code parameter in callback", 500, ""},
+      {"missing state", {},
+       [](uint16_t port, const PendingSignIn&) { return "http://127.0.0.1:" + std::to_string(port) + "/?code=c"; },
+       "Missing state parameter in callback", 500, ""},
+      {"exchange refused",
+       [](SignInRig& r) { r.service.script(FakeService::Endpoint::kExchange, {{400, "bad code", 0ms, false}}); },
+       {}, "Exchange failed (HTTP 400 Bad Request): bad code", 200, kSignInFailedPage},
+      {"exchange answers without a user",
+       [](SignInRig& r) {
+         r.service.script(FakeService::Endpoint::kExchange, {{200, R"({"token":"vlmr_x"})", 0ms, false}});
+       },
+       {}, "Failed to parse exchange response: error decoding response body", 200, kSignInFailedPage},
+      {"no secret store",
+       [](SignInRig& r) { r.env.keys->set_reachable(false); },
+       {}, "Failed to protect credentials: secret store: no such service", 200, kSignInFailedPage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignInRig rig;
+    if (c.script) c.script(rig);
+    std::string opened;
+    if (c.callback) {
+      rig.deps.open_browser = [&opened](const std::string& url) {
+        opened = url;
+        return Status{};
+      };
+    }
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_auth(rig.deps).ok());
+    FakeBrowser::Page page;
+    if (c.callback) {
+      const uint16_t port = static_cast<uint16_t>(std::stoi(opened.substr(opened.find("port=") + 5)));
+      page = FakeBrowser::visit(c.callback(port, *rig.deps.state->current()));
+      rig.join_waits();
+      EXPECT_EQ(FakeBrowser::visit("http://127.0.0.1:" + std::to_string(port) + "/").status, 0)
+          << "the listener is closed after its one request";
+    } else {
+      rig.join_waits();
+      page = rig.browser.pages(1).at(0);
+    }
+    const std::string err_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(page.status, c.status);
+    EXPECT_EQ(page.body, c.page);
+    auto events = rig.events->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "auth-error");
+    EXPECT_EQ(events[0].second, messages::to_json(c.message));
+    EXPECT_NE(err_text.find("Auth flow error: " + c.message + "\n"), std::string::npos) << err_text;
+    EXPECT_FALSE(std::filesystem::exists(rig.env.credentials_file()));
+  }
+}
+
+TEST(SignInTest, TimesOutWithoutACallbackAndClosesThePort) {
+  SignInTimeouts t;
+  t.callback = 30ms;
+  SignInRig rig(t);
+  std::string opened;
+  rig.deps.open_browser = [&opened](const std::string& url) {
+    opened = url;
+    return Status{};
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_auth(rig.deps).ok());
+  rig.join_waits();
+  ::testing::internal::GetCapturedStderr();
+  auto events = rig.events->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, R"("Auth timed out — no callback received within 5 minutes")");
+  const std::string port = opened.substr(opened.find("port=") + 5, opened.find('&') - opened.find("port=") - 5);
+  EXPECT_EQ(FakeBrowser::visit("http://127.0.0.1:" + port + "/").status, 0);
+}
+
+TEST(SignInTest, ExchangeThatStallsIsBoundedByItsTimeLimit) {
+  SignInTimeouts t;
+  t.exchange_request = 200ms;
+  t.exchange_body = 200ms;
+  SignInRig rig(t);
+  rig.service.script(FakeService::Endpoint::kExchange, {FakeService::Reply{200, "{}", 10s, false}});
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_auth(rig.deps).ok());
+  rig.join_waits();
+  ::testing::internal::GetCapturedStderr();
+  auto events = rig.events->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second, R"("Exchange request failed: error sending request: operation timed out")");
+  EXPECT_EQ(rig.browser.pages(1).at(0).body, kSignInFailedPage);
+}
+
+TEST(SignInTest, BrowserThatCannotBeLaunchedFailsTheCommandWithoutAnEvent) {
+  SignInRig rig;
+  rig.deps.open_browser = [](const std::string&) -> Status { return err("xdg-open: No such file or directory"); };
+  Status s = start_auth(rig.deps);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "Failed to open browser: xdg-open: No such file or directory");
+  EXPECT_TRUE(rig.waits.empty());
+  EXPECT_TRUE(rig.events->events().empty());
+  EXPECT_TRUE(rig.deps.state->current()) << "the state keeps the new values";
+}
+
+}  // namespace
+}  // namespace vr::auth

@@ -1,0 +1,213 @@
+// The capture controller over a fresh lifecycle: session bookkeeping, ids, epochs,
+// the monitor slot, cancellation and the deletion authority.
+#include "mic/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "messages/json.h"
+#include "mic/lifecycle_support.h"
+
+namespace vr::mic {
+namespace {
+
+using namespace testing;
+using messages::MicCancelResult;
+using messages::MicStartResult;
+using messages::to_json;
+namespace fs = std::filesystem;
+
+struct Controller : LifecycleFixture {
+  std::shared_ptr<StreamScript> script = std::make_shared<StreamScript>();
+  std::unique_ptr<CaptureController> controller;
+  std::map<std::string, std::shared_ptr<MicCaptureFeed>> feeds;
+
+  void SetUp() override {
+    LifecyclePolicy p = test_policy();
+    p.lease_wait_ms = 2'000;  // a start waits for the previous stream's teardown
+    lifecycle = make(p);
+    spawner->refuse("mic-attach-worker");  // attached inline: starts are live at once
+    controller = std::make_unique<CaptureController>(lifecycle);
+  }
+  MicStartResult start(const std::string& session) {
+    auto feed = std::make_shared<MicCaptureFeed>(false);
+    feeds[session] = feed;
+    auto r = controller->start_recording(session, stream_builder(script), encoder::recording_encoder_config(), feed);
+    if (auto* rec = std::get_if<MicStartResult::Recording>(&r.value)) controller->attach_control(session, rec->epoch, feed);
+    return r;
+  }
+  // What the device callback would write into the session's capture.
+  void speak(const std::string& session, size_t samples = 9600) {
+    std::vector<float> block(samples, 0.125f);
+    write_capture_block(*feeds[session], block);
+  }
+  uint64_t epoch_of(const MicStartResult& r) { return std::get<MicStartResult::Recording>(r.value).epoch; }
+  std::string resolution_json(const std::string& session) {
+    return to_json(controller->get_session_resolution(session));
+  }
+  bool settles(const std::string& session) {
+    return eventually([&] {
+      return !std::holds_alternative<messages::ArtifactDisposition::Provisional>(
+          controller->get_session_resolution(session).disposition.value);
+    });
+  }
+};
+
+TEST_F(Controller, IdsEpochsAndOneLiveCaptureAtATime) {
+  ASSERT_TRUE(controller->start_monitor(stream_builder(script)).ok());
+  EXPECT_NE(lane("__mic_monitor__0"), nullptr);
+  auto first = start("abc");
+  EXPECT_EQ(to_json(first), R"({"kind":"recording","sessionId":"abc","epoch":2})");
+  EXPECT_NE(lane("abc-mic-0"), nullptr);
+  EXPECT_TRUE(std::holds_alternative<lane_state::Released>(*lane("__mic_monitor__0")->lock_state()))
+      << "a start stops the monitor";
+  EXPECT_EQ(controller->start_monitor(stream_builder(script)).error(), kMonitorWhileCapture);
+  EXPECT_EQ(to_json(start("other")), R"({"kind":"refused","reason":"constructionBusy"})");
+  EXPECT_EQ(lane("other-mic-1"), nullptr) << "a refused start takes no number";
+  controller->stop_recording("abc");
+  ASSERT_TRUE(settles("abc"));
+  ASSERT_TRUE(lease_idle());
+  auto second = start("other");
+  EXPECT_EQ(epoch_of(second), 3u);
+  EXPECT_NE(lane("other-mic-1"), nullptr);
+  EXPECT_EQ(controller->session_count(), 1u) << "the settled entry was pruned";
+}
+
+TEST_F(Controller, StopReleasesOnceAndReportsTheResolution) {
+  EXPECT_EQ(resolution_json("nobody"),
+            R"({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"no recording was in progress","disposition":{"kind":"stoppedBeforeStart"}})");
+  spawner->hold("mic-terminal-worker");
+  auto r = start("s");
+  const uint64_t epoch = epoch_of(r);
+  speak("s", 48000);
+  EXPECT_NE(controller->find_control("s", epoch), nullptr);
+  EXPECT_EQ(controller->find_control("s", epoch + 1), nullptr);
+  EXPECT_FALSE(controller->release_live_capture("s", epoch + 1)) << "a stale epoch releases nothing";
+  const std::string resolving =
+      R"({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"recording still resolving","disposition":{"kind":"provisional"}})";
+  EXPECT_EQ(to_json(controller->stop_recording("s")), resolving);
+  EXPECT_EQ(to_json(controller->stop_recording("s")), resolving);
+  EXPECT_EQ(controller->find_control("s", epoch), nullptr) << "no mute control after a stop";
+  EXPECT_FALSE(controller->release_live_capture("s", epoch));
+  EXPECT_EQ(spawner->held("mic-terminal-worker"), 1u) << "released exactly once";
+  spawner->run_held("mic-terminal-worker");
+  auto kept = controller->get_session_resolution("s");
+  auto* k = std::get_if<messages::ArtifactDisposition::Kept>(&kept.disposition.value);
+  ASSERT_NE(k, nullptr) << to_json(kept);
+  EXPECT_EQ(kept.path, (folder / "s-mic-0.webm").string());
+  EXPECT_DOUBLE_EQ(kept.duration_secs, 1.0);
+  EXPECT_TRUE(fs::exists(folder / "s-mic-0.webm"));
+}
+
+TEST_F(Controller, TheSamplesAStreamHandsOverAsItStopsReachTheRecording) {
+  script->on_shutdown = [&] {
+    std::this_thread::sleep_for(20ms);  // a slow teardown: the drain must wait for it
+    speak("s", 4800);
+    flush_capture_feed(*feeds["s"]);
+  };
+  start("s");
+  speak("s", 9600);
+  controller->stop_recording("s");
+  ASSERT_TRUE(settles("s"));
+  auto r = controller->get_session_resolution("s");
+  ASSERT_TRUE(std::holds_alternative<messages::ArtifactDisposition::Kept>(r.disposition.value)) << to_json(r);
+  EXPECT_DOUBLE_EQ(r.duration_secs, 0.3);
+}
+
+TEST_F(Controller, ReleaseWithTheRightEpochReleasesOnce) {
+  auto r = start("s");
+  EXPECT_TRUE(controller->release_live_capture("s", epoch_of(r)));
+  EXPECT_FALSE(controller->release_live_capture("s", epoch_of(r)));
+  EXPECT_FALSE(controller->has_live_capture());
+}
+
+TEST_F(Controller, CancelDeletesTheRecording) {
+  EXPECT_EQ(to_json(controller->cancel_recording("nobody")),
+            R"({"kind":"failedToSchedule","detail":"no capture in progress for this session"})");
+  start("s");
+  speak("s");
+  EXPECT_EQ(to_json(controller->cancel_recording("s")), R"({"kind":"deletionPending"})");
+  ASSERT_TRUE(settles("s"));
+  EXPECT_EQ(resolution_json("s"),
+            R"({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"recording was cancelled and deleted","disposition":{"kind":"cancelled","deletionVerified":true}})");
+  EXPECT_FALSE(fs::exists(folder / "s-mic-0.webm"));
+  EXPECT_EQ(to_json(controller->cancel_recording("s")), R"({"kind":"alreadyDeleted"})");
+}
+
+TEST_F(Controller, CancelAfterAKeepIsTooLate) {
+  start("s");
+  speak("s");
+  controller->stop_recording("s");
+  ASSERT_TRUE(settles("s"));
+  EXPECT_EQ(to_json(controller->cancel_recording("s")), R"({"kind":"tooLateToDelete","committed":{"kept":true}})");
+}
+
+TEST_F(Controller, ScheduleDeletionGrantsTheAuthorityOrHasNothingToWaitFor) {
+  EXPECT_TRUE(controller->schedule_deletion("nobody")->empty());
+  start("s");
+  speak("s");
+  auto scheduled = controller->schedule_deletion("s");
+  ASSERT_TRUE(scheduled.ok());
+  ASSERT_EQ(scheduled->size(), 1u);
+  EXPECT_EQ((*scheduled)[0].capture_request_id, "s-mic-0");
+  EXPECT_FALSE(controller->has_live_capture()) << "the live capture was released";
+  ASSERT_TRUE(eventually([&] { return deletion_authority_verdict(*(*scheduled)[0].resolution) != AuthorityVerdict::kUnsettled; }));
+  EXPECT_EQ(deletion_authority_verdict(*(*scheduled)[0].resolution), AuthorityVerdict::kVerified);
+  EXPECT_FALSE(fs::exists(folder / "s-mic-0.webm"));
+  EXPECT_TRUE(controller->schedule_deletion("s")->empty()) << "settled: nothing to wait for";
+}
+
+TEST_F(Controller, ScheduleDeletionAfterTheKeepDecisionHasNothingToWaitFor) {
+  bool asked = false;
+  at_point([&](const std::string& p) {
+    if (p != "decided") return;
+    asked = true;
+    EXPECT_TRUE(controller->schedule_deletion("s")->empty());
+  });
+  start("s");
+  speak("s");
+  controller->stop_recording("s");
+  ASSERT_TRUE(settles("s"));
+  at_point({});
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(fs::exists(folder / "s-mic-0.webm"));
+}
+
+TEST_F(Controller, ARestartOfTheSameSessionKeepsTheEarlierRecordingReachableForDeletion) {
+  spawner->hold("mic-terminal-worker");
+  start("s");
+  speak("s");
+  controller->stop_recording("s");  // still resolving: its drain is held back
+  ASSERT_TRUE(lease_idle());
+  auto again = start("s");
+  ASSERT_EQ(epoch_of(again), 2u) << to_json(again);
+  speak("s");
+  auto scheduled = controller->schedule_deletion("s");
+  ASSERT_TRUE(scheduled.ok());
+  ASSERT_EQ(scheduled->size(), 2u);
+  EXPECT_EQ((*scheduled)[0].capture_request_id, "s-mic-0");
+  EXPECT_EQ((*scheduled)[1].capture_request_id, "s-mic-1");
+  spawner->run_held("mic-terminal-worker");
+  spawner->run_held("mic-terminal-worker");
+  for (const auto& s : *scheduled) {
+    EXPECT_EQ(deletion_authority_verdict(*s.resolution), AuthorityVerdict::kVerified) << s.capture_request_id;
+  }
+  EXPECT_FALSE(fs::exists(folder / "s-mic-0.webm"));
+  EXPECT_FALSE(fs::exists(folder / "s-mic-1.webm"));
+  controller->prune_sessions();
+  EXPECT_EQ(controller->session_count(), 0u);
+}
+
+TEST_F(Controller, ASecondMonitorStopsTheFirst) {
+  ASSERT_TRUE(controller->start_monitor(stream_builder(script)).ok());
+  ASSERT_TRUE(controller->start_monitor(stream_builder(script)).ok());
+  EXPECT_TRUE(std::holds_alternative<lane_state::Released>(*lane("__mic_monitor__0")->lock_state()));
+  EXPECT_TRUE(std::holds_alternative<lane_state::Live>(*lane("__mic_monitor__1")->lock_state()));
+  controller->stop_monitor();
+  EXPECT_TRUE(lease_idle());
+  controller->stop_monitor();  // nothing running: nothing happens
+}
+
+}  // namespace
+}  // namespace vr::mic
