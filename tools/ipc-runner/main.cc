@@ -24,6 +24,7 @@
 #include <string>
 
 #include "audio/audio_state.h"
+#include "audio/capture_commands.h"
 #include "audio/commands.h"
 #include "audio/diagnostic_command.h"
 #include "auth/commands.h"
@@ -192,7 +193,9 @@ bool parse_options(int argc, char** argv, Options& o) {
 // lock at once.
 void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc::EventEmitter& events,
                        const Options& options) {
-  vr::audio::register_system_audio_commands(d, vr::audio::create_audio_state());
+  vr::audio::AudioState audio = vr::audio::create_audio_state();
+  vr::audio::register_system_audio_commands(d, audio);
+  vr::audio::register_capture_commands(d, runtime, audio);
   auto controller = std::make_shared<vr::mic::CaptureController>(vr::mic::process_recording_lifecycle());
   vr::lib::register_dispatcher_bodies(
       d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
