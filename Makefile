@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build test test-asan test-tsan bench clean
+.PHONY: setup build run test test-asan test-tsan bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -11,6 +11,10 @@ setup:
 build: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# Builds everything (the front end included) and starts the program.
+run: build
+	@$(BUILD)/bin/velmoranth-recorder
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD)

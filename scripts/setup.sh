@@ -16,6 +16,8 @@ PACKAGES=(
   libsodium-dev libsecret-1-dev libssl-dev zlib1g-dev libbrotli-dev
   gnome-keyring dbus-daemon dbus-bin curl
   nodejs chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
+  webkit2gtk-driver xvfb
 )
 
 SUDO=""

@@ -64,7 +64,7 @@ struct CaptureRig {
     dev = host->add_device(spec);
     host->set_default(dev);
     auto r = mic::open_mic_stream(std::nullopt, std::make_shared<NullChannel>(), feed, true,
-                                  mic::MicStreamDeps{host, nullptr});
+                                  mic::MicStreamDeps{host, nullptr, nullptr});
     if (!r.ok()) std::abort();
     handle = std::move(r.handle);
     auto made = mic::create_recording_plane(default_spawner());

@@ -1,10 +1,11 @@
 // Upload of a 90 MB track (the size of a 3-hour recording) to the fake service on
 // loopback, beside the curl command-line tool doing the same PUT in the same run.
 //
-// - BM_PutFile: our HTTP client's streamed PUT, as the track upload sends it;
+// - BM_PutFile/{piece}: our HTTP client's streamed PUT, as the track upload sends it,
+//   reading the file in 4 KiB or 64 KiB pieces;
 // - BM_StartUpload: the whole track upload (presign, then PUT) through start_upload;
 // - BM_CurlCli: `curl -T` of the same file to the same kind of address.
-// Each reports bytes per second; after the run the ratio of ours to curl's is printed,
+// Each reports bytes per second of wall time; after the run the ratio of ours to curl's is printed,
 // with the upload's peak memory (growth of the process's peak resident set while
 // uploading, client and fake service together).
 #include <benchmark/benchmark.h>
@@ -88,7 +89,7 @@ long status_kb(const char* field) {
 // Resets the peak resident set to the current one (Linux 4.0 and later).
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double g_ours = 0, g_curl = 0;
+double g_ours_4k = 0, g_ours_64k = 0, g_curl = 0;
 long g_peak_growth_kb = 0;
 
 void BM_PutFile(benchmark::State& state) {
@@ -101,6 +102,7 @@ void BM_PutFile(benchmark::State& state) {
     put.url = s.service->base_url() + "/upload/bench/put.webm";
     put.headers = {{"Content-Type", "audio/webm;codecs=opus"}};
     put.body_length = kFileBytes;
+    put.read_chunk = static_cast<size_t>(state.range(0));
     uint64_t offset = 0;
     const int f = fd.get();
     put.reader = [f, &offset](char* buf, size_t n) -> std::optional<size_t> {
@@ -125,6 +127,10 @@ void BM_PutFile(benchmark::State& state) {
 void BM_StartUpload(benchmark::State& state) {
   Setup& s = setup();
   vr::testing_support::RecordingEvents events;
+  // The account trace lines of every iteration would drown the report.
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ::dup2(null_fd, STDERR_FILENO);
   long peak = 0;
   for (auto _ : state) {
     reset_peak_rss();
@@ -133,6 +139,9 @@ void BM_StartUpload(benchmark::State& state) {
     peak = std::max(peak, status_kb("VmHWM:") - before);
     if (!r.ok()) state.SkipWithError(r.error().c_str());
   }
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  ::close(null_fd);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
   state.counters["peak_rss_growth_kb"] = static_cast<double>(peak);
   g_peak_growth_kb = std::max(g_peak_growth_kb, peak);
@@ -167,7 +176,8 @@ class Collector : public benchmark::ConsoleReporter {
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
       const std::string name = r.benchmark_name();
-      if (name.rfind("BM_PutFile", 0) == 0) g_ours = it->second;
+      if (name.rfind("BM_PutFile/4096/", 0) == 0) g_ours_4k = it->second;
+      if (name.rfind("BM_PutFile/65536/", 0) == 0) g_ours_64k = it->second;
       if (name.rfind("BM_CurlCli", 0) == 0) g_curl = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -176,17 +186,19 @@ class Collector : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_PutFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_CurlCli)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_StartUpload)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PutFile)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CurlCli)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StartUpload)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_ours > 0 && g_curl > 0) {
-    std::printf("90 MB PUT on loopback: ours %.0f MB/s, curl CLI %.0f MB/s, ratio %.2f; upload peak RSS growth %ld kB\n",
-                g_ours / 1e6, g_curl / 1e6, g_ours / g_curl, g_peak_growth_kb);
+  if (g_ours_64k > 0 && g_curl > 0) {
+    std::printf(
+        "90 MB PUT on loopback: ours %.0f MB/s (64 KiB pieces, ratio to curl %.2f), %.0f MB/s (4 KiB pieces, "
+        "ratio %.2f); curl CLI %.0f MB/s; upload peak RSS growth %ld kB\n",
+        g_ours_64k / 1e6, g_ours_64k / g_curl, g_ours_4k / 1e6, g_ours_4k / g_curl, g_curl / 1e6, g_peak_growth_kb);
   }
   benchmark::Shutdown();
   return 0;

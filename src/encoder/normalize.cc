@@ -77,7 +77,7 @@ StreamNormalizer::StreamNormalizer(uint32_t input_rate, uint16_t channels, uint3
       channels_(channels),
       target_rate_(target_rate),
       converter_(std::move(converter)),
-      mono_(kPieceFrames),
+      piece_(kPieceFrames),
       converted_(converter_ ? static_cast<size_t>(expected_output(kPieceFrames, input_rate, target_rate)) + 256 : 0) {}
 
 StreamNormalizer::StreamNormalizer(StreamNormalizer&&) noexcept = default;
@@ -160,9 +160,9 @@ Status StreamNormalizer::push_into(std::span<const float> interleaved, Normalize
       mono = piece;
     } else {
       for (size_t i = 0; i < n; ++i) {
-        mono_[i] = channels_ == 2 ? (piece[2 * i] + piece[2 * i + 1]) * 0.5f : piece[i * channels_];
+        piece_[i] = channels_ == 2 ? (piece[2 * i] + piece[2 * i + 1]) * 0.5f : piece[i * channels_];
       }
-      mono = std::span<const float>(mono_.data(), n);
+      mono = std::span<const float>(piece_.data(), n);
     }
     input_frames_ += n;
     if (!converter_) {
@@ -202,11 +202,11 @@ Status StreamNormalizer::finish_into(NormalizedOutput& out) {
     }
   }
   // Pad to the stream's exact length (the converter gave less than it).
-  std::fill(mono_.begin(), mono_.end(), 0.0f);
+  std::fill(piece_.begin(), piece_.end(), 0.0f);
   while (output_samples_ < expected) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(mono_.size(), expected - output_samples_));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_.size(), expected - output_samples_));
     output_samples_ += n;
-    out.take(std::span<const float>(mono_.data(), n));
+    out.take(std::span<const float>(piece_.data(), n));
   }
   return {};
 }

@@ -70,8 +70,9 @@ class StreamNormalizer {
   uint16_t channels_;
   uint32_t target_rate_;
   std::unique_ptr<Converter> converter_;  // null when no rate conversion is needed
-  std::vector<float> mono_;               // one piece folded to mono
+  std::vector<float> piece_;              // one piece folded to mono (the output forms)
   std::vector<float> converted_;          // the converter's output for one call
+  std::vector<float> mono_;               // the folded block of push_into(vector), reused
   uint64_t input_frames_ = 0;
   uint64_t output_samples_ = 0;
   bool finished_ = false;

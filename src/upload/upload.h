@@ -26,7 +26,10 @@ struct UploadSettings {
   // Abort a transfer that moves fewer than low_speed_bytes per second for this long.
   http::Millis low_speed_time{60'000};
   long low_speed_bytes = 1;
-  size_t read_chunk = 4096;  // the file is streamed in pieces of at most this size
+  // The file is streamed in pieces of at most this size (one buffer; never the whole
+  // file). 64 KiB moves a 90 MB track as fast as the curl tool; 4 KiB pieces take
+  // twice as long and six times the CPU (bench_upload).
+  size_t read_chunk = 64 * 1024;
 };
 
 struct UploadArgs {

@@ -50,7 +50,7 @@ TEST(AccountRunnerWithoutSecretStoreTest, SignInFailsClearlyAndWritesNothing) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->rfind(R"({"event":"auth-error","payload":"Failed to protect credentials: secret store: )", 0), 0u)
       << *error;
-  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(runner.finish(), 0) << runner.stderr_text();
   EXPECT_FALSE(fs::exists(home.credentials()));
   EXPECT_EQ(home.service.count(E::kExchange), 1u);
   const std::string page = read_text(home.root / "browser.log");
@@ -82,7 +82,7 @@ TEST(AccountRunnerWithoutSecretStoreTest, PlainTokenFileServesUploadsAndRefusals
   runner.send(R"({"id":4,"cmd":"delete_session_files","args":{"sessionId":"s1/.."}})");
   EXPECT_EQ(runner.answer(4),
             R"({"id":4,"ok":false,"error":"session_id contains invalid characters: 's1/..'. Only alphanumeric, hyphens, and underscores allowed."})");
-  EXPECT_EQ(runner.finish(), 0);
+  EXPECT_EQ(runner.finish(), 0) << runner.stderr_text();
   // Only the second upload reached the service.
   EXPECT_EQ(home.service.count(E::kPresign), 1u);
   EXPECT_EQ(home.service.object("sessions/s1/tab-1.webm"), "tab bytes");

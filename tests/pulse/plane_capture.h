@@ -25,7 +25,7 @@ inline Result<PlaneCapture> open_plane_capture(std::shared_ptr<audio::AudioHost>
   PlaneCapture c;
   c.feed = std::make_shared<mic::MicCaptureFeed>(muted);
   auto opened = mic::open_mic_stream(device_id, std::move(channel), c.feed, true,
-                                     mic::MicStreamDeps{std::move(host), std::move(clock)});
+                                     mic::MicStreamDeps{std::move(host), std::move(clock), nullptr});
   if (!opened.ok()) return err(opened.error->text);
   c.handle = std::move(opened.handle);
   auto made = mic::create_recording_plane(default_spawner());

@@ -23,26 +23,12 @@
 #include <mutex>
 #include <string>
 
-#include "audio/audio_state.h"
-#include "audio/capture_commands.h"
-#include "audio/commands.h"
-#include "audio/diagnostic_command.h"
-#include "auth/commands.h"
-#include "auth/credentials.h"
-#include "auth/sign_in.h"
-#include "auth/token_seal.h"
+#include "app/services.h"
 #include "lib/dispatcher.h"
-#include "lib/dispatcher_bodies.h"
-#include "lib/mic_commands.h"
-#include "mic/controller.h"
-#include "mic/lifecycle.h"
 #include "messages/json.h"
-#include "platform/audio_device.h"
 #include "platform/ipc.h"
 #include "platform/runtime/runtime.h"
 #include "platform/url_launch.h"
-#include "upload/commands.h"
-#include "session_limit/commands.h"
 #include "session_limit/supervisor.h"
 
 namespace {
@@ -188,42 +174,16 @@ bool parse_options(int argc, char** argv, Options& o) {
   return true;
 }
 
-// Every subsystem's commands that this build has. The system-audio state is created
-// here, as the program's start-up creates it: it opens and tries the process-lifetime
-// lock at once.
-void register_commands(vr::lib::Dispatcher& d, vr::rt::Runtime& runtime, vr::ipc::EventEmitter& events,
-                       const Options& options) {
-  vr::audio::AudioState audio = vr::audio::create_audio_state();
-  vr::audio::register_system_audio_commands(d, audio);
-  vr::audio::register_capture_commands(d, runtime, audio);
-  auto controller = std::make_shared<vr::mic::CaptureController>(vr::mic::process_recording_lifecycle());
-  vr::lib::register_dispatcher_bodies(
-      d, vr::lib::DispatcherBodyDeps{vr::audio::default_audio_host(),
-                                     [controller](std::optional<std::string> id) { controller->select_device(id); },
-                                     std::make_shared<vr::lib::XdgUrlOpener>()});
-  vr::lib::register_mic_commands(d, runtime, vr::lib::MicCommandDeps{controller, vr::audio::default_audio_host(), {}});
-  vr::audio::register_diagnostic_command(d);
-  vr::session_limit::register_session_limit_commands(
-      d, std::make_shared<vr::session_limit::SessionLimitSupervisor>(options.session_limit), events);
-
-  // The emitter outlives the dispatcher's tasks (main waits for them).
-  std::shared_ptr<vr::ipc::EventEmitter> shared_events(&events, [](vr::ipc::EventEmitter*) {});
-  auto sealer = std::make_shared<vr::auth::TokenSealer>(std::make_shared<vr::auth::SecretServiceKeyStore>());
-  auto credentials = std::make_shared<vr::auth::CredentialStore>(sealer);
-  vr::auth::SignInDeps sign_in;
-  sign_in.state = std::make_shared<vr::auth::AuthState>();
-  sign_in.credentials = credentials;
-  sign_in.open_browser = [opener = options.url_opener](const std::string& url) { return vr::launch_url(opener, url); };
-  sign_in.events = shared_events;
-  vr::auth::register_account_commands(d, runtime, sign_in);
-  vr::upload::UploadDeps upload;
-  upload.credentials = credentials;
-  upload.events = shared_events;
-  upload.mic_deletion = controller;
-  vr::upload::register_upload_commands(d, runtime, upload);
-}
-
 }  // namespace
+
+// Under ThreadSanitizer: GLib's D-Bus worker (the secret store goes through it)
+// and GObject's type lock synchronise with atomics and futexes TSan cannot see in the
+// uninstrumented libraries; reports from inside GLib are dropped. Our own code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgio-2.0.so\ncalled_from_lib:libgobject-2.0.so\n"
+         "called_from_lib:libsecret-1.so\nrace:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n"
+         "mutex:libglib-2.0.so\nmutex:libgobject-2.0.so\nmutex:libgio-2.0.so\n";
+}
 
 int main(int argc, char** argv) {
   Options options;
@@ -234,7 +194,7 @@ int main(int argc, char** argv) {
   RunnerEvents events(out);
   vr::rt::Runtime runtime;
   vr::lib::Dispatcher dispatcher(runtime);
-  register_commands(dispatcher, runtime, events, options);
+  auto services = vr::app::install_services(dispatcher, runtime, events, vr::app::ServiceOptions{options.session_limit, options.url_opener});
 
   std::string line;
   while (std::getline(std::cin, line)) {

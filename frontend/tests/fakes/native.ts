@@ -148,17 +148,20 @@ export class FakeNative {
   };
 }
 
-let current = new FakeNative();
+// Kept on the global object, so modules imported again after `vi.resetModules()` (a
+// simulated page load) still reach the test's fake.
+const holder = globalThis as typeof globalThis & { __vlFakeNative?: FakeNative };
 
 /** The fake that the page's bridge talks to in this test. */
 export function fakeNative(): FakeNative {
-  return current;
+  holder.__vlFakeNative ??= new FakeNative();
+  return holder.__vlFakeNative;
 }
 
 /** Starts every test with a fresh fake. */
 export function resetFakeNative(): FakeNative {
-  current = new FakeNative();
-  return current;
+  holder.__vlFakeNative = new FakeNative();
+  return holder.__vlFakeNative;
 }
 
 /** Scripts the store plugin over an in-memory file: load gives a resource id, get

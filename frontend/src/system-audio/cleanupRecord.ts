@@ -1,0 +1,159 @@
+// The system-audio cleanup record: the proof, kept in localStorage, that a capture's
+// native cleanup could not be confirmed. It outlives the page and the process, and
+// while it is held the front end refuses system-audio starts. Also the sender of the
+// front end's diagnostic events to the native log.
+
+import { invoke } from '../native';
+import type { CleanupRecordStatus, FrontendSystemAudioDiagnosticEvent } from '../native';
+import { isEpoch, isNonBlankString, isPlainObject } from './validation';
+
+export const CLEANUP_RECORD_KEY = 'velmoranth:f1:frontend-cleanup';
+
+export interface CleanupRecord {
+  captureRequestId: string;
+  sessionId: string;
+  nativeEpoch: number | null;
+  invalidStopDeadline: number;
+  lastInvalidStop: string;
+  state: 'restartRequired';
+}
+
+export type CleanupRecordLoad =
+  | { kind: 'none' }
+  | { kind: 'record'; record: CleanupRecord }
+  | { kind: 'blocked'; detail: string; raw: string | null };
+
+export type PersistenceMode = 'none' | 'memoryOnly' | 'persisted';
+
+export const PERSISTENCE_UNAVAILABLE = 'cleanup persistence is unavailable';
+export const RECORD_MALFORMED = 'stored cleanup record is malformed';
+export const RECORD_UNREADABLE = 'stored cleanup record is unreadable';
+
+// Page-wide, shared by every caller.
+let heldRecord: CleanupRecord | null = null;
+let persistenceMode: PersistenceMode = 'none';
+let reconcileSequence = 0;
+
+export function currentPersistenceMode(): PersistenceMode {
+  return persistenceMode;
+}
+
+/** The next successor-reconciliation sequence number; the first is 1. */
+export function nextReconcileSequence(): number {
+  reconcileSequence += 1;
+  return reconcileSequence;
+}
+
+/** Sends one diagnostic event to the native log without waiting; a lost one is no error. */
+export function sendSystemAudioDiagnostic(event: FrontendSystemAudioDiagnosticEvent): void {
+  try {
+    invoke('log_system_audio_diagnostic', { event }).catch(() => undefined);
+  } catch {
+    // Lost without a trace.
+  }
+}
+
+function reportLoaded(status: CleanupRecordStatus): void {
+  sendSystemAudioDiagnostic({ event: 'cleanup_record_loaded', status });
+}
+
+const statusOf = (record: CleanupRecord): CleanupRecordStatus =>
+  record.nativeEpoch === null ? 'valid_null_epoch' : 'valid_epoch';
+
+function storage(): Storage | null {
+  try {
+    return typeof localStorage === 'undefined' ? null : localStorage;
+  } catch {
+    return null;
+  }
+}
+
+export function isCleanupRecord(value: unknown): value is CleanupRecord {
+  return (
+    isPlainObject(value) &&
+    isNonBlankString(value.captureRequestId) &&
+    isNonBlankString(value.sessionId) &&
+    (value.nativeEpoch === null || isEpoch(value.nativeEpoch)) &&
+    typeof value.invalidStopDeadline === 'number' &&
+    Number.isFinite(value.invalidStopDeadline) &&
+    value.state === 'restartRequired' &&
+    typeof value.lastInvalidStop === 'string'
+  );
+}
+
+export function loadCleanupRecord(): CleanupRecordLoad {
+  if (persistenceMode === 'memoryOnly' && heldRecord) {
+    reportLoaded(statusOf(heldRecord));
+    return { kind: 'record', record: heldRecord };
+  }
+  const store = storage();
+  if (!store) {
+    reportLoaded('unreadable');
+    return { kind: 'blocked', detail: PERSISTENCE_UNAVAILABLE, raw: null };
+  }
+  let text: string | null;
+  let parsed: unknown;
+  try {
+    text = store.getItem(CLEANUP_RECORD_KEY);
+    if (text === null || text === '') {
+      heldRecord = null;
+      persistenceMode = 'none';
+      reportLoaded('none');
+      return { kind: 'none' };
+    }
+    parsed = JSON.parse(text);
+  } catch {
+    reportLoaded('unreadable');
+    return { kind: 'blocked', detail: RECORD_UNREADABLE, raw: null };
+  }
+  if (!isCleanupRecord(parsed)) {
+    reportLoaded('malformed');
+    return { kind: 'blocked', detail: RECORD_MALFORMED, raw: text };
+  }
+  heldRecord = parsed;
+  persistenceMode = 'persisted';
+  reportLoaded(statusOf(parsed));
+  return { kind: 'record', record: parsed };
+}
+
+/** Holds the record and writes it; true when localStorage confirms it. */
+export function storeCleanupRecord(record: CleanupRecord): boolean {
+  heldRecord = record;
+  persistenceMode = 'memoryOnly';
+  try {
+    const store = storage();
+    if (!store) return false;
+    store.setItem(CLEANUP_RECORD_KEY, JSON.stringify(record));
+    if (store.getItem(CLEANUP_RECORD_KEY) === null) return false;
+    persistenceMode = 'persisted';
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Drops the record; true when none is left. A record held only in memory is dropped
+ *  without touching localStorage, so one stored there earlier is found after a restart. */
+export function clearCleanupRecord(): boolean {
+  if (persistenceMode === 'memoryOnly') {
+    heldRecord = null;
+    persistenceMode = 'none';
+    return true;
+  }
+  return removeStoredRecord();
+}
+
+/** Removes whatever is stored under the key, also a value that is not a record. */
+export function removeStoredRecord(): boolean {
+  try {
+    const store = storage();
+    if (!store) return false;
+    store.removeItem(CLEANUP_RECORD_KEY);
+    if (store.getItem(CLEANUP_RECORD_KEY) !== null) return false;
+    heldRecord = null;
+    persistenceMode = 'none';
+    return true;
+  } catch {
+    return false;
+  }
+}

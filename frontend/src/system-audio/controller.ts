@@ -1,0 +1,903 @@
+// The tutor's side of a recording: one loopback capture attempt per recording, its
+// native status messages, its stop, and exactly one outcome per attempt. Every reply
+// is checked before use; late answers of attempts that are no longer current only
+// release the native side. Native terminal records are acknowledged and retired, and
+// a capture whose native cleanup cannot be confirmed blocks further starts until a
+// later process has reconciled it.
+
+import { Channel, invoke } from '../native';
+import type { AudioLevelMessage, CapturePermissionStatus, TerminalRecord } from '../native';
+import { detectPlatform, type Platform } from '../platform';
+import { MAX_EPOCH } from '../recording/contract';
+import {
+  type CleanupRecord,
+  type CleanupRecordLoad,
+  clearCleanupRecord,
+  loadCleanupRecord,
+  nextReconcileSequence,
+  RECORD_MALFORMED,
+  RECORD_UNREADABLE,
+  removeStoredRecord,
+  sendSystemAudioDiagnostic,
+  storeCleanupRecord,
+} from './cleanupRecord';
+import { isTruthOf, newSystemTruth, type SystemTruth, withTerminal } from './truth';
+import {
+  isNonBlankString,
+  isPlainObject,
+  makeLocalFailureTerminal,
+  type TerminalOutcome,
+  unwrapTerminalRecord,
+  validateStartReply,
+  validateStopReply,
+  validateSuccessorReply,
+  validateTerminalRecord,
+  validateTruthMessage,
+  type ValidSuccessorReply,
+} from './validation';
+
+export type CaptureState = 'idle' | 'starting' | 'capturing' | 'stopping';
+
+export interface SystemAudioState {
+  permission: CapturePermissionStatus | null;
+  permissionLoading: boolean;
+  captureState: CaptureState;
+  lastResult: TerminalOutcome | null;
+  error: string | null;
+  systemFirstPacketObserved: boolean;
+  systemTruth: SystemTruth | null;
+  restartRequired: boolean;
+}
+
+export interface CaptureAttempt {
+  captureRequestId: string;
+  sessionId: string;
+  generation: number;
+  platform: Platform;
+  epoch: number | null;
+  stopRequested: boolean;
+  cleanupOnly: boolean;
+  startSettled: boolean;
+  terminalId: string | null;
+  nativeTerminalId: string | null;
+  nativeTerminal: TerminalRecord | null;
+  /** `ack_terminal` succeeded for `nativeTerminal`. */
+  terminalAcknowledged: boolean;
+  terminalRetired: boolean;
+  invalidTerminalRetired: boolean;
+  /** The native side answered the start with a well-formed refusal: nothing was admitted. */
+  refusedByNative: boolean;
+  /** Resumed from a cleanup record of an earlier page, not started by this one. */
+  fromStoredRecord: boolean;
+  stopCompletion: { promise: Promise<void>; resolve: () => void } | null;
+  stopInFlight: boolean;
+  invalidStopFirstSeen: number | null;
+  invalidStopDeadline: number | null;
+  invalidStopTimer: ReturnType<typeof setTimeout> | null;
+}
+
+export interface SystemAudioDeps {
+  now: () => number;
+  randomId: () => string;
+}
+
+export const INVALID_STOP_WINDOW_MS = 3_000;
+const INVALID_STOP_RETRY_MS = 50;
+
+// A reconciliation with this epoch names a file no capture ever writes: its "retired"
+// answer deletes nothing and only proves that the predecessor's process-lifetime lock
+// is ours and that this process has never admitted a capture.
+const PROOF_EPOCH = MAX_EPOCH;
+const UNREADABLE_RECORD_ID = 'unreadable-cleanup-record';
+
+export const RESTART_TO_RESOLVE = 'Restart Velmoranth to resolve system-audio cleanup.';
+const NOT_PERSISTED = 'System-audio cleanup could not be persisted. Restart Velmoranth.';
+const NOT_CLEARED = 'System-audio cleanup could not be cleared. Restart Velmoranth.';
+const LOCK_UNAVAILABLE = 'Restart Velmoranth before retrying system audio.';
+const RECONCILE_INVALID = 'System-audio cleanup reconciliation was invalid. Restart Velmoranth.';
+const SESSION_ID_CHARS = /^[\p{L}\p{N}_-]+$/u;
+
+const INITIAL_STATE: Omit<SystemAudioState, 'restartRequired'> = {
+  permission: null,
+  permissionLoading: true,
+  captureState: 'idle',
+  lastResult: null,
+  error: null,
+  systemFirstPacketObserved: false,
+  systemTruth: null,
+};
+
+function newAttempt(
+  captureRequestId: string,
+  sessionId: string,
+  generation: number,
+  platform: Platform,
+): CaptureAttempt {
+  return {
+    captureRequestId,
+    sessionId,
+    generation,
+    platform,
+    epoch: null,
+    stopRequested: false,
+    cleanupOnly: false,
+    startSettled: false,
+    terminalId: null,
+    nativeTerminalId: null,
+    nativeTerminal: null,
+    terminalAcknowledged: false,
+    terminalRetired: false,
+    invalidTerminalRetired: false,
+    refusedByNative: false,
+    fromStoredRecord: false,
+    stopCompletion: null,
+    stopInFlight: false,
+    invalidStopFirstSeen: null,
+    invalidStopDeadline: null,
+    invalidStopTimer: null,
+  };
+}
+
+const errorText = (error: unknown) => String(error);
+
+export class SystemAudioController {
+  /** Synchronous mirror of the rendered state. */
+  state: SystemAudioState;
+  readonly load: CleanupRecordLoad;
+  private generation = 0;
+  private current: CaptureAttempt | null = null;
+  private readonly retained = new Map<string, CaptureAttempt>();
+  private restartRequiredFlag: boolean;
+  private storedRecord: CleanupRecord | null;
+  private persistenceBlocked: boolean;
+  private restarting = false;
+  private resumed = false;
+  private listener: ((state: SystemAudioState) => void) | null = null;
+
+  constructor(private readonly deps: SystemAudioDeps) {
+    this.load = loadCleanupRecord();
+    this.restartRequiredFlag = this.load.kind !== 'none';
+    this.storedRecord = this.load.kind === 'record' ? this.load.record : null;
+    this.persistenceBlocked = this.load.kind === 'blocked';
+    this.state = { ...INITIAL_STATE, restartRequired: this.restartRequiredFlag };
+  }
+
+  subscribe(listener: ((state: SystemAudioState) => void) | null): void {
+    this.listener = listener;
+  }
+
+  private update(patch: Partial<SystemAudioState>): void {
+    this.state = { ...this.state, ...patch };
+    this.listener?.(this.state);
+  }
+
+  private isCurrent(attempt: CaptureAttempt): boolean {
+    return this.current === attempt && attempt.generation === this.generation;
+  }
+
+  private currentAttempt(): CaptureAttempt | null {
+    return this.current && this.current.generation === this.generation ? this.current : null;
+  }
+
+  /** For tests and diagnostics: the attempts that may still answer. */
+  retainedIds(): string[] {
+    return [...this.retained.keys()];
+  }
+
+  // --- Permission ---------------------------------------------------------------
+
+  async checkPermission(first: boolean): Promise<void> {
+    try {
+      const permission = await invoke<CapturePermissionStatus>('check_permission');
+      this.update(first ? { permission, permissionLoading: false } : { permission });
+    } catch {
+      if (first) this.update({ permissionLoading: false });
+    }
+  }
+
+  async openSettings(): Promise<void> {
+    try {
+      await invoke('open_screen_recording_settings');
+    } catch (error) {
+      this.update({ error: errorText(error) });
+    }
+  }
+
+  async restartApp(): Promise<void> {
+    this.restarting = true;
+    try {
+      await invoke('restart_app');
+    } catch (error) {
+      this.restarting = false;
+      this.update({ error: errorText(error) });
+    }
+  }
+
+  // --- Start --------------------------------------------------------------------
+
+  async startCapture(sessionId: string, levelChannel: Channel<AudioLevelMessage> | null): Promise<void> {
+    const captureRequestId = this.deps.randomId();
+    const platform = detectPlatform();
+
+    if (this.restartRequiredFlag) {
+      sendSystemAudioDiagnostic({ event: 'start_blocked_frontend', captureRequestId, reason: 'restart_required' });
+      const outcome = makeLocalFailureTerminal(
+        captureRequestId,
+        platform,
+        'restart required while native cleanup remains unresolved',
+      );
+      this.update({
+        captureState: 'idle',
+        lastResult: outcome,
+        systemTruth: withTerminal(this.state.systemTruth, outcome, this.generation, null),
+        error: RESTART_TO_RESOLVE,
+        restartRequired: true,
+      });
+      return;
+    }
+    const open = this.currentAttempt();
+    if (open && open.terminalId === null) {
+      this.update({ error: 'System-audio start is already awaiting settlement.' });
+      return;
+    }
+
+    const attempt = newAttempt(captureRequestId, sessionId, this.generation, platform);
+    this.current = attempt;
+    this.update({
+      captureState: 'starting',
+      lastResult: null,
+      error: null,
+      systemFirstPacketObserved: false,
+      systemTruth: newSystemTruth(attempt, platform),
+    });
+    const truthChannel = new Channel<unknown>((message) => this.handleTruthMessage(message));
+
+    let raw: unknown;
+    try {
+      raw = await invoke('start_capture', {
+        captureRequestId,
+        sessionId,
+        onLevel: levelChannel,
+        onTruth: truthChannel,
+      });
+    } catch (error) {
+      this.startFailed(attempt, errorText(error));
+      return;
+    }
+    attempt.startSettled = true;
+    const reply = validateStartReply(raw, captureRequestId, sessionId);
+    sendSystemAudioDiagnostic({
+      event: 'start_invoke_decode',
+      captureRequestId,
+      outcome: reply === null ? 'invalid' : reply.kind === 'legacyLive' ? 'recording' : reply.kind,
+    });
+    const namesThis = isPlainObject(raw) && raw.captureRequestId === captureRequestId;
+    if (reply?.kind === 'rejected') attempt.refusedByNative = true;
+
+    if (!this.isCurrent(attempt)) {
+      this.releaseLateStart(attempt, reply, namesThis);
+      return;
+    }
+    if (attempt.terminalId !== null && !attempt.cleanupOnly) return;
+
+    if (reply?.kind === 'terminal') {
+      try {
+        await this.acceptTerminal(attempt, reply.result);
+      } catch (error) {
+        this.startFailed(attempt, errorText(error));
+      }
+      return;
+    }
+    if (reply === null || reply.kind === 'rejected') {
+      if (reply?.kind === 'rejected' && reply.restartRequired) {
+        if (reply.reason === 'processLockUnavailable') this.enterLockUnavailable(attempt);
+        else this.enterRestartRequired(attempt, 'native quarantine is exhausted');
+        return;
+      }
+      if (reply === null && namesThis) {
+        attempt.stopRequested = true;
+        attempt.cleanupOnly = true;
+        this.settleLocal(attempt, 'invalid start response', 'invalid start response');
+        this.resolveStopCompletion(attempt);
+        void this.requestStop(attempt);
+        return;
+      }
+      if (attempt.stopRequested && reply?.kind === 'rejected') {
+        this.settleLocal(attempt, 'stopped before native admission', null);
+      } else {
+        this.settleLocal(attempt, 'invalid or rejected start', 'capture could not start');
+      }
+      this.resolveStopCompletion(attempt);
+      return;
+    }
+
+    // A live reply.
+    if (!this.bindEpoch(attempt, reply.epoch)) return;
+    const truth = this.state.systemTruth;
+    if (isTruthOf(truth, attempt) && (truth.epoch === null || truth.epoch === reply.epoch)) {
+      this.update({ systemTruth: { ...truth, epoch: reply.epoch, admission: reply.kind } });
+    }
+    if (attempt.stopRequested || attempt.cleanupOnly) {
+      void this.requestStop(attempt);
+      return;
+    }
+    if (reply.kind === 'recording' || reply.kind === 'legacyLive') this.update({ captureState: 'capturing' });
+  }
+
+  private startFailed(attempt: CaptureAttempt, text: string): void {
+    attempt.startSettled = true;
+    sendSystemAudioDiagnostic({ event: 'start_invoke_error', captureRequestId: attempt.captureRequestId });
+    this.settleLocal(attempt, text, text);
+    this.resolveStopCompletion(attempt);
+  }
+
+  /** The start answered after the attempt stopped being current: only release the native side. */
+  private releaseLateStart(
+    attempt: CaptureAttempt,
+    reply: ReturnType<typeof validateStartReply>,
+    namesThis: boolean,
+  ): void {
+    if (reply && (reply.kind === 'waiting' || reply.kind === 'recording' || reply.kind === 'legacyLive')) {
+      if (this.bindEpoch(attempt, reply.epoch)) {
+        attempt.cleanupOnly = true;
+        attempt.stopRequested = true;
+        void this.requestStop(attempt);
+      }
+      return;
+    }
+    if (reply?.kind === 'terminal') {
+      this.acceptTerminal(attempt, reply.result).catch(() => undefined);
+      return;
+    }
+    if (reply?.kind === 'rejected') {
+      // Refused by the native side: it admitted nothing, so there is nothing to stop.
+      this.retained.delete(attempt.captureRequestId);
+      return;
+    }
+    if (namesThis) {
+      attempt.cleanupOnly = true;
+      attempt.stopRequested = true;
+      void this.requestStop(attempt);
+    }
+  }
+
+  // --- Truth channel ------------------------------------------------------------
+
+  handleTruthMessage(message: unknown): void {
+    const attempt = this.currentAttempt();
+    if (!attempt) {
+      if (isPlainObject(message) && message.kind === 'terminal' && isNonBlankString(message.captureRequestId)) {
+        const retained = this.retained.get(message.captureRequestId);
+        if (retained) {
+          const outcome = validateTerminalRecord(message.result, retained.captureRequestId);
+          this.acceptTerminal(retained, outcome).catch(() => undefined);
+        }
+      }
+      return;
+    }
+    const truthMessage = validateTruthMessage(message, attempt.captureRequestId);
+    if (!truthMessage) {
+      if (!isPlainObject(message) || message.captureRequestId !== attempt.captureRequestId) return;
+      attempt.cleanupOnly = true;
+      attempt.stopRequested = true;
+      this.settleLocal(attempt, 'invalid truth event', 'invalid truth event');
+      void this.requestStop(attempt);
+      return;
+    }
+    if (truthMessage.kind === 'terminal') {
+      this.acceptTerminal(attempt, truthMessage.result).then(
+        (accepted) => {
+          if (accepted) return;
+          attempt.cleanupOnly = true;
+          attempt.stopRequested = true;
+          this.settleLocal(
+            attempt,
+            'truth terminal did not match the retained epoch',
+            'truth terminal could not be confirmed',
+          );
+          void this.requestStop(attempt);
+        },
+        () => undefined,
+      );
+      return;
+    }
+    if (!this.bindEpoch(attempt, truthMessage.epoch)) return;
+    if (attempt.terminalId !== null) {
+      if (attempt.cleanupOnly) void this.requestStop(attempt);
+      return;
+    }
+    const truth = this.state.systemTruth;
+    if (isTruthOf(truth, attempt) && (truth.epoch === null || truth.epoch === truthMessage.epoch) && !truth.terminal) {
+      if (truthMessage.kind === 'firstPacket') {
+        if (truth.loss === null) {
+          const stopping = attempt.stopRequested || attempt.cleanupOnly;
+          this.update({
+            systemTruth: { ...truth, epoch: truthMessage.epoch, firstPacket: { silent: truthMessage.silent } },
+            systemFirstPacketObserved: true,
+            ...(truth.platform === 'windows' && !stopping ? { captureState: 'capturing' as const } : {}),
+          });
+        } else {
+          this.update({ systemTruth: { ...truth, epoch: truthMessage.epoch } });
+        }
+      } else {
+        this.update({ systemTruth: { ...truth, epoch: truthMessage.epoch, loss: { reason: truthMessage.reason } } });
+      }
+    }
+    if (attempt.stopRequested || attempt.cleanupOnly) void this.requestStop(attempt);
+  }
+
+  // --- Stop ---------------------------------------------------------------------
+
+  async stopCapture(): Promise<void> {
+    const attempt = this.currentAttempt();
+    if (!attempt) return;
+    if (attempt.stopRequested) {
+      if (attempt.stopCompletion) await attempt.stopCompletion.promise;
+      return;
+    }
+    attempt.stopRequested = true;
+    const done = this.awaitStopCompletion(attempt);
+    if (attempt.terminalId === null) this.update({ captureState: 'stopping' });
+    void this.requestStop(attempt);
+    await done;
+  }
+
+  private awaitStopCompletion(attempt: CaptureAttempt): Promise<void> {
+    if (!attempt.stopCompletion) {
+      let resolve!: () => void;
+      const promise = new Promise<void>((r) => {
+        resolve = r;
+      });
+      attempt.stopCompletion = { promise, resolve };
+    }
+    return attempt.stopCompletion.promise;
+  }
+
+  private resolveStopCompletion(attempt: CaptureAttempt): void {
+    attempt.stopCompletion?.resolve();
+    attempt.stopCompletion = null;
+  }
+
+  async requestStop(attempt: CaptureAttempt): Promise<void> {
+    if (attempt.stopInFlight) return;
+    attempt.stopInFlight = true;
+    try {
+      const epoch = attempt.epoch;
+      let raw: unknown;
+      try {
+        raw = await invoke('stop_capture', { args: { captureRequestId: attempt.captureRequestId, epoch } });
+      } catch (error) {
+        this.stopFailed(attempt, errorText(error));
+        return;
+      }
+      const reply = validateStopReply(raw, attempt.captureRequestId, epoch);
+      if (!reply) {
+        if (attempt.cleanupOnly) this.markInvalidStop(attempt, 'invalid stop response');
+        else {
+          this.settleLocal(attempt, 'invalid stop response', 'invalid stop response');
+          this.resolveStopCompletion(attempt);
+        }
+        return;
+      }
+      if (reply.kind === 'stale' && reply.reason === 'noMatch' && attempt.epoch === null && !attempt.startSettled) {
+        return; // The start reply stops it again with its epoch, or settles it.
+      }
+      if (reply.kind === 'terminal') {
+        let accepted: boolean;
+        try {
+          accepted = await this.acceptTerminal(attempt, reply.result);
+        } catch (error) {
+          this.stopFailed(attempt, errorText(error));
+          return;
+        }
+        if (!accepted) this.markInvalidStop(attempt, 'stop terminal did not match the retained epoch');
+        return;
+      }
+      switch (reply.reason) {
+        case 'retired':
+          this.settleLocal(attempt, 'stop was already retired', 'stop could not be confirmed');
+          if (attempt.cleanupOnly) this.finishCleanup(attempt);
+          this.resolveStopCompletion(attempt);
+          return;
+        case 'restartRequired':
+          this.enterRestartRequired(attempt, 'native requested restart-required cleanup');
+          return;
+        case 'noMatch':
+          if (attempt.cleanupOnly && attempt.epoch === null && !attempt.fromStoredRecord) {
+            // This page's attempt settled its start without ever binding an epoch, and
+            // the native side knows no capture of it: nothing is left to clean.
+            this.finishCleanup(attempt);
+            this.resolveStopCompletion(attempt);
+            return;
+          }
+          if (attempt.cleanupOnly) this.markInvalidStop(attempt, 'stop became stale: noMatch');
+          else {
+            this.settleLocal(attempt, 'stop became stale: noMatch', 'stop could not be confirmed');
+            this.resolveStopCompletion(attempt);
+          }
+          return;
+      }
+    } finally {
+      attempt.stopInFlight = false;
+    }
+  }
+
+  private stopFailed(attempt: CaptureAttempt, text: string): void {
+    if (attempt.cleanupOnly) this.markInvalidStop(attempt, text);
+    else {
+      this.settleLocal(attempt, text, text);
+      this.resolveStopCompletion(attempt);
+    }
+  }
+
+  private markInvalidStop(attempt: CaptureAttempt, detail: string): void {
+    attempt.cleanupOnly = true;
+    attempt.stopRequested = true;
+    this.settleLocal(attempt, detail, detail);
+    const now = this.deps.now();
+    attempt.invalidStopFirstSeen ??= now;
+    attempt.invalidStopDeadline ??= now + INVALID_STOP_WINDOW_MS;
+    if (now >= attempt.invalidStopDeadline) {
+      this.enterRestartRequired(attempt, detail);
+      return;
+    }
+    this.cancelRetry(attempt);
+    attempt.invalidStopTimer = setTimeout(
+      () => {
+        attempt.invalidStopTimer = null;
+        void this.requestStop(attempt);
+      },
+      Math.min(INVALID_STOP_RETRY_MS, attempt.invalidStopDeadline - now),
+    );
+  }
+
+  private cancelRetry(attempt: CaptureAttempt): void {
+    if (attempt.invalidStopTimer !== null) clearTimeout(attempt.invalidStopTimer);
+    attempt.invalidStopTimer = null;
+  }
+
+  // --- Reset and retirement -----------------------------------------------------
+
+  reset(): void {
+    this.generation += 1;
+    const previous = this.current;
+    this.current = null;
+    if (previous && !previous.refusedByNative) {
+      this.retained.set(previous.captureRequestId, previous);
+      if (!previous.terminalRetired) {
+        previous.cleanupOnly = true;
+        previous.stopRequested = true;
+        void this.requestStop(previous);
+      }
+    }
+    this.update({
+      captureState: 'idle',
+      lastResult: null,
+      error: null,
+      systemFirstPacketObserved: false,
+      systemTruth: null,
+    });
+  }
+
+  async retireSessionTerminal(): Promise<void> {
+    const attempt = this.currentAttempt();
+    if (attempt?.nativeTerminal) await this.retireNativeTerminal(attempt);
+  }
+
+  // --- Settlement -----------------------------------------------------------------
+
+  bindEpoch(attempt: CaptureAttempt, epoch: number): boolean {
+    if (attempt.epoch === null) {
+      attempt.epoch = epoch;
+      return true;
+    }
+    return attempt.epoch === epoch;
+  }
+
+  outcomeMatchesEpoch(attempt: CaptureAttempt, outcome: TerminalOutcome): boolean {
+    if (outcome.kind !== 'validated') return true;
+    const epoch = outcome.result.result.epoch;
+    return epoch !== null && this.bindEpoch(attempt, epoch);
+  }
+
+  private settleLocal(attempt: CaptureAttempt, detail: string, error: string | null): void {
+    this.settleAttempt(attempt, makeLocalFailureTerminal(attempt.captureRequestId, attempt.platform, detail), error);
+  }
+
+  settleAttempt(attempt: CaptureAttempt, outcome: TerminalOutcome, error: string | null = null): void {
+    if (!this.isCurrent(attempt) || attempt.terminalId !== null || !this.outcomeMatchesEpoch(attempt, outcome)) return;
+    attempt.terminalId = unwrapTerminalRecord(outcome).terminalId;
+    attempt.startSettled = true;
+    this.update({
+      captureState: 'idle',
+      lastResult: outcome,
+      error,
+      systemFirstPacketObserved: false,
+      systemTruth: withTerminal(this.state.systemTruth, outcome, attempt.generation, attempt.epoch),
+    });
+  }
+
+  async acceptTerminal(attempt: CaptureAttempt, outcome: TerminalOutcome, error: string | null = null): Promise<boolean> {
+    if (!this.outcomeMatchesEpoch(attempt, outcome)) return false;
+    const wasCurrent = this.isCurrent(attempt);
+    if (outcome.kind === 'validated') {
+      const record = outcome.result.result;
+      if (attempt.nativeTerminalId === record.terminalId) {
+        this.resolveStopCompletion(attempt);
+        return true;
+      }
+      if (attempt.nativeTerminalId !== null) return false;
+      if (wasCurrent && attempt.terminalId === null) this.settleAttempt(attempt, outcome, error);
+      await this.acknowledgeTerminal(attempt, record);
+      if (attempt.cleanupOnly || !wasCurrent) {
+        await this.retireNativeTerminal(attempt);
+        if (attempt.cleanupOnly) this.finishCleanup(attempt);
+        else this.retained.delete(attempt.captureRequestId);
+      }
+    } else {
+      if (attempt.invalidTerminalRetired) {
+        this.resolveStopCompletion(attempt);
+        return true;
+      }
+      if (wasCurrent && attempt.terminalId === null) this.settleAttempt(attempt, outcome, error);
+      await this.retireInvalidDelivery(attempt);
+      if (attempt.cleanupOnly) this.finishCleanup(attempt);
+      else if (!wasCurrent) this.retained.delete(attempt.captureRequestId);
+    }
+    this.resolveStopCompletion(attempt);
+    return true;
+  }
+
+  private terminalArgs(attempt: CaptureAttempt, record: TerminalRecord) {
+    return {
+      captureRequestId: record.captureRequestId,
+      epoch: record.epoch,
+      terminalId: record.terminalId,
+      sessionId: attempt.sessionId,
+    };
+  }
+
+  async acknowledgeTerminal(attempt: CaptureAttempt, record: TerminalRecord): Promise<void> {
+    attempt.nativeTerminalId = record.terminalId;
+    attempt.nativeTerminal = record;
+    await invoke('ack_terminal', this.terminalArgs(attempt, record));
+    attempt.terminalAcknowledged = true;
+  }
+
+  async retireNativeTerminal(attempt: CaptureAttempt): Promise<void> {
+    const record = attempt.nativeTerminal;
+    if (!record || attempt.terminalRetired) return;
+    // The native side retires only an acknowledged record: repeat a failed acknowledgement.
+    if (!attempt.terminalAcknowledged) {
+      await invoke('ack_terminal', this.terminalArgs(attempt, record));
+      attempt.terminalAcknowledged = true;
+    }
+    await invoke('retire_terminal', this.terminalArgs(attempt, record));
+    attempt.terminalRetired = true;
+  }
+
+  async retireInvalidDelivery(attempt: CaptureAttempt): Promise<void> {
+    if (attempt.invalidTerminalRetired) return;
+    attempt.invalidTerminalRetired = true;
+    await invoke('retire_invalid_terminal_delivery', {
+      captureRequestId: attempt.captureRequestId,
+      sessionId: attempt.sessionId,
+    });
+  }
+
+  // --- Restart-required cleanup ---------------------------------------------------
+
+  enterRestartRequired(attempt: CaptureAttempt, detail: string): void {
+    this.cancelRetry(attempt);
+    const record: CleanupRecord = {
+      captureRequestId: attempt.captureRequestId,
+      sessionId: attempt.sessionId,
+      nativeEpoch: attempt.epoch,
+      invalidStopDeadline: attempt.invalidStopDeadline ?? this.deps.now(),
+      lastInvalidStop: detail,
+      state: 'restartRequired',
+    };
+    attempt.cleanupOnly = true;
+    this.restartRequiredFlag = true;
+    this.storedRecord = record;
+    this.persistenceBlocked = !storeCleanupRecord(record);
+    const wasCurrent = this.isCurrent(attempt);
+    if (wasCurrent) {
+      this.generation += 1;
+      this.current = null;
+      this.retained.set(attempt.captureRequestId, attempt);
+    }
+    this.update({
+      restartRequired: true,
+      error: this.persistenceBlocked ? NOT_PERSISTED : RESTART_TO_RESOLVE,
+      ...this.outcomePatch(attempt, wasCurrent, detail),
+    });
+    this.resolveStopCompletion(attempt);
+  }
+
+  enterLockUnavailable(attempt: CaptureAttempt): void {
+    this.cancelRetry(attempt);
+    this.restartRequiredFlag = true;
+    const wasCurrent = this.isCurrent(attempt);
+    if (wasCurrent) {
+      this.generation += 1;
+      this.current = null;
+    }
+    this.update({
+      restartRequired: true,
+      error: LOCK_UNAVAILABLE,
+      ...this.outcomePatch(attempt, wasCurrent, 'native process lifetime lock is unavailable'),
+    });
+    this.resolveStopCompletion(attempt);
+  }
+
+  /** The attempt's outcome enters the hook state only while it is the session's attempt:
+   *  after a reset, a released attempt leaves `lastResult` and the truth alone. */
+  private outcomePatch(attempt: CaptureAttempt, wasCurrent: boolean, detail: string): Partial<SystemAudioState> {
+    if (!wasCurrent) return this.currentAttempt() ? {} : { captureState: 'idle' };
+    const outcome =
+      this.state.lastResult ?? makeLocalFailureTerminal(attempt.captureRequestId, attempt.platform, detail);
+    return {
+      captureState: 'idle',
+      lastResult: outcome,
+      systemTruth: withTerminal(this.state.systemTruth, outcome, attempt.generation, attempt.epoch),
+    };
+  }
+
+  finishCleanup(attempt: CaptureAttempt): boolean {
+    this.cancelRetry(attempt);
+    const record = this.storedRecord;
+    if (record) {
+      const otherCapture =
+        record.captureRequestId !== attempt.captureRequestId ||
+        record.sessionId !== attempt.sessionId ||
+        (record.nativeEpoch !== null && record.nativeEpoch !== attempt.epoch);
+      if (otherCapture || this.restarting) return false;
+      const cleared = clearCleanupRecord();
+      sendSystemAudioDiagnostic({
+        event: 'cleanup_record_clear_result',
+        captureRequestId: record.captureRequestId,
+        outcome: cleared ? 'cleared' : 'failed',
+      });
+      if (!cleared) {
+        this.persistenceBlocked = true;
+        this.restartRequiredFlag = true;
+        this.update({ restartRequired: true, captureState: 'idle', error: NOT_CLEARED });
+        return false;
+      }
+    }
+    this.storedRecord = null;
+    this.persistenceBlocked = false;
+    this.restartRequiredFlag = false;
+    attempt.cleanupOnly = false;
+    this.retained.delete(attempt.captureRequestId);
+    this.update({ restartRequired: false, error: this.state.error === RESTART_TO_RESOLVE ? null : this.state.error });
+    return true;
+  }
+
+  /** Once after mount: reconcile a record left by an earlier process. */
+  resumeStoredCleanup(): void {
+    if (this.resumed) return;
+    this.resumed = true;
+    if (this.load.kind === 'blocked') {
+      if (this.load.detail === RECORD_MALFORMED || this.load.detail === RECORD_UNREADABLE) {
+        void this.clearUntrustedRecord(this.load.raw);
+      }
+      return;
+    }
+    if (this.load.kind !== 'record') return;
+    const record = this.load.record;
+    const attempt = newAttempt(record.captureRequestId, record.sessionId, this.generation, detectPlatform());
+    attempt.epoch = record.nativeEpoch;
+    attempt.stopRequested = true;
+    attempt.cleanupOnly = true;
+    attempt.startSettled = true;
+    attempt.invalidStopDeadline = record.invalidStopDeadline;
+    attempt.fromStoredRecord = true;
+    this.current = attempt;
+    void this.reconcileSuccessor(attempt);
+  }
+
+  async reconcileSuccessor(attempt: CaptureAttempt): Promise<void> {
+    const sequence = nextReconcileSequence();
+    const { captureRequestId, sessionId, epoch } = attempt;
+    sendSystemAudioDiagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId, epoch });
+    const result = (outcome: 'retired' | 'ambiguous' | 'invalid' | 'invoke_error') =>
+      sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome });
+
+    let reply: ValidSuccessorReply | null;
+    try {
+      reply =
+        epoch === null
+          ? await this.provePredecessorEnded(captureRequestId, sessionId)
+          : validateSuccessorReply(
+              await invoke('reconcile_successor_cleanup', { args: { captureRequestId, sessionId, epoch } }),
+              captureRequestId,
+              sessionId,
+              epoch,
+            );
+    } catch (error) {
+      result('invoke_error');
+      this.update({
+        restartRequired: true,
+        captureState: 'idle',
+        error: `System-audio cleanup reconciliation failed: ${errorText(error)}`,
+      });
+      return;
+    }
+    if (reply?.kind === 'retired') {
+      // A capture that never bound an epoch is known only by its session: its files go by name.
+      if (epoch === null) await this.removeSessionFiles(sessionId);
+      result('retired');
+      if (this.finishCleanup(attempt) && this.current === attempt) this.current = null;
+      return;
+    }
+    result(reply ? 'ambiguous' : 'invalid');
+    this.update({ restartRequired: true, captureState: 'idle', error: reply ? reply.detail : RECONCILE_INVALID });
+  }
+
+  /** Asks the native side to reconcile a file that never exists: "retired" proves that the
+   *  earlier instance has ended and that this process has never admitted a capture. */
+  private async provePredecessorEnded(captureRequestId: string, sessionId: string): Promise<ValidSuccessorReply | null> {
+    const raw = await invoke('reconcile_successor_cleanup', {
+      args: { captureRequestId, sessionId, epoch: PROOF_EPOCH },
+    });
+    return validateSuccessorReply(raw, captureRequestId, sessionId, PROOF_EPOCH);
+  }
+
+  private async removeSessionFiles(sessionId: string): Promise<void> {
+    if (!SESSION_ID_CHARS.test(sessionId)) return;
+    try {
+      await invoke('delete_session_files', { sessionId });
+    } catch (error) {
+      console.warn('[system-audio] leftover session files could not be removed:', errorText(error));
+    }
+  }
+
+  /** A stored value that is not a valid record: once the earlier instance has provably
+   *  ended, remove its session's files when it names one, and remove the value. */
+  private async clearUntrustedRecord(raw: string | null): Promise<void> {
+    let named: Record<string, unknown> = {};
+    try {
+      const parsed: unknown = raw === null ? null : JSON.parse(raw);
+      if (isPlainObject(parsed)) named = parsed;
+    } catch {
+      // Nothing readable in it.
+    }
+    const captureRequestId = isNonBlankString(named.captureRequestId) ? named.captureRequestId : UNREADABLE_RECORD_ID;
+    const sessionId = isNonBlankString(named.sessionId) && SESSION_ID_CHARS.test(named.sessionId) ? named.sessionId : null;
+    const sequence = nextReconcileSequence();
+    sendSystemAudioDiagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId, epoch: null });
+    let reply: ValidSuccessorReply | null;
+    try {
+      reply = await this.provePredecessorEnded(captureRequestId, sessionId ?? this.deps.randomId());
+    } catch {
+      sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome: 'invoke_error' });
+      return;
+    }
+    if (reply?.kind !== 'retired') {
+      sendSystemAudioDiagnostic({
+        event: 'successor_reconcile_result',
+        sequence,
+        captureRequestId,
+        outcome: reply ? 'ambiguous' : 'invalid',
+      });
+      return;
+    }
+    if (sessionId !== null) await this.removeSessionFiles(sessionId);
+    sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome: 'retired' });
+    const cleared = removeStoredRecord();
+    sendSystemAudioDiagnostic({
+      event: 'cleanup_record_clear_result',
+      captureRequestId,
+      outcome: cleared ? 'cleared' : 'failed',
+    });
+    if (!cleared) {
+      this.update({ error: NOT_CLEARED });
+      return;
+    }
+    this.persistenceBlocked = false;
+    this.restartRequiredFlag = false;
+    this.update({ restartRequired: false });
+  }
+}

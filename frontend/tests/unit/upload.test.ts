@@ -1,0 +1,245 @@
+import { act, renderHook } from '@testing-library/react';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import type { CreateSessionParams } from '../../src/native';
+import { uploadResult } from '../../src/native/fixtures';
+import { NOTHING_TO_UPLOAD, SILENT_TUTOR_WITHOUT_MIC, useUpload } from '../../src/upload';
+import { fakeNative, type FakeNative } from '../fakes/native';
+
+let fake: FakeNative;
+beforeEach(() => {
+  fake = fakeNative();
+  fake.reply('check_auth_status', { authenticated: true, user: null });
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+});
+
+const flush = () =>
+  act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
+
+async function setup() {
+  const hook = renderHook(() => useUpload());
+  await flush();
+  return hook;
+}
+
+const params = (over: Partial<CreateSessionParams> = {}): CreateSessionParams => ({
+  sessionId: 's1',
+  startedAt: '2026-01-01T00:00:00.000Z',
+  tabR2Key: 'uploads/tab.webm',
+  micR2Key: null,
+  targetLanguage: 'es',
+  tutorName: null,
+  sessionTitle: null,
+  participatingStreams: ['tab'],
+  tabDurationSecs: 12.5,
+  tabBytes: 100_000,
+  micDurationSecs: null,
+  micBytes: null,
+  systemAudio: { disposition: 'clean', compatibility: 'none', uploadable: true, firstPacketObserved: true, lossReason: null, durationSecs: 12.5, bytes: 100_000 },
+  ...over,
+});
+
+const phaseOf = (hook: Awaited<ReturnType<typeof setup>>) => {
+  const { phase, currentStep, errorDetail, tabR2Key, micR2Key, serverSessionId } = hook.result.current;
+  return { phase, currentStep, errorDetail, tabR2Key, micR2Key, serverSessionId };
+};
+
+describe('startUpload', () => {
+  it.each([
+    ['the microphone alone', null, '/m.webm', false, { tab_r2_key: null, mic_r2_key: 'k/mic' }],
+    ['the tab alone', '/t.webm', null, false, { tab_r2_key: 'k/tab', mic_r2_key: null }],
+    ['both, the tab known silent', '/t.webm', '/m.webm', true, { tab_r2_key: 'k/tab', mic_r2_key: 'k/mic' }],
+  ])('uploads %s', async (_name, tabPath, micPath, tabKnownSilent, reply) => {
+    fake.reply('start_upload', reply);
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    let ok: boolean | undefined;
+    await act(async () => {
+      ok = await hook.result.current.startUpload(op, tabPath, micPath, { tabKnownSilent });
+    });
+    expect(ok).toBe(true);
+    expect(fake.lastCall('start_upload').args).toEqual({ sessionId: 's1', tabPath, micPath, tabKnownSilent });
+    expect(phaseOf(hook)).toEqual({ phase: 'upload_complete', currentStep: null, errorDetail: null, tabR2Key: reply.tab_r2_key, micR2Key: reply.mic_r2_key, serverSessionId: null });
+  });
+
+  it.each([
+    ['no paths', null, null, false],
+    ['a silent tab and no microphone', '/t.webm', null, true],
+  ])('with %s calls nothing and says so', async (_name, tabPath, micPath, tabKnownSilent) => {
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    await act(async () => void (await hook.result.current.startUpload(op, tabPath, micPath, { tabKnownSilent })));
+    expect(fake.calls).toHaveLength(0);
+    expect(phaseOf(hook)).toMatchObject({ phase: 'idle', errorDetail: NOTHING_TO_UPLOAD });
+  });
+
+  it('signed out: an error and no upload', async () => {
+    fake.reply('check_auth_status', { authenticated: false, user: null });
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    await act(async () => void (await hook.result.current.startUpload(op, '/t.webm', null)));
+    expect(fake.callsOf('start_upload')).toHaveLength(0);
+    expect(phaseOf(hook)).toMatchObject({ phase: 'error', errorDetail: 'Not authenticated' });
+  });
+
+  it('a silent tab whose microphone key did not come back is an error even with a tab key', async () => {
+    fake.reply('start_upload', uploadResult({ mic_r2_key: null }));
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    await act(async () => void (await hook.result.current.startUpload(op, '/t.webm', '/m.webm', { tabKnownSilent: true })));
+    expect(phaseOf(hook)).toMatchObject({ phase: 'error', errorDetail: SILENT_TUTOR_WITHOUT_MIC, currentStep: null });
+  });
+
+  it('a failed upload shows the native text and keeps the last step', async () => {
+    fake.hold('start_upload');
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    let done!: Promise<boolean>;
+    act(() => {
+      done = hook.result.current.startUpload(op, '/t.webm', '/m.webm');
+    });
+    await flush();
+    act(() => fake.emit('upload-step', { step: 'uploading_mic' }));
+    await act(async () => fake.pending('start_upload')[0].reject('Both uploads failed'));
+    expect(await done).toBe(false);
+    expect(phaseOf(hook)).toMatchObject({ phase: 'error', errorDetail: 'Both uploads failed', currentStep: 'uploading_mic' });
+    expect(console.error).toHaveBeenCalledWith('[upload] startUpload failed:', 'Both uploads failed');
+  });
+
+  it('a reset while start_upload runs makes its answer change nothing', async () => {
+    fake.hold('start_upload');
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    let done!: Promise<boolean>;
+    act(() => {
+      done = hook.result.current.startUpload(op, '/t.webm', null);
+    });
+    await flush();
+    act(() => hook.result.current.reset());
+    await act(async () => fake.pending('start_upload')[0].resolve(uploadResult()));
+    expect(await done).toBe(false);
+    expect(phaseOf(hook)).toEqual({ phase: 'idle', currentStep: null, errorDetail: null, tabR2Key: null, micR2Key: null, serverSessionId: null });
+    expect(hook.result.current.isOperationCurrent(op)).toBe(false);
+  });
+
+  it('an earlier upload of the same operation answering late is dropped', async () => {
+    fake.hold('start_upload');
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    expect(hook.result.current.beginOperation('s1')).toEqual(op);
+    let first!: Promise<boolean>;
+    let second!: Promise<boolean>;
+    act(() => {
+      first = hook.result.current.startUpload(op, '/t.webm', null);
+    });
+    await flush();
+    act(() => {
+      second = hook.result.current.startUpload(op, '/t.webm', '/m.webm');
+    });
+    await flush();
+    await act(async () => fake.pending('start_upload')[1].resolve(uploadResult()));
+    await act(async () => fake.pending('start_upload')[0].reject('Tab audio upload failed: x'));
+    expect([await first, await second]).toEqual([false, true]);
+    expect(phaseOf(hook)).toMatchObject({ phase: 'upload_complete', errorDetail: null });
+  });
+});
+
+describe('step events', () => {
+  it('follow the phase alone', async () => {
+    fake.hold('start_upload').hold('create_session');
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    act(() => fake.emit('upload-step', { step: 'uploading_tab' }));
+    expect(hook.result.current.currentStep).toBeNull();
+    act(() => void hook.result.current.startUpload(op, '/t.webm', '/m.webm'));
+    await flush();
+    act(() => fake.emit('upload-step', { step: 'uploading_tab' }));
+    expect(hook.result.current.currentStep).toBe('uploading_tab');
+    act(() => fake.emit('upload-step', { step: 'creating_session' }));
+    expect(hook.result.current.currentStep).toBe('uploading_tab');
+    await act(async () => fake.pending('start_upload')[0].resolve(uploadResult()));
+    act(() => void hook.result.current.createSession(op, params()));
+    await flush();
+    act(() => fake.emit('upload-step', { step: 'uploading_mic' }));
+    act(() => fake.emit('upload-step', { step: 'done', detail: 'srv-1' }));
+    expect(phaseOf(hook)).toMatchObject({ phase: 'creating_session', currentStep: 'creating_session', serverSessionId: null });
+  });
+
+  it('the listener is removed at unmount', async () => {
+    const hook = await setup();
+    expect(fake.listenerCount('upload-step')).toBe(1);
+    hook.unmount();
+    expect(fake.listenerCount('upload-step')).toBe(0);
+  });
+});
+
+describe('createSession', () => {
+  it('sends the thirteen keys in order and ends done', async () => {
+    fake.reply('create_session', 'srv-1');
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    let id: string | null = null;
+    await act(async () => {
+      id = await hook.result.current.createSession(op, params());
+    });
+    expect(id).toBe('srv-1');
+    expect(Object.keys(fake.lastCall('create_session').args)).toEqual([
+      'sessionId', 'startedAt', 'tabR2Key', 'micR2Key', 'targetLanguage', 'tutorName', 'sessionTitle',
+      'participatingStreams', 'tabDurationSecs', 'tabBytes', 'micDurationSecs', 'micBytes', 'systemAudio',
+    ]);
+    expect(phaseOf(hook)).toMatchObject({ phase: 'done', currentStep: null, serverSessionId: 'srv-1' });
+  });
+
+  it('a retry after a failure keeps the error until it answers, then ends done', async () => {
+    fake.fail('create_session', 'Session creation failed (HTTP 500): boom');
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    await act(async () => void (await hook.result.current.createSession(op, params())));
+    expect(phaseOf(hook)).toMatchObject({ phase: 'error', errorDetail: 'Session creation failed (HTTP 500): boom' });
+    fake.hold('create_session');
+    act(() => void hook.result.current.createSession(op, params()));
+    await flush();
+    expect(phaseOf(hook)).toMatchObject({ phase: 'error', errorDetail: 'Session creation failed (HTTP 500): boom' });
+    await act(async () => fake.pending('create_session')[0].resolve('srv-2'));
+    expect(phaseOf(hook)).toMatchObject({ phase: 'done', serverSessionId: 'srv-2' });
+  });
+
+  it('a retry that fails again shows the new text', async () => {
+    let n = 0;
+    fake.reply('create_session', () => Promise.reject(n++ === 0 ? 'first' : 'Session creation request timed out after 2 attempts'));
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    await act(async () => void (await hook.result.current.createSession(op, params())));
+    await act(async () => void (await hook.result.current.createSession(op, params())));
+    expect(phaseOf(hook)).toMatchObject({ phase: 'error', errorDetail: 'Session creation request timed out after 2 attempts' });
+  });
+
+  it('of two calls in a row only the later answer is applied', async () => {
+    fake.hold('create_session');
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    const results: (string | null)[] = [];
+    act(() => {
+      void hook.result.current.createSession(op, params()).then((r) => results.push(r));
+      void hook.result.current.createSession(op, params()).then((r) => results.push(r));
+    });
+    await flush();
+    await act(async () => fake.pending('create_session')[1].resolve('srv-late'));
+    await act(async () => fake.pending('create_session')[0].resolve('srv-early'));
+    expect(results.sort()).toEqual(['srv-late', null].sort());
+    expect(hook.result.current.serverSessionId).toBe('srv-late');
+  });
+
+  it('an operation of an older generation is refused', async () => {
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    act(() => hook.result.current.reset());
+    let id: string | null = 'x';
+    await act(async () => {
+      id = await hook.result.current.createSession(op, params());
+    });
+    expect(id).toBeNull();
+    expect(fake.callsOf('create_session')).toHaveLength(0);
+  });
+});

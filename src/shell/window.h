@@ -1,0 +1,32 @@
+#pragma once
+// The desktop shell: the GTK window `main` with its web view, the app:// asset
+// scheme, the bridge and the plugins. Everything here runs on the main thread.
+#include <filesystem>
+#include <memory>
+
+#include "lib/dispatcher.h"
+#include "lib/dispatcher_bodies.h"
+#include "shell/context.h"
+#include "shell/outbound.h"
+#include "shell/relaunch.h"
+#include "shell/store.h"
+
+namespace vr::shell {
+
+struct ShellOptions {
+  bool automation = false;  // allow WebDriver sessions (tests only)
+  std::filesystem::path web_data_dir;  // website data (local storage), kept across runs
+};
+
+struct ShellPlugins {
+  std::shared_ptr<StorePlugin> store;
+  std::shared_ptr<lib::UrlOpener> opener;
+  ProcessControl* process = nullptr;
+};
+
+// Initialises GTK, creates the window from the context's configuration, and runs the
+// event loop until the window closes. Returns the loop's exit code.
+int run_window(ApplicationContext context, lib::Dispatcher& dispatcher, ShellPlugins plugins,
+               std::shared_ptr<Outbound> outbound, ShellOptions options);
+
+}  // namespace vr::shell

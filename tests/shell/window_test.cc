@@ -1,0 +1,238 @@
+// The real program under Xvfb, driven by WebKitWebDriver: the window, the bridge,
+// the command gate, the page's policy, resizing and a restart. The program is built
+// with the small test front end of tests/fixtures/shell-page.
+#include <sys/prctl.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "shell/window_harness.h"
+
+namespace {
+
+using vr::messages::Json;
+using namespace vr::testing_support;
+
+std::string text_of(const std::filesystem::path& p) { return read_text(p); }
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = std::make_unique<Xvfb>(dir_ / "xvfb.log");
+    ASSERT_FALSE(x_->display().empty()) << text_of(dir_ / "xvfb.log");
+    std::filesystem::create_directories(dir_ / "home");
+    port_ = free_loopback_port();
+    // No session bus: a desktop portal that cannot start would stall the web view.
+    driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)},
+                    {{"DISPLAY", x_->display()},
+                     {"HOME", (dir_ / "home").string()},
+                     {"XDG_DATA_HOME", (dir_ / "data").string()},
+                     {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+                     {"XDG_RUNTIME_DIR", ""},
+                     {"DBUS_SESSION_BUS_ADDRESS", ""},
+                     {"TMPDIR", dir_.path().string()}},
+                    log_path());
+    wd_ = std::make_unique<WebDriver>(port_);
+    ASSERT_TRUE(wait_until([&] { return wd_->ready(); })) << text_of(log_path());
+  }
+  void TearDown() override {
+    if (wd_) wd_->end_session();
+    driver_.stop();
+  }
+
+  std::filesystem::path log_path() const { return dir_ / "program.log"; }
+
+  void start_program() {
+    ASSERT_TRUE(wd_->new_session(VR_TEST_PROGRAM)) << wd_->last_error() << "\n" << text_of(log_path());
+    ASSERT_TRUE(wait_until([&] {
+      auto v = wd_->execute("return document.readyState === 'complete' && typeof window.vt === 'object';");
+      return v && v->is_bool() && v->as_bool();
+    })) << text_of(log_path());
+  }
+
+  // The page's invoke of `cmd`, settled: [true, value] or [false, error, its type].
+  Json settle(const std::string& cmd, const std::string& args_json = "{}") {
+    auto v = wd_->execute_async("vt.settle(" + quoted(cmd) + ", " + args_json + ").then(done);");
+    EXPECT_TRUE(v.has_value()) << wd_->last_error();
+    return v ? *v : Json();
+  }
+  static std::string quoted(const std::string& s) {
+    std::string out;
+    vr::messages::append_json_string(out, s);
+    return out;
+  }
+  static std::string json(const Json& v) { return vr::messages::to_json(v); }
+
+  TempFolder dir_;
+  std::unique_ptr<Xvfb> x_;
+  int port_ = 0;
+  Child driver_;
+  std::unique_ptr<WebDriver> wd_;
+};
+
+TEST_F(WindowTest, OpensTheTitledWindowAndAnswersCallsThroughTheGate) {
+  start_program();
+  auto rect = wd_->session_call("GET", "/window/rect");
+  ASSERT_TRUE(rect) << wd_->last_error();
+  EXPECT_EQ(rect->find("width")->as_f64(), 400);
+  EXPECT_EQ(rect->find("height")->as_f64(), 440);
+  EXPECT_EQ(json(*wd_->execute("return [location.href, innerWidth, innerHeight];")),
+            R"(["app://localhost/index.html",400,440])");
+  EXPECT_EQ(json(settle("plugin:window|title")), R"([true,"Velmoranth Recorder"])");
+  EXPECT_EQ(json(*wd_->execute("return /^[0-9a-f-]{36}$/.test(crypto.randomUUID());")), "true");
+
+  // Own commands reach the dispatcher; refusals reject with the bare string.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("open_screen_recording_settings", {})", R"([true,null])"},
+      {R"("set_window_alpha", {"target": 1, "durationMs": 2.5})",
+       R"([false,"invalid args `durationMs` for command `set_window_alpha`: invalid type: floating point `2.5`, expected u64","string"])"},
+      {R"("start_pill_drag", {"grabX": 1, "grabY": 2})",
+       R"([false,"pill drag is only supported on macOS","string"])"},
+      {R"("no_such_command", {})", R"([false,"Command no_such_command not found","string"])"},
+      {R"("plugin:window|close", {})",
+       R"([false,"Command plugin:window|close not allowed by ACL","string"])"},
+      {R"("plugin:opener|open_path", {"path": "/"})",
+       R"([false,"Command plugin:opener|open_path not allowed by ACL","string"])"},
+      {R"("plugin:updater|check", {})", R"([false,"Command plugin:updater|check not found","string"])"},
+      {R"("plugin:opener|open_url", {"url": "file:///etc/passwd"})",
+       R"([false,"Not allowed to open url file:///etc/passwd","string"])"},
+      {R"("plugin:store|load", {"path": "../escape.json"})",
+       R"([false,"store path must be a plain file name: ../escape.json","string"])"},
+  };
+  for (const auto& [call, want] : cases) {
+    auto v = wd_->execute_async("vt.settle(" + call + ").then(done);");
+    ASSERT_TRUE(v) << wd_->last_error();
+    EXPECT_EQ(json(*v), want) << call;
+  }
+
+  // Events reach the page in the order they were emitted, interleaved with answers.
+  auto events = wd_->execute_async(R"(
+    const calls = [];
+    for (let i = 0; i < 30; i++) calls.push(vt.invoke("plugin:event|emit", {event: "tick", payload: i}));
+    Promise.all(calls).then(() => vt.invoke("main_thread_barrier")).then(
+      () => done(vtEvents.filter(e => e.event === "tick").map(e => e.payload)));
+  )");
+  ASSERT_TRUE(events) << wd_->last_error();
+  std::string want = "[";
+  for (int i = 0; i < 30; ++i) want += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(json(*events), want + "]");
+
+  auto shot = wd_->session_call("GET", "/screenshot");
+  ASSERT_TRUE(shot && shot->is_string());
+  EXPECT_GT(shot->as_string().size(), 100u);
+}
+
+TEST_F(WindowTest, PolicyBlocksForeignRequestsAndNavigationAndForgedMessages) {
+  start_program();
+  // A fetch to a foreign origin is refused by the policy; a data: image loads.
+  auto r = wd_->execute_async(R"(
+    fetch("https://foreign.invalid/x").then(() => "loaded", () => "refused").then((fetched) => {
+      const img = new Image();
+      const seen = () => vtViolations.map((v) => v.directive + " " + v.blocked);
+      img.onload = () => done([fetched, img.naturalWidth, seen()]);
+      img.onerror = () => done([fetched, "error", seen()]);
+      img.src = "data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==";
+    });
+  )");
+  ASSERT_TRUE(r) << wd_->last_error();
+  EXPECT_EQ(json(*r),
+            R"(["refused",1,["connect-src https://foreign.invalid/x"]])");
+
+  // A message posted without the bridge's token is dropped with one line.
+  wd_->execute(R"(window.webkit.messageHandlers.vlIpc.postMessage(
+      JSON.stringify({token: "guess", id: 1, message: {id: 1, cmd: "open_screen_recording_settings"}}));)");
+  EXPECT_TRUE(wait_until([&] { return text_of(log_path()).find("dropped a message: message without a valid token") !=
+                                      std::string::npos; }))
+      << text_of(log_path());
+
+  // Navigating the page away is refused and the page stays.
+  wd_->execute("window.vtMarker = 42; location.href = 'https://example.invalid/elsewhere';");
+  EXPECT_TRUE(wait_until([&] {
+    return text_of(log_path()).find("refused navigation to https://example.invalid/elsewhere") != std::string::npos;
+  })) << text_of(log_path());
+  EXPECT_EQ(json(*wd_->execute("return [location.href, window.vtMarker];")), R"(["app://localhost/index.html",42])");
+  // window.open makes no new web view.
+  EXPECT_EQ(json(*wd_->execute("return window.open('app://localhost/index.html') === null;")), "true");
+  // The page still answers.
+  EXPECT_EQ(json(settle("open_screen_recording_settings")), R"([true,null])");
+}
+
+TEST_F(WindowTest, SetSizeGrowsAndShrinksTheFixedWindow) {
+  start_program();
+  for (int height : {600, 440}) {
+    auto r = settle("plugin:window|set_size",
+                    R"({"value": {"width": 400, "height": )" + std::to_string(height) + "}}");
+    EXPECT_EQ(json(r), R"([true,null])");
+    EXPECT_TRUE(wait_until([&] {
+      auto v = wd_->execute("return innerHeight;");
+      return v && v->as_f64() == height;
+    })) << "height " << height;
+    auto rect = wd_->session_call("GET", "/window/rect");
+    ASSERT_TRUE(rect);
+    EXPECT_EQ(rect->find("height")->as_f64(), height);
+    EXPECT_EQ(rect->find("width")->as_f64(), 400);
+  }
+}
+
+// Processes whose parent is this test (adopted as the nearest subreaper).
+std::vector<pid_t> adopted_programs() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    const std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    if (ppid == ::getpid() && comm.rfind("velmoranth", 0) == 0 && state != 'Z') out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+TEST_F(WindowTest, LocalStorageAndTheStoreSurviveRestartApp) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  start_program();
+  auto put = wd_->execute_async(R"(
+    localStorage.setItem("velmoranth:test", "kept");
+    vt.invoke("plugin:store|load", {path: "session-defaults.json", options: {defaults: {}, autoSave: true}})
+      .then((rid) => vt.invoke("plugin:store|set", {rid, key: "themeMode", value: "dark"}))
+      .then(() => done("stored"), (e) => done(e));
+  )");
+  ASSERT_TRUE(put) << wd_->last_error();
+  EXPECT_EQ(json(*put), R"("stored")");
+
+  // restart_app: a new instance starts, this one ends, and no answer comes.
+  wd_->execute("vt.invoke('restart_app').then(() => {}, () => {});");
+  std::vector<pid_t> successors;
+  ASSERT_TRUE(wait_until([&] {
+    successors = adopted_programs();
+    return !successors.empty();
+  })) << text_of(log_path());
+  for (pid_t pid : successors) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  wd_->end_session();
+
+  // A new run reads both values back.
+  start_program();
+  auto got = wd_->execute_async(R"(
+    vt.invoke("plugin:store|load", {path: "session-defaults.json", options: {defaults: {}, autoSave: true}})
+      .then((rid) => vt.invoke("plugin:store|get", {rid, key: "themeMode"}))
+      .then((stored) => done([localStorage.getItem("velmoranth:test"), stored]), (e) => done(e));
+  )");
+  ASSERT_TRUE(got) << wd_->last_error();
+  EXPECT_EQ(json(*got), R"(["kept",["dark",true]])");
+}
+
+}  // namespace
