@@ -24,7 +24,8 @@ rt::Task<lib::Answer> run_start(rt::Runtime& runtime, AudioState state, std::sha
 
 // The stop may wait up to the absolute shutdown deadline: it runs on the blocking pool.
 rt::Task<lib::Answer> run_stop(rt::Runtime& runtime, AudioState state, messages::StopCaptureArgs args) {
-  auto r = co_await runtime.spawn_blocking([&] { return stop_capture(state, args); });
+  auto job = runtime.spawn_blocking([&] { return stop_capture(state, args); });
+  auto r = co_await job;
   if (!r.ok()) co_return err(r.error());
   co_return json_answer(*r);
 }

@@ -319,11 +319,14 @@ rt::Task<Result<StartCaptureResult>> start_capture(rt::Runtime& runtime, AudioSt
 
   const auto ready_wait = state.timings().ready_wait;
   auto startup = wait.startup;
-  auto waited = co_await runtime.spawn_blocking([startup, ready_wait] {
+  // The awaitable is a named local: a temporary holding captures inside a co_await
+  // expression is destroyed twice by this compiler.
+  auto job = runtime.spawn_blocking([startup, ready_wait] {
     WaitOutcome out;
     out.status = startup->recv_until(std::chrono::steady_clock::now() + ready_wait, out.event);
     return out;
   });
+  auto waited = co_await job;
   if (!waited) co_return err(waited.error());
 
   auto resolve = [&](std::string_view stage, LossReason cause, std::string text, StartHeldItem held = {}) {

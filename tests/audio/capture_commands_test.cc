@@ -69,13 +69,14 @@ struct Capture {
   Result<StopCaptureResult> stop(const std::string& id, std::optional<uint64_t> epoch) {
     return stop_capture(state, messages::StopCaptureArgs{id, epoch});
   }
-  // Plays `seconds` of a stereo tone in 10 ms packets, stamped now.
-  void play(double seconds, float v = 0.3f) {
+  // Plays `seconds` of a stereo tone in 10 ms packets, stamped now; returns the stamp.
+  uint64_t play(double seconds, float v = 0.3f) {
     const uint64_t at = *qpc_now_hns();
     for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
       std::vector<float> block(480 * 2, (i % 2 ? v : -v));
       fake->push(f32_packet(block, 2, at + static_cast<uint64_t>(i) * 100'000));
     }
+    return at;
   }
   // Waits for the firstPacket message (the worker polls on its own).
   void wait_first_packet() {
@@ -104,13 +105,14 @@ TEST(CaptureFlowTest, StartWaitsForReadyThenStopFinalizesAndProbesTheTrack) {
   Capture c;
   c.make();
   ::testing::internal::CaptureStderr();
+  const uint64_t before = *qpc_now_hns();
   auto started = c.start();
   ASSERT_TRUE(started);
   auto* waiting = std::get_if<StartCaptureResult::Waiting>(&started->value);
   ASSERT_NE(waiting, nullptr);
   EXPECT_EQ(waiting->epoch, 1u);
   EXPECT_EQ(waiting->session_id, "s1");
-  c.play(1.0);
+  const uint64_t played = c.play(1.0);
   c.wait_first_packet();
   c.wait_drained();
   auto stopped = c.stop("c1", 1);
@@ -121,7 +123,9 @@ TEST(CaptureFlowTest, StartWaitsForReadyThenStopFinalizesAndProbesTheTrack) {
   EXPECT_EQ(r.probe.kind, messages::ProbeResult::Kind::kValid);
   EXPECT_EQ(r.path, c.file(1).string());
   EXPECT_TRUE(std::filesystem::exists(c.file(1)));
-  EXPECT_NEAR(r.duration_secs, 1.0, 0.1);
+  // The track starts at the admission: the time before the first packet is kept.
+  EXPECT_GE(r.duration_secs, 1.0 - 0.03);
+  EXPECT_LE(r.duration_secs, 1.0 + (played - before) / 1e7 + 0.03);
   EXPECT_EQ(r.first_packet_observed, true);
   EXPECT_EQ(c.truth->messages().at(0),
             R"({"kind":"firstPacket","captureRequestId":"c1","epoch":1,"platform":"windows","silent":false})");
@@ -260,16 +264,21 @@ TEST(CaptureFlowTest, FailuresAfterAdmissionAreResolvedToOneRecord) {
     const TerminalRecord& rec = record_of(*r);
     EXPECT_EQ(rec.disposition, TerminalDisposition::kFailedUnverified) << k.label;
     EXPECT_EQ(rec.loss_reason, k.loss) << k.label;
-    const std::string refused = "event=refused capture_request_id=c1 stage=" + k.stage +
-                                " cause_reason=init_failed result_kind=terminal reject_reason=none "
-                                "restart_required=false detail_code=";
-    if (contains(lines, refused + "waiting_terminal\n")) {
-      // The supervisor saw the worker end first and committed its own record.
-      EXPECT_EQ(k.stage, "worker_startup") << k.label;
+    if (k.stage == "worker_startup" && !contains(lines, "stage=worker_startup")) {
+      // The worker failed so fast that its supervisor claimed the capture first; the
+      // start then ends at its next check with the supervisor's record.
+      EXPECT_TRUE(contains(lines, "result_kind=terminal reject_reason=none restart_required=false")) << lines;
     } else {
-      EXPECT_TRUE(contains(lines, refused + "terminal_committed\n")) << k.label << lines;
-      EXPECT_TRUE(rec.detail && rec.detail->rfind(k.detail_prefix, 0) == 0) << k.label << " " << *rec.detail;
-      EXPECT_EQ(rec.probe.detail, "capture did not reach Windows Live") << k.label;
+      const std::string refused = "event=refused capture_request_id=c1 stage=" + k.stage +
+                                  " cause_reason=init_failed result_kind=terminal reject_reason=none "
+                                  "restart_required=false detail_code=";
+      if (contains(lines, refused + "waiting_terminal\n") || contains(lines, refused + "replayed_terminal\n")) {
+        EXPECT_EQ(k.stage, "worker_startup") << k.label;  // the supervisor committed first
+      } else {
+        EXPECT_TRUE(contains(lines, refused + "terminal_committed\n")) << k.label << lines;
+        EXPECT_TRUE(rec.detail && rec.detail->rfind(k.detail_prefix, 0) == 0) << k.label << " " << *rec.detail;
+        EXPECT_EQ(rec.probe.detail, "capture did not reach Windows Live") << k.label;
+      }
     }
     // The cleanup delivered in time: no quarantine place is used, and the next start runs.
     EXPECT_EQ(c.quarantined(), 0u) << k.label;
