@@ -21,19 +21,19 @@ test: build
 
 # A second pass under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: setup
-	@cmake -S . -B build-asan -G Ninja -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug \
+	@cmake -S . -B build-asan -G Ninja -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DVR_WITH_BENCH=OFF \
 	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@bash scripts/run-tests.sh build-asan
+	@bash scripts/run-tests.sh build-asan -LE frontend
 
 # A third pass under ThreadSanitizer, over the tests that need no real server
 # (libpulse's own locking is invisible to TSan).
 test-tsan: setup
-	@cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+	@cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DVR_WITH_BENCH=OFF \
 	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'pulse|browser|window|keyring'
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'pulse|browser|window|keyring|frontend'
 
 bench: build
 	@bash scripts/run-benchmarks.sh $(BUILD)

@@ -1,9 +1,15 @@
 // The microphone's capture callback path (fold, normalize, meter, push) per 10 ms
-// block, with its worst case, and the recording plane's forwarding throughput; the
+// block, with its worst case, its tail beside a same-run noise reference and its heap
+// allocations, and the recording plane's forwarding throughput; the
 // bare streaming normalizer is the library limit the callback is measured against.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,10 +18,31 @@
 
 #include "encoder/normalize.h"
 #include "fakes/fake_audio.h"
+#include "messages/json.h"
 #include "mic/capture_feed.h"
+#include "mic/level_courier.h"
 #include "mic/mic_stream.h"
 #include "mic/recording_plane.h"
+#include "platform/clock.h"
 #include "platform/threads.h"
+
+// Heap allocations counted while g_counting is set on the calling thread.
+namespace {
+thread_local bool g_counting = false;
+std::atomic<size_t> g_allocations{0};
+void* counted_new(size_t n) {
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t n) { return counted_new(n); }
+void* operator new[](size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -117,6 +144,143 @@ void BM_CaptureCallback_48kMonoI16(benchmark::State& state) {
   run_blocks(state, rig, [&] { rig.dev->deliver_i16(block); });
 }
 BENCHMARK(BM_CaptureCallback_48kMonoI16)->Unit(benchmark::kMicrosecond);
+
+// A level channel whose send does real work, as a page's bridge does: it reads the
+// message back, writes it out again and hands it to the kernel, then spends about
+// 100 us more. It runs on the courier's thread, never on the audio callback's.
+class WorkingChannel final : public ipc::Channel {
+ public:
+  WorkingChannel() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~WorkingChannel() override { ::close(fd_); }
+  Status send(std::string json) override {
+    auto parsed = messages::parse_json(json);
+    std::string again = parsed.ok() ? messages::to_json(*parsed) : json;
+    (void)!::write(fd_, again.data(), again.size());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    sent_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  uint64_t sent() const { return sent_.load(); }
+
+ private:
+  int fd_;
+  std::atomic<uint64_t> sent_{0};
+};
+
+// A fixed amount of arithmetic: the noise reference. Whatever the machine does to it
+// (interrupts, other threads, frequency changes) it does to the callback too.
+[[gnu::noinline]] float busy_loop(uint32_t rounds) {
+  float x = 1.0f;
+  for (uint32_t i = 0; i < rounds; ++i) {
+    x = x * 1.0000001f + 0.0000001f;
+    benchmark::DoNotOptimize(x);
+  }
+  return x;
+}
+
+double percentile(std::vector<double>& v, double q) {
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  return v[i];
+}
+
+// The capture callback's tail latency, 44.1 kHz stereo f32 in 10 ms blocks through the
+// converter, meter and plane, each block timed on its own and followed by a busy loop
+// calibrated to the callback's median: the same-run noise reference. Arg 0: a level
+// channel that does nothing; arg 1: one whose send does real work (on the courier's
+// thread). The injected clock moves 10 ms per block, so a level leaves every 67 ms of
+// audio as in a live capture. Counters: microseconds at the median, the 99.99th
+// percentile and worst, for the callback (cb_) and the reference (ref_); their
+// 99.99th-percentile ratio; heap allocations per block on the callback.
+void BM_CaptureCallbackTail(benchmark::State& state) {
+  const bool working = state.range(0) == 1;
+  auto host = std::make_shared<audio::fake::FakeAudioHost>();
+  audio::fake::FakeDeviceSpec spec;
+  spec.id = "bench";
+  spec.name = "bench";
+  spec.default_config = {2, 44100, SampleFormat::F32};
+  auto dev = host->add_device(spec);
+  host->set_default(dev);
+  auto feed = std::make_shared<mic::MicCaptureFeed>(false);
+  auto clock = std::make_shared<ManualClock>();
+  auto working_channel = std::make_shared<WorkingChannel>();
+  ipc::ChannelPtr channel = working ? ipc::ChannelPtr(working_channel) : std::make_shared<NullChannel>();
+  auto courier = mic::LevelCourier::threaded();
+  auto opened = mic::open_mic_stream(std::nullopt, channel, feed, true, mic::MicStreamDeps{host, clock, courier});
+  if (!opened.ok()) std::abort();
+  auto made = mic::create_recording_plane(default_spawner());
+  if (!made) std::abort();
+  auto plane = made->second;
+  mic::install_capture_producer(*feed, std::move(made->first));
+  mic::attach_sink(*plane->sink_slot(), std::make_unique<CountingSink>());
+  mic::resolve_attach(*plane);
+  const audio::DataCallback callback = dev->data_callback_for_test();
+  const auto samples = tone_block(44100, 2, 441);
+  const audio::InputBlock block{samples.data(), nullptr, samples.size()};
+  using Clock = std::chrono::steady_clock;
+  const auto micros = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+
+  // Calibrate the reference to the callback's median.
+  std::vector<double> warm;
+  for (int i = 0; i < 2000; ++i) {
+    clock->advance(std::chrono::milliseconds(10));
+    const auto t0 = Clock::now();
+    callback(block);
+    warm.push_back(micros(Clock::now() - t0));
+    while (plane->record()->in_flight.load() > 96000) std::this_thread::yield();
+  }
+  const double median = percentile(warm, 0.5);
+  uint32_t rounds = 1000;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    busy_loop(rounds);
+    const double took = std::max(micros(Clock::now() - t0), 0.01);
+    rounds = std::max<uint32_t>(1, static_cast<uint32_t>(rounds * median / took));
+  }
+
+  constexpr int kBlocks = 200000;  // 2,000 s of audio
+  std::vector<double> cb, ref;
+  cb.reserve(kBlocks);
+  ref.reserve(kBlocks);
+  size_t allocs = 0;
+  for (auto _ : state) {
+    cb.clear();
+    ref.clear();
+    const size_t before = g_allocations.load();
+    for (int i = 0; i < kBlocks; ++i) {
+      clock->advance(std::chrono::milliseconds(10));
+      g_counting = true;
+      const auto t0 = Clock::now();
+      callback(block);
+      const auto t1 = Clock::now();
+      g_counting = false;
+      busy_loop(rounds);
+      const auto t2 = Clock::now();
+      cb.push_back(micros(t1 - t0));
+      ref.push_back(micros(t2 - t1));
+      if ((i & 63) == 0) {
+        while (plane->record()->in_flight.load() > 96000) std::this_thread::yield();
+      }
+    }
+    allocs = g_allocations.load() - before;
+  }
+  state.counters["cb_p50_us"] = percentile(cb, 0.5);
+  state.counters["cb_p9999_us"] = percentile(cb, 0.9999);
+  state.counters["cb_max_us"] = cb.back();
+  state.counters["ref_p50_us"] = percentile(ref, 0.5);
+  state.counters["ref_p9999_us"] = percentile(ref, 0.9999);
+  state.counters["ref_max_us"] = ref.back();
+  state.counters["p9999_ratio"] = state.counters["cb_p9999_us"] / state.counters["ref_p9999_us"];
+  state.counters["allocs_per_block"] = static_cast<double>(allocs) / kBlocks;
+  state.counters["levels_sent"] = static_cast<double>(working ? working_channel->sent() : 0);
+  state.counters["dropped_chunks"] = static_cast<double>(plane->take_ingest_snapshot().dropped_chunks);
+  opened.handle->shut_down();
+  plane->request_stop();
+  plane->join_within(5000);
+}
+BENCHMARK(BM_CaptureCallbackTail)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The library limit: the streaming normalizer alone on the same blocks.
 void BM_NormalizerOnly_44k1Stereo(benchmark::State& state) {

@@ -36,7 +36,7 @@ std::shared_ptr<Services> install_services(lib::Dispatcher& d, rt::Runtime& runt
   lib::register_dispatcher_bodies(
       d, lib::DispatcherBodyDeps{audio::default_audio_host(),
                                  [c = s->capture_controller](std::optional<std::string> id) { c->select_device(id); },
-                                 std::make_shared<lib::XdgUrlOpener>()});
+                                 s->url_opener});
   lib::register_mic_commands(d, runtime, lib::MicCommandDeps{s->capture_controller, audio::default_audio_host(), {}});
   audio::register_diagnostic_command(d);
   session_limit::register_session_limit_commands(d, s->session_limit, events);

@@ -217,10 +217,23 @@ const ArgValue& Args::find(std::string_view key) const {
   fatal("argument `" + std::string(key) + "` is not an argument of this command");
 }
 
+namespace {
+// The page builds the payload as an object, where a key given twice keeps its last
+// value: the same here.
+const Json* last_member(const Json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  const auto& members = payload.members();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+}  // namespace
+
 Result<Args> read_args(const CommandSpec& spec, const Json& payload, const ChannelOpener& open_channel) {
   Args args;
   for (const ArgSpec& arg : spec.args) {
-    const Json* v = payload.find(arg.key);
+    const Json* v = last_member(payload, arg.key);
     const bool optional = is_optional(arg.kind);
     if (v == nullptr || (optional && v->is_null())) {
       if (!optional) {

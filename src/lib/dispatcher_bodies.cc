@@ -1,10 +1,5 @@
 #include "lib/dispatcher_bodies.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -12,8 +7,6 @@
 #include "messages/capture.h"
 #include "mic/describe_device.h"
 #include "platform/fd.h"
-
-extern char** environ;
 
 namespace vr::lib {
 
@@ -25,43 +18,7 @@ std::string enumeration_failure(const std::string& why) { return "Failed to enum
 
 }  // namespace
 
-Status XdgUrlOpener::open(const std::string& uri) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The launcher must not write into our standard output (it may carry protocol
-  // lines) nor read our standard input.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  // The launcher starts with default signal handling and an empty mask, whatever
-  // this process ignores or blocks.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv = {const_cast<char*>(program_.c_str()), const_cast<char*>(uri.c_str()), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program_.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return err(program_ + ": " + UniqueFd::os_error_text(rc));
-  int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) return err(program_ + ": " + UniqueFd::os_error_text(errno));
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return err(program_ + " exited with status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return err(program_ + " was ended by signal " + std::to_string(WTERMSIG(status)));
-  return err(program_ + " ended abnormally");
-}
+Status XdgUrlOpener::open(const std::string& uri) { return launch_url(program_, uri); }
 
 Answer list_mic_devices(audio::AudioHost& host) {
   std::optional<std::string> default_id;

@@ -9,6 +9,7 @@
 #include "lib/dispatcher.h"
 #include "platform/audio_device.h"
 #include "platform/result.h"
+#include "platform/url_launch.h"
 
 namespace vr::lib {
 
@@ -23,11 +24,12 @@ class UrlOpener {
   virtual Status open(const std::string& uri) = 0;
 };
 
-// Runs `xdg-open URI` (found on PATH; no shell involved) and waits for it. Its
-// standard input and output are /dev/null; its standard error is ours.
+// Starts `xdg-open URI` (found on PATH; no shell involved) through launch_url and
+// returns at once: it never waits for the launched program, which may keep a browser
+// in the foreground. Only a launcher that cannot be started is an error.
 class XdgUrlOpener final : public UrlOpener {
  public:
-  explicit XdgUrlOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  explicit XdgUrlOpener(std::string program = kDefaultUrlLauncher) : program_(std::move(program)) {}
   Status open(const std::string& uri) override;
 
  private:

@@ -2,12 +2,23 @@
 // What native code needs of the front-end bridge: per-call channels and events.
 // Both carry JSON text that the sender has already written. Both may be used from
 // any thread; a channel keeps its messages in the order they were sent.
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "platform/result.h"
 
 namespace vr::ipc {
+
+// The longest page-to-native message the native side reads, in bytes of its JSON text.
+// The headless runner and the window's bridge refuse a longer one, before parsing it,
+// with message_too_large_error(): a parsed value takes many times its text's size.
+inline constexpr size_t kMaxMessageBytes = size_t{1} << 20;
+
+// "message too large: more than 1048576 bytes"
+inline std::string message_too_large_error() {
+  return "message too large: more than " + std::to_string(kMaxMessageBytes) + " bytes";
+}
 
 class Channel {
  public:

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vr::audio {
@@ -71,6 +74,8 @@ TEST(DiagnosticLineTest, WritesOneWholeLineToStandardError) {
 }
 
 TEST(DiagnosticLineTest, AStandardErrorNobodyReadsDropsTheLine) {
+  sigset_t mask_before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_before), 0);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ::close(fds[0]);  // nobody will read
@@ -89,7 +94,74 @@ TEST(DiagnosticLineTest, AStandardErrorNobodyReadsDropsTheLine) {
   write_diagnostic_line("event=z");
   ::dup2(saved2, STDERR_FILENO);
   ::close(saved2);
-  SUCCEED();
+
+  // The thread's signal mask is as it was, no SIGPIPE is left pending, and the next
+  // line reaches a standard error that is read again.
+  sigset_t mask_after, pending;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_after), 0);
+  EXPECT_EQ(sigismember(&mask_after, SIGPIPE), sigismember(&mask_before, SIGPIPE));
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  testing::internal::CaptureStderr();
+  write_diagnostic_line("event=after");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "VL_SYSTEM_AUDIO_CAPTURE event=after\n");
+}
+
+// Lines written from several threads at once, by this writer and by plain stdio
+// writes to standard error, come out whole: never two cut into each other.
+TEST(DiagnosticLineTest, LinesFromManyThreadsNeverInterleave) {
+  char path[] = "/tmp/vr-diag-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  constexpr int kThreads = 6, kLines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      const std::string body = "event=" + std::string(3000 + 500 * t, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        if (t == kThreads - 1) {
+          std::fprintf(stderr, "plain %s\n", body.c_str());
+        } else {
+          write_diagnostic_line(body);
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  std::string text;
+  char buf[65536];
+  for (off_t off = 0;;) {
+    const ssize_t n = ::pread(file, buf, sizeof buf, off);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  ::close(file);
+  std::vector<int> counts(kThreads, 0);
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    const std::string prefix = line.rfind("plain ", 0) == 0 ? "plain event=" : "VL_SYSTEM_AUDIO_CAPTURE event=";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line.substr(0, 80);
+    const char c = line[prefix.size()];
+    const int t = c - 'a';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+    EXPECT_EQ(line.size(), prefix.size() + 3000 + 500 * t) << "a line was cut into";
+    EXPECT_EQ(line.find_first_not_of(c, prefix.size()), std::string::npos) << "a line was cut into";
+    counts[t]++;
+  }
+  EXPECT_EQ(counts, std::vector<int>(kThreads, kLines));
 }
 
 TEST(LockAttemptLineTest, Table) {

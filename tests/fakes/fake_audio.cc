@@ -92,6 +92,14 @@ void FakeInputDevice::fail_next_start(std::string text) {
   start_failure_ = std::move(text);
 }
 
+DataCallback FakeInputDevice::data_callback_for_test() const {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
+    if (auto c = it->lock(); c && !c->dead) return c->on_data;
+  }
+  return {};
+}
+
 int FakeInputDevice::deliver(const InputBlock& block) {
   std::vector<std::shared_ptr<StreamCore>> cores;
   {

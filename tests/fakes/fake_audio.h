@@ -58,6 +58,11 @@ class FakeInputDevice final : public InputDevice {
   void start_player(std::vector<std::vector<float>> blocks, std::chrono::microseconds period);
   void join_player();
 
+  // The data callback of the newest stream still alive, to call directly on the
+  // test's thread without the fake's own locking and bookkeeping around it (for
+  // allocation counts and timing). Empty when there is none.
+  DataCallback data_callback_for_test() const;
+
   std::vector<StreamConfig> built_configs() const;
   int live_streams() const;
 

@@ -1,6 +1,9 @@
 #include "lib/dispatcher_bodies.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,51 +170,68 @@ TEST(OpenSettingsTest, MicSettingsGoThroughTheOpener) {
 }
 
 // A stand-in launcher: records its arguments, prints to stdout (which must not reach
-// ours) and exits with the code in its name.
+// ours), then stays in the foreground as a browser would until the test releases it
+// (5 s at most), and leaves a mark when it ends.
 class LauncherScript {
  public:
-  explicit LauncherScript(int exit_code) {
+  LauncherScript() {
     char tmpl[] = "/tmp/vr-launcher-XXXXXX";
     dir_ = mkdtemp(tmpl);
     path_ = dir_ + "/launch";
     log_ = dir_ + "/args";
-    std::ofstream(path_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << log_ << "'\necho noise\nexit " << exit_code
-                         << "\n";
+    fifo_ = dir_ + "/release";
+    done_ = dir_ + "/done";
+    mkfifo(fifo_.c_str(), 0600);
+    std::ofstream(path_) << "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" << log_ << "'\necho noise\nexec 3<>'" << fifo_
+                         << "'\nread -t 5 x <&3\ntouch '" << done_ << "'\n";
     chmod(path_.c_str(), 0700);
   }
   ~LauncherScript() {
-    unlink(log_.c_str());
-    unlink(path_.c_str());
+    release();
+    for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const std::string& f : {log_, path_, fifo_, done_}) unlink(f.c_str());
     rmdir(dir_.c_str());
   }
   const std::string& path() const { return path_; }
+  const std::string& dir() const { return dir_; }
+  bool ended() const { return access(done_.c_str(), F_OK) == 0; }
+  void release() {
+    int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      (void)!::write(fd, "\n", 1);
+      ::close(fd);
+    }
+  }
   std::string args() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(log_);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (!ss.str().empty()) return ss.str();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
   }
 
  private:
-  std::string dir_, path_, log_;
+  std::string dir_, path_, log_, fifo_, done_;
 };
 
-TEST(XdgUrlOpenerTest, PassesTheUriAsOneArgumentAndReportsTheExitStatus) {
-  {
-    LauncherScript ok(0);
-    testing::internal::CaptureStdout();
-    Status s = XdgUrlOpener(ok.path()).open("ms-settings:privacy-microphone; echo x");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(s.ok()) << s.error();
-    EXPECT_EQ(ok.args(), "ms-settings:privacy-microphone; echo x\n");
-  }
-  {
-    LauncherScript failing(4);
-    Status s = XdgUrlOpener(failing.path()).open("ms-settings:privacy-microphone");
-    EXPECT_EQ(s.error(), failing.path() + " exited with status 4");
-  }
+// The opener starts the launcher and returns while it still runs; only a launcher
+// that cannot be started is an error.
+TEST(XdgUrlOpenerTest, StartsTheLauncherWithTheUriAsOneArgumentAndNeverWaitsForIt) {
+  LauncherScript launcher;
+  testing::internal::CaptureStdout();
+  Status s = XdgUrlOpener(launcher.path()).open("ms-settings:privacy-microphone; echo x");
+  EXPECT_TRUE(s.ok()) << s.error();
+  EXPECT_FALSE(launcher.ended());  // still in the foreground
+  EXPECT_EQ(launcher.args(), "ms-settings:privacy-microphone; echo x\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
   Status missing = XdgUrlOpener("/nonexistent/launcher").open("x:");
   EXPECT_EQ(missing.error(), "/nonexistent/launcher: No such file or directory (os error 2)");
+  EXPECT_EQ(open_mic_settings(*std::make_shared<XdgUrlOpener>("/nonexistent/launcher")).error(),
+            "Failed to open Settings: /nonexistent/launcher: No such file or directory (os error 2)");
 }
 
 TEST(RegisterDispatcherBodiesTest, WiresTheFourBodies) {

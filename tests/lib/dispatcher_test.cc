@@ -218,6 +218,11 @@ TEST_F(EchoDispatcherTest, ArgumentKinds) {
       {"cancel_mic_capture", R"({"sessionid":"s1"})", false,
        "invalid args `sessionId` for command `cancel_mic_capture`: command cancel_mic_capture missing required key "
        "sessionId"},
+      // a key given twice: the last value wins, as in an object the page builds; values
+      // inside an argument keep their reader's rules
+      {"cancel_mic_capture", R"({"sessionId":5,"sessionId":"s2"})", true, R"({"sessionId":"s2"})"},
+      {"cancel_mic_capture", R"({"sessionId":"s1","sessionId":null})", false,
+       "invalid args `sessionId` for command `cancel_mic_capture`: invalid type: null, expected a string"},
       // extra keys are ignored
       {"cancel_mic_capture", R"({"sessionId":"s1","extra":{"deep":[1,2]},"epoch":"x"})", true,
        R"({"sessionId":"s1"})"},

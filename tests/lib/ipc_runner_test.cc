@@ -1,10 +1,16 @@
 // Runs the built ipc-runner binary through pipes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <cstdio>
+#include <chrono>
+#include <fstream>
+#include <sys/stat.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -103,6 +109,87 @@ TEST(IpcRunnerTest, ConcurrentTasksAnswerOnceEachOnWholeLinesBeforeExit) {
     EXPECT_EQ(line, "VL_SYSTEM_AUDIO_CAPTURE event=cleanup_record_loaded status=none");
   }
   EXPECT_EQ(lines, kCalls / 3);
+}
+
+// A request whose arguments hold a long array of `values` zeros, as one line.
+std::string long_array_request(int id, size_t values) {
+  std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":"select_mic_device","args":{"deviceId":"x","pad":[)";
+  line.reserve(line.size() + 2 * values + 8);
+  for (size_t i = 0; i < values; ++i) line += i == 0 ? "0" : ",0";
+  line += "]}}";
+  return line;
+}
+
+// A line over the message limit is refused before it is parsed, with a clear error,
+// and the runner goes on with the next line; memory stays bounded by the limit, not
+// by the input. Peaks are compared with a run of small lines in the same test.
+TEST(IpcRunnerTest, AMessageOverTheLimitIsRefusedInBoundedMemory) {
+  const std::string next = "\n" R"({"id":2,"cmd":"open_screen_recording_settings"})" "\n";
+  RunResult small = run_runner(R"({"id":1,"cmd":"open_screen_recording_settings"})" + next);
+  ASSERT_EQ(small.exit_code, 0);
+
+  // A 50 MB line, written 1 MB at a time.
+  int pieces = 0;
+  RunResult huge = vr::testing_support::run_runner_fed([&](std::string& piece) {
+    if (pieces == 52) return false;
+    if (pieces == 0) piece = R"({"id":1,"cmd":"select_mic_device","args":{"deviceId":"x","pad":[0)";
+    if (pieces > 0 && pieces < 51) {
+      piece.clear();
+      for (int i = 0; i < (1 << 19); ++i) piece += ",0";
+    }
+    if (pieces == 51) piece = "]}}" + next;
+    ++pieces;
+    return true;
+  });
+  EXPECT_EQ(huge.exit_code, 0);
+  ASSERT_EQ(huge.out_lines.size(), 2u);
+  EXPECT_EQ(huge.out_lines[0], R"({"id":null,"ok":false,"error":"message too large: more than 1048576 bytes"})");
+  EXPECT_EQ(huge.out_lines[1], R"({"id":2,"ok":true,"value":null})");
+  EXPECT_LT(huge.peak_kb - small.peak_kb, 16 * 1024) << "peak " << huge.peak_kb << " KB against " << small.peak_kb;
+
+  // Just under the limit the line is read; its arguments are moved into the call, not
+  // copied, and the value held stays a small multiple of the text.
+  const std::string under = long_array_request(1, 500'000);
+  ASSERT_LT(under.size(), size_t{1} << 20);
+  RunResult largest = run_runner(under + next);
+  ASSERT_EQ(largest.out_lines.size(), 2u);
+  EXPECT_EQ(largest.out_lines[0].find("message too large"), std::string::npos) << largest.out_lines[0];
+  EXPECT_LT(largest.peak_kb - small.peak_kb, 256 * 1024) << "peak " << largest.peak_kb << " KB";
+  std::printf("runner peak: small lines %ld KB, 50 MB line %ld KB, 1 MB line %ld KB\n", small.peak_kb, huge.peak_kb,
+              largest.peak_kb);
+}
+
+// Opening the settings page starts the launcher and answers at once, while the
+// launcher still runs (a browser in the foreground): later commands are not held up.
+TEST(IpcRunnerTest, OpenMicSettingsNeverWaitsForTheLauncher) {
+  char tmpl[] = "/tmp/vr-runner-launcher-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string script = dir + "/launch", fifo = dir + "/release", done = dir + "/done";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    // It lets go of our standard error at once, as a browser started in the
+    // background would; the test reads that pipe to its end.
+    std::ofstream(script) << "#!/bin/bash\nexec 2>/dev/null\nexec 3<>'" << fifo << "'\nread -t 5 x <&3\ntouch '" << done << "'\n";
+  }
+  chmod(script.c_str(), 0700);
+  RunResult r = vr::testing_support::run_runner_with(
+      R"({"id":1,"cmd":"open_mic_settings"})" "\n" R"({"id":2,"cmd":"open_screen_recording_settings"})" "\n",
+      {"--url-opener", script});
+  const bool ended_before_answers = access(done.c_str(), F_OK) == 0;
+  // Release the launcher and let it finish before cleaning up.
+  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+  }
+  for (int i = 0; i < 500 && access(done.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const std::string& f : {script, fifo, done}) unlink(f.c_str());
+  rmdir(dir.c_str());
+
+  EXPECT_FALSE(ended_before_answers);
+  EXPECT_EQ(r.exit_code, 0);
+  auto by_id = answers_by_id(r);
+  EXPECT_EQ(by_id["1"], R"({"id":1,"ok":true,"value":null})");
+  EXPECT_EQ(by_id["2"], R"({"id":2,"ok":true,"value":null})");
 }
 
 }  // namespace

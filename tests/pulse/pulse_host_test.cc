@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <chrono>
@@ -104,6 +105,7 @@ TEST_F(PulseCapture, LevelMessagesAtMostOnePer67Ms) {
   open_capture(std::nullopt, false);
   ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
   ASSERT_TRUE(eventually([&] { return plane->take_ingest_snapshot().offered_samples >= 48000 / 10; }));
+  ASSERT_TRUE(eventually([&] { return !channel->messages().empty(); }));  // sent by the courier
   EXPECT_EQ(channel->messages().size(), 1u);  // many blocks, one message
   clock->advance(66ms);
   const uint64_t offered = plane->take_ingest_snapshot().offered_samples;
@@ -166,23 +168,26 @@ TEST_F(PulseCapture, MonoFloat48kSourceIsCapturedWithoutConversion) {
   EXPECT_NEAR(s.peak, 0.25f, 0.02f);
 }
 
-TEST_F(PulseCapture, SourcesInOtherSampleFormatsAreOfferedAsF32AndCapture) {
-  // The server converts any format: a microphone running in 24/32-bit or 8-bit must
-  // still be usable, not refused as an unsupported format.
+TEST_F(PulseCapture, SourcesInOtherSampleFormatsAreOfferedAsF32AndScaledRight) {
+  // The server converts any format: a microphone running in 8-, 24- or 32-bit must
+  // still be usable, not refused, and a known tone must come out at its level.
   struct Case {
     const char* format;
     const char* name;
+    float tolerance;  // u8 has 7 bits of magnitude
   };
-  for (const Case c : {Case{"s32le", "vr_s32_mic"}, Case{"s24le", "vr_s24_mic"}, Case{"s24-32le", "vr_s24in32_mic"},
-                       Case{"u8", "vr_u8_mic"}}) {
+  for (const Case c : {Case{"s32le", "vr_s32", 0.01f}, Case{"s24le", "vr_s24", 0.01f},
+                       Case{"s24-32le", "vr_s24in32", 0.01f}, Case{"u8", "vr_u8", 0.03f}}) {
     SCOPED_TRACE(c.format);
     const std::string name = c.name, format = c.format;
-    load("module-null-source source_name=" + name + " format=" + format + " rate=48000 channels=1");
+    load("module-null-sink sink_name=" + name + "_feed norewinds=1 format=" + format + " rate=48000 channels=1");
+    load("module-remap-source master=" + name + "_feed.monitor source_name=" + name + "_mic format=" + format +
+         " rate=48000 channels=1 source_properties=device.description=" + name);
     auto devices = host->input_devices();
     ASSERT_TRUE(devices) << devices.error();
     std::shared_ptr<audio::InputDevice> dev;
     for (auto& d : *devices) {
-      if (*d->id() == name) dev = d;
+      if (*d->id() == name + "_mic") dev = d;
     }
     ASSERT_NE(dev, nullptr);
     auto ranges = dev->supported_input_configs();
@@ -190,15 +195,66 @@ TEST_F(PulseCapture, SourcesInOtherSampleFormatsAreOfferedAsF32AndCapture) {
     EXPECT_EQ(*ranges, (std::vector<audio::ConfigRange>{{1, 48000, 48000, SampleFormat::F32}}));
 
     channel = std::make_shared<RecordingChannel>();
-    open_capture(name, false);
+    open_capture(name + "_mic", false);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+    ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 -t wav - synth 0.4 sine 1000 vol 0.5 | paplay --device=" + name + "_feed"));
+    std::this_thread::sleep_for(100ms);
     handle->shut_down();
     handle.reset();
     plane->request_stop();
     ASSERT_TRUE(plane->join_within(5000));
+    auto s = plane->take_ingest_snapshot();
+    EXPECT_GT(s.nonzero_samples, 10000u);
+    EXPECT_NEAR(s.peak, 0.5f, c.tolerance);
     plane.reset();
   }
+}
+
+// A mute acknowledged while the stream runs and a tone plays: no block written after
+// the acknowledgement carries sound, and unmuting brings it back.
+TEST_F(PulseCapture, MuteHoldsAgainstARunningStream) {
+  open_capture(std::nullopt, false);
+  std::thread tone([] {
+    run("sox -n -r 44100 -c 2 -b 16 -t wav - synth 1.5 sine 440 vol 0.5 | paplay --device=vr_mic_feed");
+  });
+  ASSERT_TRUE(eventually([&] { return plane->take_ingest_snapshot().nonzero_samples > 4800; }));
+  ASSERT_TRUE(mic::apply_mute_change(*feed, true));
+  const auto at_mute = plane->take_ingest_snapshot();
+  ASSERT_TRUE(eventually([&] { return plane->take_ingest_snapshot().offered_samples > at_mute.offered_samples + 9600; }));
+  EXPECT_EQ(plane->take_ingest_snapshot().nonzero_samples, at_mute.nonzero_samples);
+  ASSERT_TRUE(mic::apply_mute_change(*feed, false));
+  EXPECT_TRUE(eventually([&] { return plane->take_ingest_snapshot().nonzero_samples > at_mute.nonzero_samples; }));
+  tone.join();
+}
+
+// A level consumer that takes 100 ms per message never holds up the connection the
+// stream shares with the device list: listing and stopping return at once.
+TEST_F(PulseCapture, ASlowLevelConsumerHoldsUpNeitherListingNorStop) {
+  struct SlowChannel final : ipc::Channel {
+    std::atomic<int> sent{0};
+    Status send(std::string) override {
+      std::this_thread::sleep_for(100ms);
+      sent.fetch_add(1);
+      return {};
+    }
+  };
+  auto slow = std::make_shared<SlowChannel>();
+  open_capture(std::nullopt, false);  // a capture with a meter on `channel`...
+  auto second = pulse_test::open_plane_capture(host, slow, std::nullopt, false);  // ...and one on the slow one
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(eventually([&] { return slow->sent.load() >= 3; }));
+  const auto timed = [](auto&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_LT(timed([&] { ASSERT_TRUE(host->input_devices()); }), 500ms);
+  }
+  EXPECT_LT(timed([&] { second->handle->shut_down(); }), 500ms);
+  EXPECT_LT(timed([&] { handle->shut_down(); }), 500ms);
+  second->plane->request_stop();
+  EXPECT_TRUE(second->plane->join_within(5000));
 }
 
 TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
@@ -243,8 +299,19 @@ TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
   const auto& feed = c->feed;
   const auto& plane = c->plane;
   ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
+  auto pid = run("cat " + state + "/run/pulse/pid");
+  ASSERT_TRUE(pid.has_value());
+  while (!pid->empty() && (pid->back() == '\n' || pid->back() == ' ')) pid->pop_back();
 
-  ASSERT_TRUE(run(script + " stop " + state));
+  // A server that stops answering: the listing gives up after its time-out and says so.
+  ASSERT_TRUE(run("kill -STOP " + *pid));
+  auto stalled = host->input_devices();
+  ASSERT_TRUE(run("kill -CONT " + *pid));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "PulseAudio: cannot list sources: the sound server did not answer in time");
+
+  // The server dies (killed outright, nothing unloaded first).
+  ASSERT_TRUE(run("kill -KILL " + *pid));
   EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kFailed; }));
   EXPECT_TRUE(plane->join_within(5000));
   EXPECT_TRUE(plane->take_ingest_snapshot().producer_abandoned);

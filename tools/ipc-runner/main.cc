@@ -6,7 +6,9 @@
 //   {"id":N,"ok":true,"value":V} / {"id":N,"ok":false,"error":"text"}   answers
 //   {"channel":K,"message":M}                                         channel messages
 //   {"event":"name","payload":P}                                      events
-// A line that is not a request is answered {"id":null,"ok":false,"error":"..."}.
+// A line that is not a request is answered {"id":null,"ok":false,"error":"..."}, and so
+// is a line longer than vr::ipc::kMaxMessageBytes ("message too large: ..."), which is
+// refused before it is parsed.
 // Diagnostic lines go to standard error as the program writes them. At the end of
 // input the runner waits for the commands still running, then exits.
 //
@@ -124,22 +126,49 @@ struct Request {
   Json args;
 };
 
+// The parsed line is taken apart, not copied: its arguments move into the call.
 vr::Result<Request> read_request(const std::string& line) {
   auto parsed = vr::messages::parse_json(line);
   if (!parsed.ok()) return vr::err(parsed.error());
-  const Json& v = *parsed;
+  Json& v = *parsed;
   if (!v.is_object()) return vr::messages::invalid_type(vr::messages::describe(v), "a request object");
-  const Json* id = v.find("id");
+  Json* id = nullptr;
+  Json* cmd = nullptr;
+  Json* args = nullptr;
+  for (auto& [key, value] : v.members()) {  // the first of each, as find() would
+    if (key == "id" && id == nullptr) id = &value;
+    if (key == "cmd" && cmd == nullptr) cmd = &value;
+    if (key == "args" && args == nullptr) args = &value;
+  }
   if (id == nullptr) return vr::messages::missing_field("id");
-  const Json* cmd = v.find("cmd");
   if (cmd == nullptr) return vr::messages::missing_field("cmd");
   if (!cmd->is_string()) return vr::messages::invalid_type(vr::messages::describe(*cmd), "a string");
-  Json args = Json::object();
-  if (const Json* a = v.find("args"); a != nullptr) {
-    if (!a->is_object()) return vr::messages::invalid_type(vr::messages::describe(*a), "a map");
-    args = *a;
+  if (args != nullptr && !args->is_object()) return vr::messages::invalid_type(vr::messages::describe(*args), "a map");
+  return Request{std::move(*id), cmd->as_string(), args != nullptr ? std::move(*args) : Json::object()};
+}
+
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// Reads one line of at most vr::ipc::kMaxMessageBytes bytes (the line break not
+// counted). A longer line is read to its end and thrown away without being kept.
+LineRead read_line(std::streambuf& in, std::string& line) {
+  line.clear();
+  bool too_long = false;
+  for (;;) {
+    const int c = in.sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      if (too_long) return LineRead::kTooLong;
+      return line.empty() ? LineRead::kEnd : LineRead::kLine;
+    }
+    if (c == '\n') return too_long ? LineRead::kTooLong : LineRead::kLine;
+    if (too_long) continue;
+    if (line.size() == vr::ipc::kMaxMessageBytes) {
+      too_long = true;
+      std::string().swap(line);
+      continue;
+    }
+    line.push_back(static_cast<char>(c));
   }
-  return Request{*id, cmd->as_string(), std::move(args)};
 }
 
 struct Options {
@@ -190,6 +219,7 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, options)) return 2;
   // A reader that goes away ends the output, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);  // standard input is read only through std::cin
   Output out;
   RunnerEvents events(out);
   vr::rt::Runtime runtime;
@@ -197,7 +227,13 @@ int main(int argc, char** argv) {
   auto services = vr::app::install_services(dispatcher, runtime, events, vr::app::ServiceOptions{options.session_limit, options.url_opener});
 
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    const LineRead got = read_line(*std::cin.rdbuf(), line);
+    if (got == LineRead::kEnd) break;
+    if (got == LineRead::kTooLong) {
+      out.line(RunnerResponder::error_line(Json(), vr::ipc::message_too_large_error()));
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto req = read_request(line);
     if (!req.ok()) {

@@ -152,13 +152,14 @@ export function useUpload(): UseUpload {
           if (mayRender()) render({ phase: 'error', currentStep: null, errorDetail: SILENT_TUTOR_WITHOUT_MIC });
           return false;
         }
-        if (!mayRender()) return false;
-        render({
-          phase: 'upload_complete',
-          currentStep: null,
-          tabR2Key: result.tab_r2_key,
-          micR2Key: result.mic_r2_key,
-        });
+        if (mayRender()) {
+          render({
+            phase: 'upload_complete',
+            currentStep: null,
+            tabR2Key: result.tab_r2_key,
+            micR2Key: result.mic_r2_key,
+          });
+        }
         return true;
       } catch (error) {
         console.error('[upload] startUpload failed:', error);

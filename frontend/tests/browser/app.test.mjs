@@ -1,8 +1,9 @@
 // The built page in Debian's chromium, under the real content security policy, with
 // a fake native side.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './browser.mjs';
 import { CONTENT_SECURITY_POLICY } from './csp.mjs';
@@ -134,4 +135,16 @@ test('the policy refuses requests to other origins and admits data images', asyn
   });
   assert.deepEqual(outcome, { foreign: 'refused', image: 'loaded', violations: ['connect-src'] });
   await page.close();
+});
+
+test('the production bundle carries no test code', () => {
+  const assets = join(DIST, 'assets');
+  const script = readdirSync(assets)
+    .filter((name) => name.endsWith('.js'))
+    .map((name) => readFileSync(join(assets, name), 'utf8'))
+    .join('\n');
+  // String literals of the fixture builders and the fakes survive minification.
+  for (const marker of ['ada@example.com', 'loopback device could not be opened', '__vlFakeNative', 'no call of ']) {
+    assert.ok(!script.includes(marker), `the bundle contains test code: ${marker}`);
+  }
 });

@@ -39,7 +39,12 @@ class PaConnection {
   pa_threaded_mainloop* mainloop = nullptr;
   pa_context* context = nullptr;
 
-  std::string last_error() const { return pa_strerror(pa_context_errno(context)); }
+  // The context's last error; with none recorded, a wait that gave up is the cause.
+  std::string last_error() const {
+    const int e = pa_context_errno(context);
+    return e == PA_OK ? kNoAnswerInTime : pa_strerror(e);
+  }
+  static constexpr const char* kNoAnswerInTime = "the sound server did not answer in time";
   bool alive();
 
   // Waits (with the lock held) until `done` or the 5 s timeout; false on time-out.
