@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "platform/paths.h"
 
@@ -83,20 +86,37 @@ std::string_view registry_state_name(RegistryState state) {
   return "Empty";
 }
 
-ProcessLifetimeLock open_process_lifetime_lock(const Result<std::filesystem::path>& folder,
-                                               std::shared_ptr<LockPrimitive> primitive) {
+LockFolder private_lock_folder() {
+  auto folder = temp_dir();
+  if (folder.ok()) return *folder;
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string base = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  struct stat st {};
+  LockIoFailure failure;
+  if (::lstat(base.c_str(), &st) != 0) {
+    failure = lock_io_failure(errno);
+  } else if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    failure = lock_io_failure(ENOTDIR);
+  } else {
+    failure.kind = "PermissionDenied";
+  }
+  failure.text = folder.error();
+  return failure;
+}
+
+ProcessLifetimeLock open_process_lifetime_lock(const LockFolder& folder, std::shared_ptr<LockPrimitive> primitive) {
   ProcessLifetimeLock lock;
   lock.primitive = std::move(primitive);
-  if (!folder.ok()) {
+  if (const auto* refused = std::get_if<LockIoFailure>(&folder)) {
     // No folder we may use: nothing is opened anywhere else instead.
     lock.path = kProcessLockFileName;
-    lock.last_error = LockAttemptError{std::nullopt, std::nullopt,
+    lock.last_error = LockAttemptError{refused->kind, refused->code,
                                        "could not open process lifetime lock '" + lock.path.string() +
-                                           "': " + folder.error(),
+                                           "': " + refused->text,
                                        LockOutcome::kOpenError};
     return lock;
   }
-  lock.path = *folder / kProcessLockFileName;
+  lock.path = std::get<std::filesystem::path>(folder) / kProcessLockFileName;
   auto opened = lock.primitive->open(lock.path);
   if (auto* failure = std::get_if<LockIoFailure>(&opened)) {
     lock.last_error = LockAttemptError{failure->kind, failure->code,
@@ -140,7 +160,7 @@ LockAttemptResult try_acquire_process_lifetime_lock(ProcessLifetimeLock& lock) {
 AudioState create_audio_state() { return create_audio_state(AudioStateOptions{}); }
 
 AudioState create_audio_state(AudioStateOptions options) {
-  if (!options.temp_folder) options.temp_folder = [] { return temp_dir(); };
+  if (!options.temp_folder) options.temp_folder = private_lock_folder;
   if (!options.lock_primitive) options.lock_primitive = system_lock_primitive();
   AudioState s;
   s.admission = std::make_shared<PoisonMutex<AdmissionState>>();

@@ -172,9 +172,16 @@ struct AudioEnvironment {
   AudioTimings timings;
 };
 
+// The folder of the lock file, or why there is none.
+using LockFolder = std::variant<std::filesystem::path, LockIoFailure>;
+
+// The private temporary folder (temp_dir()). When it is refused, the failure carries
+// the I/O kind and code of the folder it would live in ($TMPDIR or /tmp) when that
+// cannot be read, and PermissionDenied when the folder was refused as unsafe.
+LockFolder private_lock_folder();
+
 struct AudioStateOptions {
-  // The folder of the lock file; temp_dir() by default.
-  std::function<Result<std::filesystem::path>()> temp_folder;
+  std::function<LockFolder()> temp_folder;  // private_lock_folder by default
   std::shared_ptr<LockPrimitive> lock_primitive;  // flock by default
   AudioEnvironment environment;
 };
@@ -201,8 +208,7 @@ AudioState create_audio_state();
 AudioState create_audio_state(AudioStateOptions options);
 
 // Opens the lock file in `folder` (or records why it could not) and makes one attempt.
-ProcessLifetimeLock open_process_lifetime_lock(const Result<std::filesystem::path>& folder,
-                                               std::shared_ptr<LockPrimitive> primitive);
+ProcessLifetimeLock open_process_lifetime_lock(const LockFolder& folder, std::shared_ptr<LockPrimitive> primitive);
 
 // One attempt; the caller holds the ProcessLifetimeLock mutex. Held stays held and a
 // stored error is returned again, both without asking the OS; contention is never

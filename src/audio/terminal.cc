@@ -207,6 +207,17 @@ std::optional<ProbeResult> probe_retained_artifact(const encoder::RetainedArtifa
   return encoder::probe_artifact_handle(**locked, probe_deadline, clock);
 }
 
+std::function<ProbeResult()> retained_artifact_probe(encoder::RetainedArtifactHandle retained,
+                                                    MonoInstant probe_deadline, const MonotonicClock& clock) {
+  return [retained = std::move(retained), probe_deadline, &clock]() -> ProbeResult {
+    if (!retained) return missing_handle_probe();
+    auto locked = retained.lock();
+    if (locked.poisoned()) return missing_handle_probe();
+    if (auto p = probe_retained_artifact(locked, probe_deadline, clock)) return std::move(*p);
+    return missing_handle_probe();
+  };
+}
+
 bool validate_terminal_record(const TerminalRecord& r) {
   if (r.schema_version != 1 || r.capture_request_id.empty()) return false;
   if (r.terminal_id != messages::make_terminal_id(r.capture_request_id, r.epoch)) return false;
@@ -277,14 +288,7 @@ TerminalRecord decide_terminal(TerminalDecisionInputs in) {
   }
 
   if (in.on_probing) in.on_probing();
-  ProbeResult probe = missing_handle_probe();
-  if (in.retained != nullptr && *in.retained) {
-    auto locked = in.retained->lock();
-    if (!locked.poisoned()) {
-      const MonotonicClock& clock = in.clock ? *in.clock : system_monotonic_clock();
-      if (auto p = probe_retained_artifact(locked, in.probe_deadline, clock)) probe = std::move(*p);
-    }
-  }
+  ProbeResult probe = in.probe ? in.probe() : missing_handle_probe();
   if (passes_acceptance_test(in.pipeline, probe)) {
     const TerminalDisposition disposition = loss ? TerminalDisposition::kDegraded : TerminalDisposition::kClean;
     if (auto kept = build_kept_terminal(entry, disposition, std::move(probe), std::move(in.pipeline))) return *kept;

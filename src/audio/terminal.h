@@ -84,13 +84,18 @@ struct TerminalDecisionInputs {
   bool endpoint_changed_before_first_packet = false;
   // The encoder's result; "encoder context missing" when the capture had no pipeline.
   encoder::PipelineResult pipeline;
-  // The artifact arm's probe.
-  const encoder::RetainedArtifactHandle* retained = nullptr;
-  MonoInstant probe_deadline{};
-  const MonotonicClock* clock = nullptr;
   // Called when the artifact arm begins (the cleanup moves its phase to Probing).
   std::function<void()> on_probing;
+  // The artifact arm's read-back (see retained_artifact_probe); missing_handle_probe
+  // when not given.
+  std::function<messages::ProbeResult()> probe;
 };
+
+// The artifact arm's read-back of the capture's file: locks the retained handle for
+// the whole probe; missing_handle_probe when there is no handle, its lock is poisoned
+// or the handle inside was released.
+std::function<messages::ProbeResult()> retained_artifact_probe(encoder::RetainedArtifactHandle retained,
+                                                               MonoInstant probe_deadline, const MonotonicClock& clock);
 
 // The terminal decision: the first matching rule decides the record.
 messages::TerminalRecord decide_terminal(TerminalDecisionInputs inputs);

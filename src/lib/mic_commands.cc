@@ -100,7 +100,10 @@ void register_mic_commands(Dispatcher& d, rt::Runtime& runtime, MicCommandDeps d
     auto feed = controller->find_control(session_id, inv.args.u64("epoch"));
     if (!feed) co_return err(kNoLiveCaptureForEpoch);
     const bool muted = inv.args.boolean("muted");
-    auto done = co_await rt->spawn_blocking([feed, muted] { return mic::apply_mute_change(*feed, muted); });
+    // A named awaitable: GCC 12 destroys a temporary one twice, and with it the
+    // closure's share of the feed.
+    auto mute = rt->spawn_blocking([feed, muted] { return mic::apply_mute_change(*feed, muted); });
+    auto done = co_await mute;
     if (!done.ok()) co_return err("microphone mute control failed: " + done.error());
     if (!done->ok()) co_return err(done->error());
     co_return null_answer();

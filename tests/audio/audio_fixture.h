@@ -59,7 +59,7 @@ struct Harness {
   Harness() { state = make(); }
   AudioState make() {
     AudioStateOptions o;
-    o.temp_folder = [] { return Result<std::filesystem::path>(std::filesystem::path("/nonexistent-for-tests")); };
+    o.temp_folder = [] { return LockFolder(std::filesystem::path("/nonexistent-for-tests")); };
     o.lock_primitive = lock;
     o.environment.clock = &clock;
     o.environment.timings = timings;

@@ -10,6 +10,7 @@
 #include "audio/audio_state.h"
 #include "audio/registry.h"
 #include "audio_fixture.h"
+#include "platform/env_guard.h"
 #include "platform/temp_folder.h"
 
 namespace vr::audio {
@@ -23,7 +24,7 @@ using vr::testing_support::TempFolder;
 
 AudioState state_in(const std::filesystem::path& folder) {
   AudioStateOptions o;
-  o.temp_folder = [folder] { return Result<std::filesystem::path>(folder); };
+  o.temp_folder = [folder] { return LockFolder(folder); };
   return create_audio_state(std::move(o));
 }
 
@@ -134,17 +135,46 @@ TEST(ProcessLifetimeLock, UnopenableLockFileIsAStickyOpenErrorWithKindAndCode) {
   EXPECT_FALSE(std::filesystem::exists(link_target)) << "a link is never followed";
 }
 
-TEST(ProcessLifetimeLock, RefusedTempFolderOpensNothing) {
-  AudioStateOptions o;
-  o.temp_folder = [] { return Result<std::filesystem::path>(err("temp folder '/x' is open to other users; refusing")); };
-  auto lock = std::make_shared<ScriptedLock>();
-  o.lock_primitive = lock;
-  AudioState s = create_audio_state(std::move(o));
-  EXPECT_EQ(lock->open_calls, 0);
-  auto r = attempt(s);
-  EXPECT_EQ(r.outcome, LockOutcome::kOpenError);
-  ASSERT_TRUE(r.error);
-  EXPECT_THAT(r.error->message, HasSubstr("open to other users"));
+// The private temporary folder itself cannot be had: nothing is opened anywhere
+// else, and the error says why with the folder's I/O kind and code.
+TEST(ProcessLifetimeLock, UnusableTempFolderIsAnOpenErrorAndOpensNothing) {
+  TempFolder dir;
+  // A shared $TMPDIR whose private folder was replaced by a link.
+  std::filesystem::create_directory(dir / "shared");
+  std::filesystem::permissions(dir / "shared", std::filesystem::perms::all);
+  std::filesystem::create_directory_symlink(dir.path(),
+                                            dir / "shared" / ("velmoranth-recorder-" + std::to_string(::getuid())));
+  vr::testing_support::write_text(dir / "file", "");
+  struct Case {
+    const char* name;
+    std::filesystem::path tmpdir;
+    std::optional<std::string> kind;
+    std::optional<int32_t> code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing", dir / "gone", "NotFound", ENOENT, "No such file or directory"},
+      {"not a folder", dir / "file", "NotADirectory", ENOTDIR, "Not a directory"},
+      {"refused as unsafe", dir / "shared", "PermissionDenied", std::nullopt, "is a link; refusing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vr::testing_support::EnvGuard env("TMPDIR", c.tmpdir.string());
+    AudioStateOptions o;
+    auto lock = std::make_shared<ScriptedLock>();
+    o.lock_primitive = lock;
+    AudioState s = create_audio_state(std::move(o));
+    EXPECT_EQ(lock->open_calls, 0);
+    auto r = attempt(s);
+    EXPECT_EQ(r.outcome, LockOutcome::kOpenError);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->io_error_kind, c.kind);
+    EXPECT_EQ(r.error->os_error_code, c.code);
+    EXPECT_THAT(r.error->message, HasSubstr(std::string("could not open process lifetime lock '") +
+                                            kProcessLockFileName + "': "));
+    EXPECT_THAT(r.error->message, HasSubstr(c.says));
+    EXPECT_EQ(lock->try_calls, 0);
+  }
 }
 
 TEST(ProcessLifetimeLock, HeldAndFailedAttemptsDoNotAskTheOsAgain) {

@@ -156,8 +156,12 @@ struct LifecycleFixture : ::testing::Test {
   std::shared_ptr<ScriptedSpawner> spawner = std::make_shared<ScriptedSpawner>();
   std::shared_ptr<ScriptedChecker> checker = std::make_shared<ScriptedChecker>();
   testing_support::TempFolder folder;
-  std::function<void(const std::string&)> on_point;
-  std::mutex point_mu;
+  // Outlives the test: a drain may still pass a point after the test has ended.
+  struct Points {
+    std::mutex mu;
+    std::function<void(const std::string&)> on_point;
+  };
+  std::shared_ptr<Points> points = std::make_shared<Points>();
   std::shared_ptr<RecordingLifecycle> lifecycle;
 
   LifecyclePolicy test_policy() {
@@ -175,11 +179,11 @@ struct LifecycleFixture : ::testing::Test {
     deps.make_recording = maker ? maker : recording_maker_in(folder.path());
     deps.policy = policy;
     deps.start_watchdog_thread = false;
-    deps.test_point = [this](const std::string& p) {
+    deps.test_point = [points = points](const std::string& p) {
       std::function<void(const std::string&)> f;
       {
-        std::lock_guard<std::mutex> l(point_mu);
-        f = on_point;
+        std::lock_guard<std::mutex> l(points->mu);
+        f = points->on_point;
       }
       if (f) f(p);
     };
@@ -187,8 +191,8 @@ struct LifecycleFixture : ::testing::Test {
   }
   void SetUp() override { lifecycle = make(test_policy()); }
   void at_point(std::function<void(const std::string&)> f) {
-    std::lock_guard<std::mutex> l(point_mu);
-    on_point = std::move(f);
+    std::lock_guard<std::mutex> l(points->mu);
+    points->on_point = std::move(f);
   }
   void advance(std::chrono::milliseconds d) { clock->advance(d); }
   // Advances the clock and runs one watchdog cycle.

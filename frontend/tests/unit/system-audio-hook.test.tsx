@@ -422,6 +422,64 @@ describe('acknowledgement and retirement', () => {
   });
 });
 
+describe('settlement checks', () => {
+  it('a terminal of another epoch than the bound one is refused and the capture is stopped', async () => {
+    fake.reply('start_capture', liveStartReply('waiting')).hold('stop_capture');
+    const hook = await mountPage();
+    await start(hook);
+    await flush();
+    act(() => truthChannel().send(terminalReply(terminalRecord({ epoch: 8 }))));
+    await flush();
+    expect(fake.callsOf('ack_terminal')).toHaveLength(0);
+    expect(resultDetail(hook)).toBe('truth terminal did not match the retained epoch');
+    expect(hook.result.current.error).toBe('truth terminal could not be confirmed');
+    expect(stopArgs()).toEqual([{ captureRequestId: 'req-1', epoch: 7 }]);
+  });
+
+  it('with writes that fail, restart-required cleanup says so and still refuses starts in this page', async () => {
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new Error('quota');
+    });
+    fake.reply('start_capture', liveStartReply('recording')).reply('stop_capture', staleStopReply({ epoch: 7, reason: 'restartRequired' }));
+    const hook = await mountPage();
+    await start(hook);
+    await flush();
+    await act(() => hook.result.current.stopCapture());
+    expect(hook.result.current.error).toBe('System-audio cleanup could not be persisted. Restart Velmoranth.');
+    await start(hook);
+    expect(fake.callsOf('start_capture')).toHaveLength(1);
+  });
+
+  it('a clear that does not take keeps starts refused and says so', async () => {
+    localStorage.setItem(
+      KEY,
+      JSON.stringify({ captureRequestId: 'old', sessionId: 's-old', nativeEpoch: 3, invalidStopDeadline: 5, lastInvalidStop: 'x', state: 'restartRequired' }),
+    );
+    vi.spyOn(Storage.prototype, 'removeItem').mockImplementation(() => undefined);
+    fake.reply('reconcile_successor_cleanup', successorReply('retired', { captureRequestId: 'old', sessionId: 's-old', epoch: 3 }));
+    const hook = await mountPage();
+    expect(hook.result.current.restartRequired).toBe(true);
+    expect(hook.result.current.error).toBe('System-audio cleanup could not be cleared. Restart Velmoranth.');
+    expect(diagnostics('cleanup_record_clear_result')).toEqual([
+      { event: 'cleanup_record_clear_result', captureRequestId: 'old', outcome: 'failed' },
+    ]);
+  });
+
+  it('a reconciliation whose command fails keeps the record and says why', async () => {
+    localStorage.setItem(
+      KEY,
+      JSON.stringify({ captureRequestId: 'old', sessionId: 's-old', nativeEpoch: 3, invalidStopDeadline: 5, lastInvalidStop: 'x', state: 'restartRequired' }),
+    );
+    fake.fail('reconcile_successor_cleanup', 'args could not be read');
+    const hook = await mountPage();
+    expect(hook.result.current.error).toBe('System-audio cleanup reconciliation failed: args could not be read');
+    expect(diagnostics('successor_reconcile_result')).toEqual([
+      { event: 'successor_reconcile_result', sequence: 1, captureRequestId: 'old', outcome: 'invoke_error' },
+    ]);
+    expect(localStorage.getItem(KEY)).not.toBeNull();
+  });
+});
+
 describe('across a restart', () => {
   it('a record left by the earlier process is reconciled at launch and starts are allowed again', async () => {
     fake.reply('start_capture', liveStartReply('recording')).reply('stop_capture', staleStopReply({ epoch: 7, reason: 'restartRequired' }));
