@@ -6,71 +6,15 @@
 #include <dirent.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
-#include "shell/window_harness.h"
+#include "shell/window_fixture.h"
 
 namespace {
 
 using vr::messages::Json;
 using namespace vr::testing_support;
-
-std::string text_of(const std::filesystem::path& p) { return read_text(p); }
-
-class WindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    x_ = std::make_unique<Xvfb>(dir_ / "xvfb.log");
-    ASSERT_FALSE(x_->display().empty()) << text_of(dir_ / "xvfb.log");
-    std::filesystem::create_directories(dir_ / "home");
-    port_ = free_loopback_port();
-    // No session bus: a desktop portal that cannot start would stall the web view.
-    driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)},
-                    {{"DISPLAY", x_->display()},
-                     {"HOME", (dir_ / "home").string()},
-                     {"XDG_DATA_HOME", (dir_ / "data").string()},
-                     {"XDG_CACHE_HOME", (dir_ / "cache").string()},
-                     {"XDG_RUNTIME_DIR", ""},
-                     {"DBUS_SESSION_BUS_ADDRESS", ""},
-                     {"TMPDIR", dir_.path().string()}},
-                    log_path());
-    wd_ = std::make_unique<WebDriver>(port_);
-    ASSERT_TRUE(wait_until([&] { return wd_->ready(); })) << text_of(log_path());
-  }
-  void TearDown() override {
-    if (wd_) wd_->end_session();
-    driver_.stop();
-  }
-
-  std::filesystem::path log_path() const { return dir_ / "program.log"; }
-
-  void start_program() {
-    ASSERT_TRUE(wd_->new_session(VR_TEST_PROGRAM)) << wd_->last_error() << "\n" << text_of(log_path());
-    ASSERT_TRUE(wait_until([&] {
-      auto v = wd_->execute("return document.readyState === 'complete' && typeof window.vt === 'object';");
-      return v && v->is_bool() && v->as_bool();
-    })) << text_of(log_path());
-  }
-
-  // The page's invoke of `cmd`, settled: [true, value] or [false, error, its type].
-  Json settle(const std::string& cmd, const std::string& args_json = "{}") {
-    auto v = wd_->execute_async("vt.settle(" + quoted(cmd) + ", " + args_json + ").then(done);");
-    EXPECT_TRUE(v.has_value()) << wd_->last_error();
-    return v ? *v : Json();
-  }
-  static std::string quoted(const std::string& s) {
-    std::string out;
-    vr::messages::append_json_string(out, s);
-    return out;
-  }
-  static std::string json(const Json& v) { return vr::messages::to_json(v); }
-
-  TempFolder dir_;
-  std::unique_ptr<Xvfb> x_;
-  int port_ = 0;
-  Child driver_;
-  std::unique_ptr<WebDriver> wd_;
-};
 
 TEST_F(WindowTest, OpensTheTitledWindowAndAnswersCallsThroughTheGate) {
   start_program();
@@ -174,6 +118,48 @@ TEST_F(WindowTest, SetSizeGrowsAndShrinksTheFixedWindow) {
     EXPECT_EQ(rect->find("height")->as_f64(), height);
     EXPECT_EQ(rect->find("width")->as_f64(), 400);
   }
+}
+
+// Links to other sites open in the system browser (here a stand-in launcher that
+// writes down its argument), never in the window.
+class WindowOpenerTest : public WindowTest {
+ protected:
+  std::map<std::string, std::string> extra_env() const override {
+    std::filesystem::create_directories(dir_ / "bin");
+    const auto launcher = dir_ / "bin" / "xdg-open";
+    write_text(launcher, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$(dirname \"$0\")/opened\"\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return {{"PATH", (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+  std::string opened() const { return text_of(dir_ / "bin" / "opened"); }
+
+  void click(const std::string& css) {
+    auto el = wd_->session_call("POST", "/element", R"({"using":"css selector","value":)" + quoted(css) + "}");
+    ASSERT_TRUE(el && el->is_object()) << wd_->last_error();
+    const std::string id = el->members().front().second.as_string();
+    ASSERT_TRUE(wd_->session_call("POST", "/element/" + id + "/click")) << wd_->last_error();
+  }
+};
+
+TEST_F(WindowOpenerTest, OutsideLinksAndOpenUrlGoToTheSystemBrowserInScope) {
+  start_program();
+  EXPECT_EQ(json(settle("plugin:opener|open_url", R"({"url": "mailto:help@example.invalid"})")), "[true,null]");
+  EXPECT_EQ(json(settle("plugin:opener|open_url", R"j({"url": "javascript:alert(1)"})j")),
+            R"j([false,"Not allowed to open url javascript:alert(1)","string"])j");
+  click("#outside-blank");
+  click("#outside-plain");
+  // Each launcher runs on its own, so they may finish in any order.
+  const std::set<std::string> want = {"mailto:help@example.invalid", "https://example.invalid/help",
+                                      "https://example.invalid/plain"};
+  auto lines = [&] {
+    std::set<std::string> got;
+    std::istringstream in(opened());
+    for (std::string line; std::getline(in, line);) got.insert(line);
+    return got;
+  };
+  EXPECT_TRUE(wait_until([&] { return lines() == want; })) << opened() << "\n" << text_of(log_path());
+  EXPECT_EQ(json(*wd_->execute("return location.href;")), R"("app://localhost/index.html")");
 }
 
 // Processes whose parent is this test (adopted as the nearest subreaper).
