@@ -112,9 +112,7 @@ TerminalRecord run_capture_cleanup(CleanupJobData job, const std::shared_ptr<Cle
   in.stopped_before_start = job.stopped_before_start;
   in.endpoint_changed_before_first_packet = job.endpoint_changed_before_first_packet;
   in.pipeline = std::move(result);
-  in.retained = job.retained ? &job.retained : nullptr;
-  in.probe_deadline = job.absolute_deadline;
-  in.clock = &clock;
+  if (job.retained) in.probe = retained_artifact_probe(job.retained, job.absolute_deadline, clock);
   in.on_probing = [phase] { advance_cleanup_phase(*phase, CleanupPhase::kProbing); };
   TerminalRecord record = decide_terminal(std::move(in));
   // 10. Release the rest before handing the record over.

@@ -54,8 +54,8 @@ struct Capture {
   void make() {
     AudioStateOptions o;
     const std::filesystem::path dir = folder.path();
-    o.temp_folder = [dir] { return Result<std::filesystem::path>(dir); };
-    deps->temp_folder = o.temp_folder;
+    o.temp_folder = [dir] { return std::variant<std::filesystem::path, LockIoFailure>(dir); };
+    deps->temp_folder = [dir] { return Result<std::filesystem::path>(dir); };
     deps->enumerator_factory = fake->factory();
     o.lock_primitive = lock;
     o.environment.clock = real_clock ? &system_monotonic_clock() : &manual;

@@ -161,8 +161,8 @@ TEST(SystemAudioRunner, SwitchingTheDefaultOutputLosesTheCapture) {
   auto stopped = r.answer(2);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(contains(*stopped, R"("disposition":"degraded")")) << *stopped;
+  EXPECT_EQ(r.finish(), 0);  // standard error is read to its end
   EXPECT_TRUE(contains(r.stderr_text(), "reason=Some(EndpointChanged)"));
-  EXPECT_EQ(r.finish(), 0);
 }
 
 TEST(SystemAudioRunner, AKilledRunnersFileIsRemovedByItsSuccessor) {
@@ -186,8 +186,8 @@ TEST(SystemAudioRunner, AKilledRunnersFileIsRemovedByItsSuccessor) {
   EXPECT_EQ(*answer,
             R"({"id":1,"ok":true,"value":{"kind":"retired","captureRequestId":"req-3","sessionId":"s3","epoch":1}})");
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_TRUE(contains(second.stderr_text(), "outcome=retired reason_code=retired"));
   EXPECT_EQ(second.finish(), 0);
+  EXPECT_TRUE(contains(second.stderr_text(), "outcome=retired reason_code=retired"));
 }
 
 }  // namespace
