@@ -118,10 +118,13 @@ Result<UniqueFd> open_session_recording(const std::string& track, const std::str
   const bool tab = track == "tab";
   auto folder = tab ? temp_dir() : mic::recordings_dir();
   if (!folder.ok()) return err(folder.error());
+  // The folder as a plain path ("/tmp/x/" and "/tmp/x" are one folder).
+  fs::path dir_path = *folder;
+  while (dir_path.has_relative_path() && dir_path.filename().empty()) dir_path = dir_path.parent_path();
   const fs::path p(path);
   const std::string name = p.filename().string();
   const bool named = tab ? matches_tab_artifact_name(name, session_id) : matches_mic_artifact_name(name, session_id);
-  if (p.is_relative() || !plain_component(p) || p.parent_path() != *folder || !named) {
+  if (p.is_relative() || !plain_component(p) || p.parent_path() != dir_path || !named) {
     return err(std::string("refused: not a ") + (tab ? "system-audio" : "microphone") + " recording of session " +
                session_id + " in " + folder->string());
   }

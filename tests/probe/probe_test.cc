@@ -362,6 +362,38 @@ TEST_F(ProbeTest, PacketsOfOtherTracksCountForTheDeadline) {
   EXPECT_EQ(r.detail, "probe deadline expired while decoding");
 }
 
+// Files that never reach a packet still meet the deadline: it is tested as every
+// element begins.
+TEST_F(ProbeTest, DeadlineHoldsInFilesWithoutPackets) {
+  const fx::Bytes cluster_unknown{0x1F, 0x43, 0xB6, 0x75, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  struct Case {
+    const char* name;
+    fx::Bytes file;
+  };
+  std::vector<Case> cases;
+  {
+    fx::Bytes f = fx::open_segment_head(true);
+    fx::append(f, cluster_unknown);
+    for (int i = 0; i < 5000; ++i) fx::append(f, fx::Bytes{0xA0, 0x80});
+    cases.push_back({"empty BlockGroups in a Cluster of unknown size", f});
+  }
+  {
+    fx::Bytes tags;
+    for (int i = 0; i < 5000; ++i) fx::append(tags, fx::Bytes{0x73, 0x73, 0x80});
+    fx::Bytes f = fx::open_segment_head(false);
+    fx::append(f, fx::element(0x1254C367, tags));
+    for (int i = 0; i < 5000; ++i) fx::append(f, fx::Bytes{0xEC, 0x80});  // Void elements
+    cases.push_back({"Void elements after Tags, without a track", f});
+  }
+  for (const Case& c : cases) {
+    TickingClock clock;
+    UniqueFd fd = write_file(dir_.path() / "a.webm", c.file);
+    ProbeResult r = probe_artifact_handle(fd, clock.clock_.now() + std::chrono::seconds(1000), clock);
+    EXPECT_EQ(r.kind, Kind::kParserError) << c.name << ": " << describe(r);
+    EXPECT_EQ(r.detail, "probe deadline expired while decoding") << c.name;
+  }
+}
+
 TEST_F(ProbeTest, LeavesTheRetainedHandleOffsetAlone) {
   fx::Bytes bytes = fx::build(fx::valid_spec(5));
   UniqueFd fd = write_file(dir_.path() / "a.webm", bytes);
@@ -549,6 +581,96 @@ TEST_F(CheckedReaderTest, ReadsDoNotMoveTheSharedFileOffset) {
   uint8_t buf[4];
   ASSERT_TRUE(reader_->read(buf, 4).ok());
   EXPECT_EQ(::lseek(fd_.get(), 0, SEEK_CUR), before);
+}
+
+}  // namespace
+}  // namespace vr::encoder
+
+namespace vr::encoder {
+namespace {
+
+// Decoding spread over threads reaches the verdict, counts and text of one decoder
+// reading in order, whichever packet fails and whatever stops the reading.
+TEST(ProbeThreadsTest, EveryThreadCountReachesTheSameVerdict) {
+  TempFolder dir;
+  ManualClock clock;
+  // 4,000 packets: several segments.
+  constexpr int kPackets = 4000;
+  struct Case {
+    const char* name;
+    std::function<void(fx::Spec&)> change;
+  };
+  const Case cases[] = {
+      {"valid", [](fx::Spec&) {}},
+      {"an undecodable packet late in the track",
+       [](fx::Spec& s) { s.packets[3600].data = {0xFB, 0x00}; }},
+      {"two undecodable packets: the first is named",
+       [](fx::Spec& s) {
+         s.packets[2500].data = {0xFB, 0x00};
+         s.packets[3700].data = {0x03};  // a code-3 packet without its frame count
+       }},
+      {"an undecodable packet before a timestamp going back",
+       [](fx::Spec& s) {
+         s.packets[2000].data = {0xFB, 0x00};
+         s.packets[3500].timestamp_ms = s.packets[3499].timestamp_ms - 1;
+       }},
+      {"a timestamp going back before an undecodable packet",
+       [](fx::Spec& s) {
+         s.packets[2000].timestamp_ms = s.packets[1999].timestamp_ms - 1;
+         s.packets[3500].data = {0xFB, 0x00};
+       }},
+      {"an empty packet after the first segments",
+       [](fx::Spec& s) { s.packets[3000].laced = {fx::Bytes{}, s.packets[3000].data}; }},
+  };
+  const fx::Spec base = fx::valid_spec(kPackets);
+  int file = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::Spec spec = base;
+    c.change(spec);
+    const auto path = dir.path() / ("t" + std::to_string(++file) + ".webm");
+    UniqueFd fd = write_file(path, fx::build(spec));
+    const ProbeResult one = probe_artifact_handle(fd, clock.now() + std::chrono::hours(1), clock,
+                                                  ProbeOptions{0});
+    if (std::string(c.name) == "valid") {
+      ASSERT_EQ(one.kind, Kind::kValid) << describe(one);
+      EXPECT_EQ(one.frames, static_cast<uint64_t>(kPackets));
+    } else {
+      ASSERT_NE(one.kind, Kind::kValid);
+    }
+    for (unsigned threads : {1u, 3u, 7u}) {
+      const ProbeResult many = probe_artifact_handle(fd, clock.now() + std::chrono::hours(1), clock,
+                                                     ProbeOptions{threads});
+      EXPECT_EQ(many, one) << threads << " threads: " << describe(many) << " vs " << describe(one);
+    }
+  }
+}
+
+// The deadline holds while the decoding threads are behind: the reading thread
+// tests it while it waits for them.
+TEST(ProbeThreadsTest, DeadlinePassingWhileThreadsDecodeStopsTheProbe) {
+  TempFolder dir;
+  // A clock that passes the deadline after a number of reads.
+  class CountingClock final : public MonotonicClock {
+   public:
+    explicit CountingClock(int reads) : left_(reads) {}
+    MonoInstant now() const override {
+      if (--left_ == 0) clock_.advance(std::chrono::hours(2));
+      return clock_.now();
+    }
+    mutable ManualClock clock_;
+
+   private:
+    mutable int left_;
+  };
+  UniqueFd fd = write_file(dir.path() / "a.webm", fx::build(fx::valid_spec(3000)));
+  for (int reads : {2, 50, 2000, 3100}) {
+    CountingClock clock(reads);
+    const ProbeResult r = probe_artifact_handle(fd, clock.clock_.now() + std::chrono::hours(1), clock,
+                                                ProbeOptions{3});
+    EXPECT_EQ(r.kind, Kind::kParserError) << reads << ": " << describe(r);
+    EXPECT_EQ(r.detail, "probe deadline expired while decoding") << reads;
+  }
 }
 
 }  // namespace

@@ -196,4 +196,31 @@ inline Spec valid_spec(int count) {
   return s;
 }
 
+// The EBML header and the start of a Segment of unknown size (Info and Tracks, with
+// or without a valid Opus track), for files that go on with whatever a test appends.
+inline Bytes open_segment_head(bool with_track) {
+  Spec spec = valid_spec(0);
+  if (!with_track) spec.tracks.clear();
+  Bytes valid = build(spec);
+  // build() gives the Segment a known size: rewrite the file with an unknown one.
+  Bytes out;
+  // The EBML header is the first element; the Segment follows it.
+  size_t pos = 4;
+  const uint8_t lead = valid[pos];
+  int len = 1;
+  while (!(lead & (0x80 >> (len - 1)))) ++len;
+  uint64_t size = lead & (0xFF >> len);
+  for (int i = 1; i < len; ++i) size = (size << 8) | valid[pos + static_cast<size_t>(i)];
+  const size_t segment_at = pos + static_cast<size_t>(len) + size;
+  out.assign(valid.begin(), valid.begin() + static_cast<ptrdiff_t>(segment_at));
+  append(out, Bytes{0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  // The Segment's children, after its 4-byte id and size field.
+  pos = segment_at + 4;
+  const uint8_t slead = valid[pos];
+  int slen = 1;
+  while (!(slead & (0x80 >> (slen - 1)))) ++slen;
+  out.insert(out.end(), valid.begin() + static_cast<ptrdiff_t>(pos + static_cast<size_t>(slen)), valid.end());
+  return out;
+}
+
 }  // namespace vr::fixture

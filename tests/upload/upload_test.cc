@@ -195,6 +195,13 @@ TEST(StartUploadTest, RefusesPathsThatAreNotThisSessionsRecordings) {
   auto r = run(rig, UploadArgs{"s1", std::nullopt, rig.tab_file("s1-mic.webm", "m"), false});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(rig.service.count(E::kPresign), 0u) << "nothing was sent for a refused path";
+
+  // A temporary folder given with a trailing slash is the same folder.
+  {
+    testing_support::EnvGuard slash("TMPDIR", temp + "/");
+    auto ok = run(rig, UploadArgs{"s1", rig.tab_file("s1-4-tab.webm", "x"), std::nullopt, false});
+    EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error());
+  }
 }
 
 TEST(StartUploadTest, OnlyHttpsOrTheBasesOwnSchemeAndNoRedirects) {
