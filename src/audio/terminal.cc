@@ -27,7 +27,7 @@ bool probe_agrees(const ProbeResult& probe, double d, uint64_t b) {
   if (probe.frames < 1 || probe.frames > kMaxTrackPackets) return false;
   if (probe.bytes < 1 || probe.bytes > kMaxTrackBytes || probe.bytes != b) return false;
   const double p = probe.duration_secs;
-  return p > 0.0 && p <= kMaxTrackSecs && std::fabs(p - d) <= kDurationToleranceSecs;
+  return p > 0.0 && p <= kMaxTrackSecs && durations_agree(p, d);
 }
 
 TerminalRecord base_record(const CaptureEntry& entry) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cmath>
 // Building and checking a capture's TerminalRecord: the five kinds of record, the
 // acceptance test of a finalized file, the terminal decision of the cleanup, the
 // quarantine terminal, and the consistency test every record passes before it is
@@ -22,6 +23,10 @@ inline constexpr double kMaxTrackSecs = 10'800.0;
 inline constexpr uint64_t kMaxTrackPackets = 600'000;
 inline constexpr uint64_t kMaxTrackBytes = 134'217'728;
 inline constexpr double kDurationToleranceSecs = 0.02;
+// The probed and the recorded duration agree within the tolerance. The slack keeps
+// differences such as 1.02 - 1.00 (0.020000000000000018 in doubles) inside it, as
+// the front end's own check does.
+inline bool durations_agree(double a, double b) { return std::fabs(a - b) <= kDurationToleranceSecs + 1e-9; }
 
 // "terminal:{captureRequestId}:{epoch}".
 std::string format_terminal_id(std::string_view capture_request_id, uint64_t epoch);

@@ -133,6 +133,10 @@ TEST(AcceptanceTest, DurationBytesAndProbeMustAgree) {
       {"exact", finalized_pipeline(10.0, 5000), valid_probe(10.0, 5000), true},
       {"probe 0.02 s longer", finalized_pipeline(10.0, 5000), valid_probe(10.02, 5000), true},
       {"probe 0.03 s longer", finalized_pipeline(10.0, 5000), valid_probe(10.03, 5000), false},
+      // 1.02 - 1.00 is a hair over 0.02 in doubles; it still agrees.
+      {"probe 1.02 against 1.00", finalized_pipeline(1.0, 5000), valid_probe(1.02, 5000), true},
+      {"probe 1.00 against 1.02", finalized_pipeline(1.02, 5000), valid_probe(1.0, 5000), true},
+      {"probe 1.0201 against 1.00", finalized_pipeline(1.0, 5000), valid_probe(1.0201, 5000), false},
       {"zero duration", finalized_pipeline(0.0, 5000), valid_probe(0.0, 5000), false},
       {"NaN duration", finalized_pipeline(std::nan(""), 5000), valid_probe(10.0, 5000), false},
       {"over three hours", finalized_pipeline(10'800.5, 5000), valid_probe(10'800.5, 5000), false},
