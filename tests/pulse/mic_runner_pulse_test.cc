@@ -185,7 +185,10 @@ TEST_F(MicRunnerPulse, RecordMuteStopKeepAndCancelDelete) {
   std::printf("envelope correlation %.4f at %zu ms; playback began %lld ms after the start\n", best, best_lag * 10,
               static_cast<long long>(offset));
   EXPECT_GT(best, 0.9);
-  EXPECT_NEAR(static_cast<double>(best_lag * 10), static_cast<double>(offset), 250.0);
+  // Never earlier than it was played (a dropped stretch would pull it forward); later
+  // only by the player's start-up and the capture latency.
+  EXPECT_GE(static_cast<double>(best_lag * 10), static_cast<double>(offset) - 100.0);
+  EXPECT_LE(static_cast<double>(best_lag * 10), static_cast<double>(offset) + 1000.0);
 
   // A second session, cancelled: its file is deleted and the deletion verified.
   ASSERT_EQ(runner.call("start_mic_capture", R"({"sessionId":"e2e2","onLevel":{"__channel":2}})"),
