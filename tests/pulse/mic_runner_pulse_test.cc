@@ -133,9 +133,10 @@ TEST_F(MicRunnerPulse, RecordMuteStopKeepAndCancelDelete) {
   ASSERT_TRUE(run("sox " + wav + " -t f32 -r 48000 -c 1 " + ref));
 
   MicRunner runner(tmp);
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(runner.call("start_mic_capture", R"({"sessionId":"e2e1","onLevel":{"__channel":1},"confirmLive":true})"),
             R"({"kind":"recording","sessionId":"e2e1","epoch":1})");
+  // Confirmed: the recording's first samples arrived before this moment.
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(runner.call("start_mic_monitor", R"({"onLevel":{"__channel":9}})"),
             "error: cannot start mic monitor while capture is active");
   std::this_thread::sleep_for(500ms);  // a known stretch of silence before the speech
@@ -185,7 +186,10 @@ TEST_F(MicRunnerPulse, RecordMuteStopKeepAndCancelDelete) {
   std::printf("envelope correlation %.4f at %zu ms; playback began %lld ms after the start\n", best, best_lag * 10,
               static_cast<long long>(offset));
   EXPECT_GT(best, 0.9);
-  EXPECT_NEAR(static_cast<double>(best_lag * 10), static_cast<double>(offset), 250.0);
+  // Never earlier than it was played after the confirmed start (a dropped stretch would
+  // pull it forward); later only by the player's start-up and the capture latency.
+  EXPECT_GE(static_cast<double>(best_lag * 10), static_cast<double>(offset) - 100.0);
+  EXPECT_LE(static_cast<double>(best_lag * 10), static_cast<double>(offset) + 1000.0);
 
   // A second session, cancelled: its file is deleted and the deletion verified.
   ASSERT_EQ(runner.call("start_mic_capture", R"({"sessionId":"e2e2","onLevel":{"__channel":2}})"),
