@@ -1,5 +1,6 @@
 #include "app/services.h"
 
+#include "audio/capture_commands.h"
 #include "audio/commands.h"
 #include "audio/diagnostic_command.h"
 #include "auth/commands.h"
@@ -31,6 +32,7 @@ std::shared_ptr<Services> install_services(lib::Dispatcher& d, rt::Runtime& runt
 
   // The command bodies.
   audio::register_system_audio_commands(d, *s->audio_state);
+  audio::register_capture_commands(d, runtime, *s->audio_state);
   lib::register_dispatcher_bodies(
       d, lib::DispatcherBodyDeps{audio::default_audio_host(),
                                  [c = s->capture_controller](std::optional<std::string> id) { c->select_device(id); },

@@ -401,6 +401,8 @@ std::optional<WorkerFailure> capture(WorkerInputs& in, CaptureCounters& stats,
   ctx.channels = format->channels;
   ctx.bits_per_sample = format->bits_per_sample;
   ctx.bytes_per_frame = bytes_per_frame;
+  // The converter is made now, off the packet path (a failure shows at the first packet).
+  if (auto made = encoder::StreamNormalizer::create(ctx.sample_rate, ctx.channels)) ctx.normalizer.emplace(std::move(*made));
 
   if (is_stopped(in.stop) || !wait_start_gate(*in.gate) || is_stopped(in.stop)) return std::nullopt;
   if (!await_ready_acceptance(in.startup, *in.stop)) return std::nullopt;

@@ -192,7 +192,7 @@ MicCancelResult CaptureController::cancel_recording(const std::string& session_i
     guard = std::exchange(it->second.live, std::nullopt);
   }
   if (guard) {
-    lifecycle_->release_capture(id);
+    lifecycle_->release_capture_for_deletion(id);
     guard.reset();
   }
   auto answer = lifecycle_->request_recording_deletion(id);
@@ -221,7 +221,7 @@ Result<std::vector<ScheduledMicDeletion>> CaptureController::schedule_deletion(c
     }
   }
   if (guard) {
-    lifecycle_->release_capture(live_id);
+    lifecycle_->release_capture_for_deletion(live_id);
     guard.reset();
   }
   std::vector<ScheduledMicDeletion> out;

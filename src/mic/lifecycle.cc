@@ -122,7 +122,7 @@ bool LifecycleCore::unhealthy() {
   }
 }
 
-void LifecycleCore::release_lane(SessionLane& lane) {
+void LifecycleCore::release_lane(SessionLane& lane, bool for_deletion) {
   LaneState previous;
   {
     auto g = lane.lock_state();
@@ -132,17 +132,17 @@ void LifecycleCore::release_lane(SessionLane& lane) {
     }
     previous = std::exchange(*g, lane_state::Released{});
   }
-  if (auto* l = std::get_if<lane_state::Live>(&previous)) retire_live(lane, std::move(*l));
+  if (auto* l = std::get_if<lane_state::Live>(&previous)) retire_live(lane, std::move(*l), for_deletion);
 }
 
-void LifecycleCore::retire_live(SessionLane& lane, lane_state::Live live) {
+void LifecycleCore::retire_live(SessionLane& lane, lane_state::Live live, bool for_deletion) {
   std::shared_ptr<SessionLane> shared_lane = find_lane(lane.key);
   if (live.committed) {
     CommittedCapture& c = *live.committed;
     registry->mark_owner_disposing(c.construct_owner.id());
     if (!live.recording && c.cleanup_slot) release_cleanup_reservation(*c.cleanup_slot);
     start_stream_disposal(c.outcome, std::move(c.stream), c.epoch, std::move(c.construct_owner));
-    if (live.recording) hand_to_terminal_worker(shared_lane, c.epoch, live.recording, c.outcome);
+    if (live.recording) hand_to_terminal_worker(shared_lane, c.epoch, live.recording, c.outcome, for_deletion);
   }
 }
 
@@ -550,6 +550,11 @@ MonitorOutcome RecordingLifecycle::construct_monitor(const std::string& monitor_
 void RecordingLifecycle::release_capture(const std::string& id) {
   auto lane = core_->get_or_create_lane(id);
   core_->release_lane(*lane);
+}
+
+void RecordingLifecycle::release_capture_for_deletion(const std::string& id) {
+  auto lane = core_->get_or_create_lane(id);
+  core_->release_lane(*lane, true);
 }
 
 std::unique_ptr<PlaneProducer> RecordingLifecycle::take_plane_producer(const SessionLane& lane) {

@@ -180,6 +180,9 @@ class RecordingLifecycle {
                                        const encoder::EncoderConfig& config);
   MonitorOutcome construct_monitor(const std::string& monitor_id, StreamBuilder builder);
   void release_capture(const std::string& id);
+  // The same for a capture that is to be deleted: the deletion is requested before its
+  // drain can start, so a cancel of a live recording is never answered too late.
+  void release_capture_for_deletion(const std::string& id);
   // The lane's pending plane producer, moved out once.
   std::unique_ptr<PlaneProducer> take_plane_producer(const SessionLane& lane);
   Result<DeletionAnswer> request_recording_deletion(const std::string& capture_request_id);

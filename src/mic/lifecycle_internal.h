@@ -178,11 +178,14 @@ struct LifecycleCore : std::enable_shared_from_this<LifecycleCore> {
   bool spawn_named(const std::string& name, std::function<void()> job);
 
   bool unhealthy();
-  void release_lane(SessionLane& lane);
-  void retire_live(SessionLane& lane, lane_state::Live live);
+  // `for_deletion`: the recording is released to be deleted; its terminal op carries
+  // the deletion request from the start, so the drain cannot decide to keep it first.
+  void release_lane(SessionLane& lane, bool for_deletion = false);
+  void retire_live(SessionLane& lane, lane_state::Live live, bool for_deletion = false);
   void hand_to_terminal_worker(const std::shared_ptr<SessionLane>& lane, uint64_t generation,
                                const std::shared_ptr<RecordingRecord>& record,
-                               std::shared_ptr<DisposalOutcome> stream_teardown = nullptr);
+                               std::shared_ptr<DisposalOutcome> stream_teardown = nullptr,
+                               bool for_deletion = false);
   void claim_capture_terminal(SessionLane& lane, std::shared_ptr<TerminalOp> op, uint64_t epoch);
   void start_stream_disposal(std::shared_ptr<DisposalOutcome> outcome, std::unique_ptr<CaptureStream> stream,
                              uint64_t generation, OwnerReservation owner);

@@ -156,7 +156,7 @@ void run_capture_waiter(const std::shared_ptr<WaiterState>& state) {
 
 void LifecycleCore::hand_to_terminal_worker(const std::shared_ptr<SessionLane>& lane, uint64_t generation,
                                             const std::shared_ptr<RecordingRecord>& record,
-                                            std::shared_ptr<DisposalOutcome> stream_teardown) {
+                                            std::shared_ptr<DisposalOutcome> stream_teardown, bool for_deletion) {
   record->ingest->release_producer_in_order.store(true, std::memory_order_release);
   std::unique_ptr<PlaneProducer> unclaimed;
   TerminalJob job;
@@ -178,6 +178,7 @@ void LifecycleCore::hand_to_terminal_worker(const std::shared_ptr<SessionLane>& 
   }
   unclaimed.reset();
   auto op = std::make_shared<TerminalOp>(next_op_id.fetch_add(1));
+  if (for_deletion) op->lock()->deletion_requested = true;
   job.core = shared_from_this();
   job.key = lane->key;
   job.resolution = lane->resolution;

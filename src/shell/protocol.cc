@@ -92,26 +92,37 @@ PageMessage refuse(Json id, std::string why) {
   return m;
 }
 
-// Reads the id from the start of an envelope without parsing the rest.
-std::optional<Json> envelope_id(std::string_view text, std::string_view token) {
+struct EnvelopeHead {
+  Json id;
+  size_t message_start;  // where the message's own text begins
+};
+
+// Reads the head of an envelope that the injected script wrote, without parsing the
+// message: {"token":"T","id":N,"message":
+std::optional<EnvelopeHead> envelope_head(std::string_view text, std::string_view token) {
   const std::string head = "{\"token\":\"" + std::string(token) + "\",\"id\":";
   if (text.substr(0, head.size()) != head) return std::nullopt;
   std::string_view rest = text.substr(head.size());
-  const size_t comma = rest.find(',');
+  constexpr std::string_view kMessageKey = ",\"message\":";
+  const size_t comma = rest.find(kMessageKey);
   if (comma == std::string_view::npos || comma > 32) return std::nullopt;
   auto id = messages::parse_json(rest.substr(0, comma));
   if (!id.ok() || !(id->is_number() || id->is_null())) return std::nullopt;
-  return std::move(id).value();
+  return EnvelopeHead{std::move(id).value(), head.size() + comma + kMessageKey.size()};
 }
+
+// Room for the envelope around a message: the token, the id and the keys.
+constexpr size_t kEnvelopeBytes = 256;
 
 }  // namespace
 
 PageMessage read_page_message(std::string_view text, std::string_view token, size_t max_bytes) {
   if (text.size() > max_bytes) {
-    auto id = envelope_id(text, token);
-    if (!id) return drop("oversized message without a valid token");
-    return refuse(std::move(*id), "message too large: " + std::to_string(text.size()) + " bytes, at most " +
-                                      std::to_string(max_bytes));
+    auto head = envelope_head(text, token);
+    if (head && text.size() - head->message_start - 1 > max_bytes) {
+      return refuse(std::move(head->id), ipc::message_too_large_error());
+    }
+    if (!head && text.size() > max_bytes + kEnvelopeBytes) return drop("oversized message without a valid token");
   }
   auto parsed = messages::parse_json(text);
   if (!parsed.ok() || !parsed->is_object()) return drop("message is not an envelope");

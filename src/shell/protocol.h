@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "messages/json.h"
+#include "platform/ipc.h"
 
 namespace vr::shell {
-
-// Largest page-to-native message the window accepts (the envelope's text).
-inline constexpr size_t kMaxBridgeMessageBytes = 1 << 20;
 
 // Name of the script message handler the injected script posts to.
 inline constexpr const char* kScriptHandlerName = "vlIpc";
@@ -35,8 +33,10 @@ struct PageMessage {
 };
 
 // Reads one posted envelope {"token":T,"id":N,"message":{"id":N,"cmd":..,"args":{..}}}.
+// A message whose own text is longer than `max_bytes` is refused by its id before
+// it is parsed.
 PageMessage read_page_message(std::string_view text, std::string_view token,
-                              size_t max_bytes = kMaxBridgeMessageBytes);
+                              size_t max_bytes = ipc::kMaxMessageBytes);
 
 // Native-to-page messages, as JSON text.
 std::string answer_value(const messages::Json& id, std::string_view value_json);

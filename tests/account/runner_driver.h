@@ -108,6 +108,7 @@ class RunnerDriver {
     std::lock_guard<std::mutex> l(mu_);
     return lines_.size();
   }
+  pid_t pid() const { return pid_; }
   std::string stderr_text() const {
     std::lock_guard<std::mutex> l(mu_);
     return err_;

@@ -81,6 +81,17 @@ TEST(SystemAudioCommands, AcknowledgeAndRetireThroughTheDispatcher) {
   EXPECT_THAT(negative.text, HasSubstr("invalid args `epoch` for command `retire_terminal`"));
 }
 
+TEST(SystemAudioCommands, TruthMessagesGoOutInTheirJsonForm) {
+  auto channel = std::make_shared<lib::testing_support::MemoryChannel>(7);
+  ASSERT_TRUE(send_truth_message(channel, messages::CaptureTruthMessage(messages::CaptureTruthMessage::FirstPacket{
+                                              "c1", 3, messages::CapturePlatform::kWindows, true}))
+                  .ok());
+  ASSERT_EQ(channel->messages.size(), 1u);
+  EXPECT_EQ(channel->messages[0],
+            R"({"kind":"firstPacket","captureRequestId":"c1","epoch":3,"platform":"windows","silent":true})");
+  EXPECT_FALSE(send_truth_message(nullptr, messages::CaptureTruthMessage{}).ok());
+}
+
 TEST(SystemAudioCommands, AnswerThroughTheRunner) {
   TempFolder dir;
   RunnerProcess runner({{"TMPDIR", dir.path().string()}});

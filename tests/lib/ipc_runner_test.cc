@@ -113,11 +113,10 @@ TEST(IpcRunnerTest, ConcurrentTasksAnswerOnceEachOnWholeLinesBeforeExit) {
 
 // A request whose arguments hold a long array of `values` zeros, as one line.
 std::string long_array_request(int id, size_t values) {
-  std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":"select_mic_device","args":{"deviceId":"x","pad":[)";
-  line.reserve(line.size() + 2 * values + 8);
-  for (size_t i = 0; i < values; ++i) line += i == 0 ? "0" : ",0";
-  line += "]}}";
-  return line;
+  std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":"select_mic_device","args":{"deviceId":"x","pad":[0)";
+  std::string rest(2 * (values - 1), '0');
+  for (size_t i = 0; i < rest.size(); i += 2) rest[i] = ',';
+  return line + rest + "]}}";
 }
 
 // A line over the message limit is refused before it is parsed, with a clear error,
@@ -129,14 +128,14 @@ TEST(IpcRunnerTest, AMessageOverTheLimitIsRefusedInBoundedMemory) {
   ASSERT_EQ(small.exit_code, 0);
 
   // A 50 MB line, written 1 MB at a time.
+  std::string zeros;
+  for (int i = 0; i < 10; ++i) zeros += ",0";
+  while (zeros.size() < (size_t{1} << 20)) zeros += zeros;  // 1 MB of ",0"
   int pieces = 0;
   RunResult huge = vr::testing_support::run_runner_fed([&](std::string& piece) {
     if (pieces == 52) return false;
     if (pieces == 0) piece = R"({"id":1,"cmd":"select_mic_device","args":{"deviceId":"x","pad":[0)";
-    if (pieces > 0 && pieces < 51) {
-      piece.clear();
-      for (int i = 0; i < (1 << 19); ++i) piece += ",0";
-    }
+    if (pieces > 0 && pieces < 51) piece = zeros;
     if (pieces == 51) piece = "]}}" + next;
     ++pieces;
     return true;
@@ -154,7 +153,8 @@ TEST(IpcRunnerTest, AMessageOverTheLimitIsRefusedInBoundedMemory) {
   RunResult largest = run_runner(under + next);
   ASSERT_EQ(largest.out_lines.size(), 2u);
   EXPECT_EQ(largest.out_lines[0].find("message too large"), std::string::npos) << largest.out_lines[0];
-  EXPECT_LT(largest.peak_kb - small.peak_kb, 256 * 1024) << "peak " << largest.peak_kb << " KB";
+  // (A ratio, as the sanitizers' shadow memory multiplies both.)
+  EXPECT_LT(largest.peak_kb, small.peak_kb * 10) << "peak " << largest.peak_kb << " KB";
   std::printf("runner peak: small lines %ld KB, 50 MB line %ld KB, 1 MB line %ld KB\n", small.peak_kb, huge.peak_kb,
               largest.peak_kb);
 }

@@ -304,6 +304,34 @@ TEST_F(Lifecycle, DeletionBeforeTheDecisionDeletesAndAfterItIsTooLate) {
   EXPECT_EQ(lifecycle->request_recording_deletion("never-mic-0").error(), "session has no active terminal op");
 }
 
+TEST_F(Lifecycle, AReleaseForDeletionDeletesEvenWhenTheDrainDecidesFirst) {
+  spawner->refuse("mic-attach-worker");
+  spawner->hold("mic-terminal-worker");
+  for (bool for_deletion : {false, true}) {
+    const std::string id = for_deletion ? "del-mic-1" : "del-mic-0";
+    auto guard = live(id);
+    if (for_deletion) {
+      lifecycle->release_capture_for_deletion(id);
+    } else {
+      lifecycle->release_capture(id);
+    }
+    spawner->run_held("mic-terminal-worker");  // the drain decides before any request lands
+    auto answer = lifecycle->request_recording_deletion(id);
+    auto r = settled(id);
+    ASSERT_TRUE(r && answer.ok());
+    if (for_deletion) {
+      EXPECT_TRUE(std::holds_alternative<deletion_answer::AlreadyDeleted>(*answer));
+      EXPECT_TRUE(r->grants_deletion_authority());
+      EXPECT_FALSE(fs::exists(file(id)));
+    } else {
+      EXPECT_EQ(std::get<deletion_answer::TooLate>(*answer).commit, 0);
+      EXPECT_EQ(r->kind, TerminalKind::kFinalized);
+    }
+    ASSERT_TRUE(owners_back_to(0));
+    ASSERT_TRUE(lease_idle());
+  }
+}
+
 TEST_F(Lifecycle, ATerminalWorkerThatCannotStartStillSettlesTheRecording) {
   spawner->refuse("mic-attach-worker");
   spawner->refuse("mic-terminal-worker");

@@ -36,6 +36,21 @@ bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
   return pred();
 }
 
+TEST(PulseHost, AHoleInTheCaptureStreamBecomesSilenceOfItsLength) {
+  struct Case {
+    size_t bytes, frame_bytes;
+    uint32_t rate;
+    size_t frames;
+  };
+  for (const Case c : {Case{9600 * 8, 8, 48000, 9600},        // stereo f32: 100 ms
+                       Case{9600 * 8 + 5, 8, 48000, 9600},    // a partial frame is not a frame
+                       Case{4, 8, 48000, 0},                  // less than one frame
+                       Case{size_t{1} << 40, 4, 48000, 480000},  // capped at 10 s
+                       Case{100, 0, 48000, 0}}) {
+    EXPECT_EQ(audio::pulse::hole_silence_frames(c.bytes, c.frame_bytes, c.rate), c.frames) << c.bytes;
+  }
+}
+
 TEST(PulseHost, UnreachableServerFailsEnumerationAndHasNoDefault) {
   audio::pulse::PulseHost host("unix:/nonexistent/vr-no-server");
   auto devices = host.input_devices();

@@ -349,14 +349,21 @@ TEST(PageMessageTest, AcceptsOnlyTokenedWellFormedCalls) {
 }
 
 TEST(PageMessageTest, OversizedMessagesAreRefusedByIdWithoutParsing) {
-  const std::string big(200, 'x');
-  const std::string text = R"({"token":"tok","id":12,"message":{"id":12,"cmd":"x","args":{"s":")" + big + "\"}}}";
-  PageMessage m = read_page_message(text, "tok", 100);
-  EXPECT_EQ(m.kind, PageMessage::Kind::kRefuse);
-  EXPECT_EQ(json(m.id), "12");
-  EXPECT_EQ(m.error, "message too large: " + std::to_string(text.size()) + " bytes, at most 100");
-  EXPECT_EQ(read_page_message(text, "other", 100).kind, PageMessage::Kind::kDrop);
-  EXPECT_EQ(read_page_message(text, "tok").kind, PageMessage::Kind::kCall);
+  const size_t limit = vr::ipc::kMaxMessageBytes;
+  auto envelope = [](const std::string& token, size_t message_bytes) {
+    const std::string head = R"({"id":12,"cmd":"x","args":{"s":")", tail = "\"}}";
+    const std::string message = head + std::string(message_bytes - head.size() - tail.size(), 'x') + tail;
+    return R"({"token":")" + token + R"(","id":12,"message":)" + message + "}";
+  };
+  // A message of exactly the limit is read; one byte more is refused by its id.
+  PageMessage at = read_page_message(envelope("tok", limit), "tok");
+  EXPECT_EQ(at.kind, PageMessage::Kind::kCall);
+  PageMessage over = read_page_message(envelope("tok", limit + 1), "tok");
+  EXPECT_EQ(over.kind, PageMessage::Kind::kRefuse);
+  EXPECT_EQ(json(over.id), "12");
+  EXPECT_EQ(over.error, "message too large: more than 1048576 bytes");
+  // Without the token it is dropped, never answered.
+  EXPECT_EQ(read_page_message(envelope("other", limit + 1000), "tok").kind, PageMessage::Kind::kDrop);
 }
 
 TEST(PageMessageTest, InjectedScriptHoldsTheTokenAndDeliversInOrder) {

@@ -15,15 +15,18 @@
 // Options (for tests): --session-limit-warn-ms N and --session-limit-limit-ms N
 // shorten the session-length supervisor's durations; --url-opener PROGRAM replaces
 // the program that opens the sign-in page (default xdg-open).
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/services.h"
 #include "lib/dispatcher.h"
@@ -149,27 +152,52 @@ vr::Result<Request> read_request(const std::string& line) {
 
 enum class LineRead { kLine, kTooLong, kEnd };
 
-// Reads one line of at most vr::ipc::kMaxMessageBytes bytes (the line break not
-// counted). A longer line is read to its end and thrown away without being kept.
-LineRead read_line(std::streambuf& in, std::string& line) {
-  line.clear();
-  bool too_long = false;
-  for (;;) {
-    const int c = in.sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      if (too_long) return LineRead::kTooLong;
-      return line.empty() ? LineRead::kEnd : LineRead::kLine;
+// Reads lines of at most vr::ipc::kMaxMessageBytes bytes (the line break not counted)
+// from a descriptor, a block at a time. A longer line is read to its end and thrown
+// away without being kept.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buf_(size_t{64} << 10) {}
+
+  LineRead next(std::string& line) {
+    line.clear();
+    bool too_long = false;
+    for (;;) {
+      if (pos_ == len_) {
+        const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          if (too_long) return LineRead::kTooLong;
+          return line.empty() ? LineRead::kEnd : LineRead::kLine;
+        }
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      const char* start = buf_.data() + pos_;
+      const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      const size_t take = nl != nullptr ? static_cast<size_t>(nl - start) : len_ - pos_;
+      if (!too_long) {
+        if (line.size() + take > vr::ipc::kMaxMessageBytes) {
+          too_long = true;
+          std::string().swap(line);
+        } else {
+          line.append(start, take);
+        }
+      }
+      pos_ += take;
+      if (nl != nullptr) {
+        ++pos_;
+        return too_long ? LineRead::kTooLong : LineRead::kLine;
+      }
     }
-    if (c == '\n') return too_long ? LineRead::kTooLong : LineRead::kLine;
-    if (too_long) continue;
-    if (line.size() == vr::ipc::kMaxMessageBytes) {
-      too_long = true;
-      std::string().swap(line);
-      continue;
-    }
-    line.push_back(static_cast<char>(c));
   }
-}
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
 
 struct Options {
   vr::session_limit::SupervisorOptions session_limit;
@@ -219,7 +247,6 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, options)) return 2;
   // A reader that goes away ends the output, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  std::ios::sync_with_stdio(false);  // standard input is read only through std::cin
   Output out;
   RunnerEvents events(out);
   vr::rt::Runtime runtime;
@@ -227,8 +254,9 @@ int main(int argc, char** argv) {
   auto services = vr::app::install_services(dispatcher, runtime, events, vr::app::ServiceOptions{options.session_limit, options.url_opener});
 
   std::string line;
+  LineReader input(STDIN_FILENO);
   for (;;) {
-    const LineRead got = read_line(*std::cin.rdbuf(), line);
+    const LineRead got = input.next(line);
     if (got == LineRead::kEnd) break;
     if (got == LineRead::kTooLong) {
       out.line(RunnerResponder::error_line(Json(), vr::ipc::message_too_large_error()));

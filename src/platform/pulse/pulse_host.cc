@@ -1,5 +1,7 @@
 #include "platform/pulse/pulse_host.h"
 
+#include <algorithm>
+
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
@@ -201,12 +203,35 @@ class PulseInputStream final : public InputStream {
       if (bytes == 0) return;  // nothing more for now
       if (data == nullptr) {
         // A hole: the server has nothing for this span. A partial frame before it is
-        // meaningless now.
+        // meaningless now; the span itself becomes silence, so the track keeps time.
         self->carry_.clear();
+        if (!self->error_reported_) self->deliver_silence(bytes);
       } else if (!self->error_reported_) {
         self->deliver(static_cast<const uint8_t*>(data), bytes);
       }
       pa_stream_drop(s);
+    }
+  }
+
+  // Silence for a hole of `bytes`, in whole frames and blocks of at most 4,800 frames;
+  // a hole longer than 10 s is taken as 10 s.
+  void deliver_silence(size_t bytes) {
+    if (!on_data_) return;
+    size_t frames = hole_silence_frames(bytes, frame_bytes_, config_.sample_rate);
+    while (frames > 0) {
+      const size_t n = std::min<size_t>(frames, 4800);
+      InputBlock block;
+      if (config_.format == SampleFormat::F32) {
+        samples_f32_.assign(n * config_.channels, 0.0f);
+        block.f32 = samples_f32_.data();
+        block.samples = samples_f32_.size();
+      } else {
+        samples_i16_.assign(n * config_.channels, 0);
+        block.i16 = samples_i16_.data();
+        block.samples = samples_i16_.size();
+      }
+      on_data_(block);
+      frames -= n;
     }
   }
 
@@ -282,6 +307,11 @@ class PulseInputDevice final : public InputDevice {
 };
 
 }  // namespace
+
+size_t hole_silence_frames(size_t bytes, size_t frame_bytes, uint32_t sample_rate) {
+  if (frame_bytes == 0) return 0;
+  return std::min(bytes / frame_bytes, static_cast<size_t>(sample_rate) * 10);
+}
 
 PulseHost::PulseHost(std::optional<std::string> server, std::string app_name)
     : server_(std::move(server)), app_name_(std::move(app_name)) {}

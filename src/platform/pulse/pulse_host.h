@@ -23,6 +23,10 @@ struct SourceDescription {
   SampleFormat format = SampleFormat::F32;
 };
 
+// How many frames of silence stand in for a hole of `bytes` in a capture stream: whole
+// frames only, and at most 10 s of them.
+size_t hole_silence_frames(size_t bytes, size_t frame_bytes, uint32_t sample_rate);
+
 class PulseHost final : public AudioHost {
  public:
   // `server` as libpulse takes it; nothing means the environment's (PULSE_SERVER, the

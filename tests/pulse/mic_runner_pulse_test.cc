@@ -1,0 +1,234 @@
+// The microphone commands end to end: the headless runner against the test server,
+// speech played into the virtual microphone, the recording file read back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "audio/runner_process.h"
+#include "encoder/probe/probe.h"
+#include "messages/json.h"
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "pulse/pulse_env.h"
+#include "pulse/webm_decode.h"
+
+namespace vr {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::testing::RunnerProcess;
+using messages::Json;
+using pulse_test::run;
+namespace fs = std::filesystem;
+
+// The runner with its replies and channel messages apart.
+class MicRunner {
+ public:
+  explicit MicRunner(const fs::path& tmp) : process_({{"TMPDIR", tmp.string()}}) {}
+
+  // Sends one call and returns its reply (`value` or "error: ..."), keeping the channel
+  // messages that arrive meanwhile.
+  std::string call(const std::string& cmd, const std::string& args) {
+    const int id = next_id_++;
+    process_.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    for (;;) {
+      auto line = process_.read_line();
+      if (!line) return "<no reply>";
+      auto v = messages::parse_json(*line);
+      if (!v.ok()) return "<bad line> " + *line;
+      if (const Json* ch = v->find("channel")) {
+        channel_messages_[ch->as_u64()].push_back(messages::to_json(*v->find("message")));
+        continue;
+      }
+      const Json* rid = v->find("id");
+      if (rid == nullptr || !rid->is_u64() || rid->as_u64() != static_cast<uint64_t>(id)) continue;
+      if (v->find("ok")->as_bool()) return messages::to_json(*v->find("value"));
+      return "error: " + v->find("error")->as_string();
+    }
+  }
+  // Polls the resolution until it is no longer provisional.
+  std::string settled(const std::string& session) {
+    std::string r;
+    for (int i = 0; i < 200; ++i) {
+      r = call("get_mic_capture_resolution", R"({"sessionId":")" + session + "\"}");
+      if (r.find("provisional") == std::string::npos) return r;
+      std::this_thread::sleep_for(50ms);
+    }
+    return r;
+  }
+  std::vector<std::string>& messages(uint64_t channel) { return channel_messages_[channel]; }
+  int finish() { return process_.finish(); }
+
+ private:
+  RunnerProcess process_;
+  int next_id_ = 1;
+  std::map<uint64_t, std::vector<std::string>> channel_messages_;
+};
+
+std::vector<float> read_f32(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out(bytes.size() / sizeof(float));
+  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  return out;
+}
+
+// RMS of consecutive 10 ms frames.
+std::vector<double> envelope(const std::vector<float>& x) {
+  std::vector<double> e;
+  for (size_t i = 0; i + 480 <= x.size(); i += 480) {
+    double s = 0;
+    for (size_t j = i; j < i + 480; ++j) s += double(x[j]) * x[j];
+    e.push_back(std::sqrt(s / 480));
+  }
+  return e;
+}
+
+double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t lag) {
+  double ma = 0, mb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ma += a[i];
+    mb += b[i + lag];
+  }
+  ma /= a.size();
+  mb /= a.size();
+  double sab = 0, saa = 0, sbb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double da = a[i] - ma, db = b[i + lag] - mb;
+    sab += da * db;
+    saa += da * da;
+    sbb += db * db;
+  }
+  return saa > 0 && sbb > 0 ? sab / std::sqrt(saa * sbb) : 0.0;
+}
+
+struct MicRunnerPulse : ::testing::Test {
+  fs::path tmp;
+  void SetUp() override {
+    VR_REQUIRE_PULSE();
+    std::string t = (fs::temp_directory_path() / "vr-mic-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    tmp = t;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!tmp.empty()) fs::remove_all(tmp, ec);
+  }
+  fs::path recording(const std::string& id) { return tmp / "velmoranth-recordings" / (id + ".webm"); }
+};
+
+TEST_F(MicRunnerPulse, RecordMuteStopKeepAndCancelDelete) {
+  const std::string wav = (tmp / "speech.wav").string();
+  const std::string ref = (tmp / "speech48k.f32").string();
+  ASSERT_TRUE(run("espeak-ng -w " + wav + " 'The quick brown fox jumps over the lazy dog. One two three.'"));
+  ASSERT_TRUE(run("sox " + wav + " -t f32 -r 48000 -c 1 " + ref));
+
+  MicRunner runner(tmp);
+  ASSERT_EQ(runner.call("start_mic_capture", R"({"sessionId":"e2e1","onLevel":{"__channel":1},"confirmLive":true})"),
+            R"({"kind":"recording","sessionId":"e2e1","epoch":1})");
+  // Confirmed: the recording's first samples arrived before this moment.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner.call("start_mic_monitor", R"({"onLevel":{"__channel":9}})"),
+            "error: cannot start mic monitor while capture is active");
+  std::this_thread::sleep_for(500ms);  // a known stretch of silence before the speech
+  const auto played = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run("paplay --device=vr_mic_feed " + wav));
+  std::this_thread::sleep_for(200ms);
+
+  EXPECT_EQ(runner.call("set_mic_capture_muted", R"({"sessionId":"e2e1","epoch":1,"muted":true})"), "null");
+  const size_t before_mute = runner.messages(1).size();
+  ASSERT_TRUE(run("paplay --device=vr_mic_feed " + wav));  // spoken while muted
+  runner.call("list_mic_devices", "{}");                    // collects the level messages
+  auto& levels = runner.messages(1);
+  ASSERT_GT(before_mute, 0u);
+  bool heard = false;
+  for (size_t i = 0; i < before_mute; ++i) heard = heard || levels[i] != R"({"stream":"mic","level":0.0,"peak":0.0})";
+  EXPECT_TRUE(heard) << "the speech moved the meter before the mute";
+  ASSERT_GT(levels.size(), before_mute + 5);
+  for (size_t i = before_mute + 1; i < levels.size(); ++i) {
+    EXPECT_EQ(levels[i], R"({"stream":"mic","level":0.0,"peak":0.0})") << i;
+  }
+
+  runner.call("stop_mic_capture", R"({"sessionId":"e2e1","epoch":1})");
+  const std::string kept = runner.settled("e2e1");
+  const std::string path = recording("e2e1-mic-0").string();
+  EXPECT_NE(kept.find(R"("disposition":{"kind":"kept","artifact":{"path":")" + path + "\"}"), std::string::npos) << kept;
+  ASSERT_TRUE(fs::exists(path));
+
+  // The file probes valid and holds the speech where it was spoken, in wall time.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  SystemMonotonicClock clock;
+  auto probe = encoder::probe_artifact_handle(UniqueFd(fd), clock.now() + 10s, clock);
+  EXPECT_EQ(probe.kind, messages::ProbeResult::Kind::kValid) << probe.detail;
+  auto decoded = pulse_test::decode_webm_opus(path);
+  ASSERT_TRUE(decoded.has_value());
+  const auto es = envelope(read_f32(ref)), er = envelope(*decoded);
+  ASSERT_GT(er.size(), es.size());
+  double best = -1;
+  size_t best_lag = 0;
+  for (size_t lag = 0; lag + es.size() <= er.size(); ++lag) {
+    if (double c = correlation(es, er, lag); c > best) {
+      best = c;
+      best_lag = lag;
+    }
+  }
+  const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(played - started).count();
+  std::printf("envelope correlation %.4f at %zu ms; playback began %lld ms after the start\n", best, best_lag * 10,
+              static_cast<long long>(offset));
+  EXPECT_GT(best, 0.9);
+  // Never earlier than it was played after the confirmed start (a dropped stretch would
+  // pull it forward); later only by the player's start-up and the capture latency.
+  EXPECT_GE(static_cast<double>(best_lag * 10), static_cast<double>(offset) - 100.0);
+  EXPECT_LE(static_cast<double>(best_lag * 10), static_cast<double>(offset) + 1000.0);
+
+  // A second session, cancelled: its file is deleted and the deletion verified.
+  ASSERT_EQ(runner.call("start_mic_capture", R"({"sessionId":"e2e2","onLevel":{"__channel":2}})"),
+            R"({"kind":"recording","sessionId":"e2e2","epoch":2})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fs::exists(recording("e2e2-mic-1")));
+  EXPECT_EQ(runner.call("cancel_mic_capture", R"({"sessionId":"e2e2"})"), R"({"kind":"deletionPending"})");
+  EXPECT_EQ(runner.settled("e2e2"),
+            R"({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"recording was cancelled and deleted","disposition":{"kind":"cancelled","deletionVerified":true}})");
+  EXPECT_FALSE(fs::exists(recording("e2e2-mic-1")));
+
+  // The level monitor delivers and ends.
+  EXPECT_EQ(runner.call("start_mic_monitor", R"({"deviceId":null,"onLevel":{"__channel":5}})"), "null");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runner.call("stop_mic_monitor", "{}"), "null");
+  EXPECT_GT(runner.messages(5).size(), 0u);
+  EXPECT_EQ(runner.finish(), 0);
+}
+
+TEST_F(MicRunnerPulse, ASourceUnloadedMidRecordingStillSettles) {
+  auto feed = run("pactl load-module module-null-sink sink_name=vr_e2e_feed norewinds=1");
+  auto remap = run(
+      "pactl load-module module-remap-source master=vr_e2e_feed.monitor source_name=vr_e2e_mic "
+      "source_properties=device.description=DoomedMicrophone");
+  ASSERT_TRUE(feed && remap);
+  MicRunner runner(tmp);
+  EXPECT_EQ(runner.call("select_mic_device", R"({"deviceId":"vr_e2e_mic"})"), "null");
+  ASSERT_EQ(runner.call("start_mic_capture", R"({"sessionId":"gone","onLevel":{"__channel":1},"confirmLive":true})"),
+            R"({"kind":"recording","sessionId":"gone","epoch":1})");
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(run("pactl unload-module " + *remap));
+  std::this_thread::sleep_for(200ms);
+  runner.call("stop_mic_capture", R"({"sessionId":"gone"})");
+  const std::string r = runner.settled("gone");
+  EXPECT_EQ(r.find("provisional"), std::string::npos) << r;
+  EXPECT_NE(r.find(R"("producerAbandoned":true)"), std::string::npos) << r;
+  EXPECT_EQ(runner.finish(), 0);
+  run("pactl unload-module " + *feed);
+}
+
+}  // namespace
+}  // namespace vr
