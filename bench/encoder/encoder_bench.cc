@@ -1,6 +1,8 @@
 // Encoder throughput, in times real time:
-//  - the encoder pipeline (thread, Opus, WebM file) on 60 s of 48 kHz mono, against a
-//    bare libopus encode loop over the same samples in the same run;
+//  - the encoder pipeline (thread, Opus, WebM file) on 60 s of 48 kHz mono against a
+//    bare libopus encode loop, and on 44.1 kHz stereo through the normalizer against
+//    bare soxr plus bare libopus, medians of five taken in turns in the same run;
+//  - the same pipeline fed 10 ms blocks at real-time spacing: encoder CPU per second;
 //  - the per-stream normalizer fed 10 ms blocks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -8,12 +10,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <soxr.h>
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder/normalize.h"
@@ -43,11 +51,6 @@ std::vector<float> test_signal(uint32_t rate, double seconds, uint16_t channels 
   return out;
 }
 
-const std::vector<float>& pipeline_signal() {
-  static const std::vector<float> s = test_signal(48000, kPipelineSeconds);
-  return s;
-}
-
 class ScratchDir {
  public:
   ScratchDir() {
@@ -63,6 +66,12 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+double cpu_seconds(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 // Opus alone: the same settings as the recording encoder, no thread, no container.
 double bare_opus_seconds(const std::vector<float>& pcm) {
@@ -80,15 +89,56 @@ double bare_opus_seconds(const std::vector<float>& pcm) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-double pipeline_seconds(const std::vector<float>& pcm, const std::filesystem::path& file) {
+// soxr alone: the normalizer's converter settings on the folded signal, 10 ms blocks.
+double bare_soxr_seconds(const std::vector<float>& mono, uint32_t rate) {
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t e = nullptr;
+  soxr_t s = soxr_create(rate, 48000, 1, &e, &io, &quality, &runtime);
+  std::vector<float> out(2000);
+  const size_t block = rate / 100;
+  const auto t0 = Clock::now();
+  for (size_t off = 0; off < mono.size(); off += block) {
+    const size_t n = std::min(block, mono.size() - off);
+    size_t idone = 0, odone = 0;
+    soxr_process(s, mono.data() + off, n, &idone, out.data(), out.size(), &odone);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const auto t1 = Clock::now();
+  soxr_delete(s);
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+std::vector<float> fold(const std::vector<float>& stereo) {
+  std::vector<float> mono(stereo.size() / 2);
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = (stereo[2 * i] + stereo[2 * i + 1]) * 0.5f;
+  return mono;
+}
+
+// The capture side as a recording runs it: 10 ms device blocks through the stream's
+// normalizer (when the device is not 48 kHz mono) into the pipeline's block pool.
+double pipeline_seconds(const std::vector<float>& input, uint32_t rate, uint16_t channels,
+                        const std::filesystem::path& file) {
   vr::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   const auto t0 = Clock::now();
   auto p = enc::spawn_encoder_pipeline(enc::recording_encoder_config(), std::move(fd), file);
   if (!p) return -1;
-  for (size_t off = 0; off < pcm.size(); off += 480) {  // 10 ms blocks
-    const size_t n = std::min<size_t>(480, pcm.size() - off);
-    p->send(enc::EncoderMessage::samples(std::vector<float>(pcm.begin() + off, pcm.begin() + off + n)));
+  auto n = enc::StreamNormalizer::create(rate, channels);
+  if (!n) return -1;
+  std::vector<float> out;
+  const size_t block = static_cast<size_t>(rate / 100) * channels;
+  for (size_t off = 0; off < input.size(); off += block) {
+    const size_t len = std::min(block, input.size() - off);
+    const std::span<const float> in(input.data() + off, len);
+    if (rate == 48000 && channels == 1) {
+      p->send_samples(in);
+    } else {
+      if (!n->push_into(in, out)) return -1;
+      p->send_samples(out);
+    }
   }
+  if (auto tail = n->finish(); tail && !tail->empty()) p->send_samples(*tail);
   p->send(enc::EncoderMessage::finish());
   auto r = enc::stop_encoder_pipeline(*p);
   const auto t1 = Clock::now();
@@ -96,45 +146,104 @@ double pipeline_seconds(const std::vector<float>& pcm, const std::filesystem::pa
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-void BM_EncoderPipeline(benchmark::State& state) {
-  const auto& pcm = pipeline_signal();
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The pipeline against the bare library loops on the same audio and settings, in
+// turns within one run, each side's median of five. 48 kHz mono goes straight to the
+// encoder (against bare libopus); 44.1 kHz stereo goes through the normalizer
+// (against bare soxr plus bare libopus).
+void BM_EncoderPipelineVsBare(benchmark::State& state) {
+  const auto rate = static_cast<uint32_t>(state.range(0));
+  const auto channels = static_cast<uint16_t>(state.range(1));
+  const std::vector<float> input = test_signal(rate, kPipelineSeconds, channels);
+  const std::vector<float> mono = channels == 2 ? fold(input) : std::vector<float>{};
+  // The bare encoder gets what the normalizer makes of the input.
+  std::vector<float> pcm48 = input;
+  if (rate != 48000 || channels != 1) {
+    auto n = enc::normalize_to_48k_mono(input, rate, channels);
+    pcm48 = std::move(*n);
+  }
   ScratchDir dir;
-  double bare = 1e9;
-  for (int i = 0; i < 3; ++i) bare = std::min(bare, bare_opus_seconds(pcm));
-  double total = 0;
+  std::vector<double> pipe, bare, pipe_cpu, bare_cpu;
   int runs = 0;
   for (auto _ : state) {
-    const auto file = dir.path() / ("run-" + std::to_string(runs) + ".webm");
-    const double s = pipeline_seconds(pcm, file);
-    if (s < 0) {
+    for (int i = 0; i < 5; ++i) {
+      const auto file = dir.path() / ("run-" + std::to_string(runs++) + ".webm");
+      const double c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+      const double s = pipeline_seconds(input, rate, channels, file);
+      pipe_cpu.push_back(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0);
+      if (s < 0) {
+        state.SkipWithError("pipeline failed");
+        return;
+      }
+      std::filesystem::remove(file);
+      pipe.push_back(s);
+      const double b0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      double b = bare_opus_seconds(pcm48);
+      if (rate != 48000 || channels != 1) b += bare_soxr_seconds(mono.empty() ? input : mono, rate);
+      bare_cpu.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - b0);
+      bare.push_back(b);
+    }
+    state.SetIterationTime(median(pipe));
+  }
+  // Wall time (the pipeline's threads overlap) and CPU time (every thread counted;
+  // steadier on a busy machine).
+  state.counters["pipeline_x_realtime"] = kPipelineSeconds / median(pipe);
+  state.counters["bare_x_realtime"] = kPipelineSeconds / median(bare);
+  state.counters["pipeline_vs_bare"] = median(bare) / median(pipe);
+  state.counters["pipeline_vs_bare_cpu"] = median(bare_cpu) / median(pipe_cpu);
+}
+BENCHMARK(BM_EncoderPipelineVsBare)
+    ->Args({48000, 1})
+    ->Args({44100, 2})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Live pacing: 10 ms blocks at real-time spacing for 5 s. The encoder thread's CPU
+// time (the process's less the feeding thread's) per second of audio, against the
+// bare loop's CPU time per second of audio on the same samples.
+void BM_EncoderPipelinePaced(benchmark::State& state) {
+  constexpr double kSeconds = 5.0;
+  const std::vector<float> pcm = test_signal(48000, kSeconds);
+  ScratchDir dir;
+  double encoder_cpu = 0;
+  for (auto _ : state) {
+    const auto file = dir.path() / "paced.webm";
+    vr::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const double proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double self0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    auto p = enc::spawn_encoder_pipeline(enc::recording_encoder_config(), std::move(fd), file);
+    if (!p) {
       state.SkipWithError("pipeline failed");
       return;
     }
-    state.SetIterationTime(s);
-    total += s;
-    ++runs;
+    auto next = Clock::now();
+    for (size_t off = 0; off < pcm.size(); off += 480) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(10);
+      p->send_samples(std::span<const float>(pcm).subspan(off, std::min<size_t>(480, pcm.size() - off)));
+    }
+    p->send(enc::EncoderMessage::finish());
+    auto r = enc::stop_encoder_pipeline(*p);
+    encoder_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - self0);
     std::filesystem::remove(file);
+    if (r.error) state.SkipWithError("pipeline failed");
   }
-  const double mean = total / runs;
-  state.counters["x_realtime"] = kPipelineSeconds / mean;
-  state.counters["bare_opus_x_realtime"] = kPipelineSeconds / bare;
-  state.counters["pipeline_vs_bare"] = bare / mean;
-}
-BENCHMARK(BM_EncoderPipeline)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-void BM_BareOpusEncode(benchmark::State& state) {
-  const auto& pcm = pipeline_signal();
-  double total = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const double s = bare_opus_seconds(pcm);
-    state.SetIterationTime(s);
-    total += s;
-    ++runs;
+  std::vector<double> bare;
+  for (int i = 0; i < 5; ++i) {
+    const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    bare_opus_seconds(pcm);
+    bare.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0);
   }
-  state.counters["x_realtime"] = kPipelineSeconds / (total / runs);
+  state.counters["encoder_cpu_ms_per_s"] = 1000 * encoder_cpu / kSeconds;
+  state.counters["bare_cpu_ms_per_s"] = 1000 * median(bare) / kSeconds;
+  state.counters["bare_vs_encoder_cpu"] = median(bare) / encoder_cpu;
 }
-BENCHMARK(BM_BareOpusEncode)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncoderPipelinePaced)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The per-stream normalizer on 10 s of input in 10 ms blocks.
 void BM_StreamNormalizer(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // Read-back probe benchmarks, on files written by the real encoder pipeline:
 // - throughput on a 10-minute recording against a bare libopus decode loop over the
 //   same packets (the probe's floor);
+// - a 3-hour recording with and without decoding threads against that loop;
 // - peak heap use while probing a 10-minute and a 3-hour recording: the probe reads
 //   through a fixed buffer and decodes into one fixed buffer, so the two must match.
 // The recordings are written once per run into a private temp folder, removed at exit.
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -138,11 +140,44 @@ double bare_decode_seconds(const std::vector<std::vector<uint8_t>>& packets) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-vr::messages::ProbeResult probe_file(const fs::path& path) {
+vr::messages::ProbeResult probe_file(const fs::path& path, enc::ProbeOptions options = {}) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   const vr::MonotonicClock& clock = vr::system_monotonic_clock();
-  return enc::probe_artifact_handle(fd, clock.now() + std::chrono::hours(1), clock);
+  return enc::probe_artifact_handle(fd, clock.now() + std::chrono::hours(1), clock, options);
 }
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A 3-hour recording: the probe as the product runs it (decoding threads, one per
+// processor, reported as `threads`), and with no decoding thread (as on a one-core
+// machine), each against the single-thread bare decode loop on the same packets, in
+// turns in one run.
+void BM_ProbeThreeHoursVsBareDecode(benchmark::State& state) {
+  const fs::path file = recording(180);
+  double parallel = 0, inline_s = 0, bare = 0;
+  for (auto _ : state) {
+    {
+      const auto packets = packets_of(file);
+      bare = bare_decode_seconds(packets);
+    }
+    vr::messages::ProbeResult r;
+    parallel = seconds_of([&] { r = probe_file(file); });
+    if (r.kind != vr::messages::ProbeResult::Kind::kValid) state.SkipWithError(("probe: " + r.detail).c_str());
+    inline_s = seconds_of([&] { r = probe_file(file, enc::ProbeOptions{0}); });
+    if (r.kind != vr::messages::ProbeResult::Kind::kValid) state.SkipWithError(("probe: " + r.detail).c_str());
+  }
+  state.counters["threads"] = enc::default_probe_decode_threads();
+  state.counters["probe_s"] = parallel;
+  state.counters["one_thread_probe_s"] = inline_s;
+  state.counters["bare_decode_s"] = bare;
+  state.counters["bare_over_probe"] = bare / parallel;
+  state.counters["bare_over_one_thread_probe"] = bare / inline_s;
+}
+BENCHMARK(BM_ProbeThreeHoursVsBareDecode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_ProbeTenMinutesVsBareDecode(benchmark::State& state) {
   const fs::path file = recording(10);

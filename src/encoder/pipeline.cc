@@ -41,11 +41,17 @@ class EncoderWorker {
     const uint64_t k = std::min<uint64_t>(block.size(), remaining);
     if (block.size() > remaining) truncated_ = true;
     if (k == 0) return;
+    // Branch-free, so the compiler can vectorize it.
+    uint64_t nonzero = 0;
+    float peak = peak_;
     for (uint64_t i = 0; i < k; ++i) {
       const float v = block[i];
-      if (v != 0.0f) ++nonzero_;  // NaN counts, -0.0 does not
-      if (std::isfinite(v)) peak_ = std::max(peak_, std::fabs(v));
+      nonzero += v != 0.0f;  // NaN counts, -0.0 does not
+      const float a = std::fabs(v);
+      peak = a <= std::numeric_limits<float>::max() && a > peak ? a : peak;  // finite values only
     }
+    nonzero_ += nonzero;
+    peak_ = peak;
     mux(std::span<const float>(block.data(), k));
     signal_samples_ += k;
     timeline_ += k;
@@ -200,7 +206,11 @@ SampleBlockPool::SampleBlockPool(size_t blocks, size_t block_samples)
 
 std::optional<std::vector<float>> SampleBlockPool::acquire() {
   std::unique_lock<std::mutex> l(mu_);
-  freed_.wait(l, [&] { return closed_ || !free_.empty(); });
+  if (!closed_ && free_.empty()) {
+    ++waiting_;
+    freed_.wait(l, [&] { return closed_ || !free_.empty(); });
+    --waiting_;
+  }
   if (closed_) return std::nullopt;
   std::vector<float> b = std::move(free_.back());
   free_.pop_back();
@@ -218,12 +228,16 @@ std::optional<std::vector<float>> SampleBlockPool::try_acquire() {
 void SampleBlockPool::give_back(std::vector<float> block) {
   if (block.capacity() < block_samples_) return;
   block.clear();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_ || free_.size() >= blocks_) return;
     free_.push_back(std::move(block));
+    // A producer that ran out waits until half the pool is free again, so that a
+    // producer ahead of the encoder is woken once per many buffers, not for each.
+    wake = waiting_ > 0 && free_.size() >= std::max<size_t>(1, blocks_ / 2);
   }
-  freed_.notify_one();
+  if (wake) freed_.notify_all();
 }
 
 void SampleBlockPool::close() {

@@ -86,6 +86,7 @@ class SampleBlockPool {
   std::condition_variable freed_;
   std::vector<std::vector<float>> free_;  // under mu_
   bool closed_ = false;                   // under mu_
+  size_t waiting_ = 0;                    // producers waiting; under mu_
 };
 
 // Copies `samples` into pool buffers and sends them, one message per buffer, waiting
