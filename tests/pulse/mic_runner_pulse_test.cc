@@ -143,6 +143,18 @@ TEST_F(MicRunnerPulse, RecordMuteStopKeepAndCancelDelete) {
   const auto played = std::chrono::steady_clock::now();
   ASSERT_TRUE(run("paplay --device=vr_mic_feed " + wav));
   std::this_thread::sleep_for(200ms);
+  // The meter's messages reach the runner's output on their own thread, which a busy
+  // machine can hold back: collect them until the speech has shown (bounded).
+  auto speech_shown = [&] {
+    for (const auto& m : runner.messages(1)) {
+      if (m != R"({"stream":"mic","level":0.0,"peak":0.0})") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 50 && !speech_shown(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    runner.call("list_mic_devices", "{}");
+  }
 
   EXPECT_EQ(runner.call("set_mic_capture_muted", R"({"sessionId":"e2e1","epoch":1,"muted":true})"), "null");
   const size_t before_mute = runner.messages(1).size();
