@@ -239,7 +239,10 @@ bool parse_options(int argc, char** argv, Options& o) {
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libglib-2.0.so\ncalled_from_lib:libgio-2.0.so\ncalled_from_lib:libgobject-2.0.so\n"
          "called_from_lib:libsecret-1.so\nrace:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\n"
-         "mutex:libglib-2.0.so\nmutex:libgobject-2.0.so\nmutex:libgio-2.0.so\n";
+         "mutex:libglib-2.0.so\nmutex:libgobject-2.0.so\nmutex:libgio-2.0.so\n"
+         // libpulse sets up its mutexes where ThreadSanitizer cannot see them.
+         "called_from_lib:libpulse.so\ncalled_from_lib:libpulsecommon\nrace:libpulsecommon\nrace:libpulse.so\n"
+         "mutex:libpulsecommon\nmutex:libpulse.so\n";
 }
 
 int main(int argc, char** argv) {
