@@ -38,17 +38,14 @@ export function PermissionPrimer({
   const [micDenied, setMicDenied] = useState(false);
   const [micBusy, setMicBusy] = useState(false);
 
+  const afterMic: PrimerStepName = reducedMotion ? 'confirm' : 'granted';
   const finishMic = useCallback(() => {
-    setStep((current) => (current === 'mic' ? (reducedMotion ? 'confirm' : 'granted') : current));
-  }, [reducedMotion]);
+    setStep((current) => (current === 'mic' ? afterMic : current));
+  }, [afterMic]);
 
-  useEffect(() => {
-    if (step === 'screen' && screenGranted) setStep('mic');
-  }, [step, screenGranted]);
-
-  useEffect(() => {
-    if (step === 'mic' && micGranted) finishMic();
-  }, [step, micGranted, finishMic]);
+  // A granted permission moves on as soon as it is reported, also at mount.
+  if (step === 'screen' && screenGranted) setStep('mic');
+  if (step === 'mic' && micGranted) setStep(afterMic);
 
   useEffect(() => {
     if (step !== 'granted') return;

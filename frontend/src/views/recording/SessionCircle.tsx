@@ -37,15 +37,13 @@ export function SessionCircle({
   const [checkDue, setCheckDue] = useState(false);
 
   const isDone = phase === 'done';
+  // Leaving "done" clears the flag at once; its timer is cleared with the effect.
+  if (!isDone && checkDue) setCheckDue(false);
   useEffect(() => {
-    if (!isDone) {
-      setCheckDue(false);
-      return;
-    }
+    if (!isDone) return;
     const timer = setTimeout(() => setCheckDue(true), DONE_CHECK_DELAY_MS);
     return () => clearTimeout(timer);
   }, [isDone]);
-  // Leaving "done" hides the check at once, before the effect clears the flag.
   const showCheck = isDone && checkDue;
 
   const animate = phase === 'recording' && rippleActive && !reducedMotion && !!systemLevelRef;
