@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
 export interface RecordingClock {
   elapsedSeconds: number;
@@ -24,7 +24,9 @@ export function useRecordingClock(running: boolean, now: () => number = () => pe
   }, []);
   const [frozenSeconds, setFrozen] = useState<number | null>(null);
   const nowRef = useRef(now);
-  nowRef.current = now;
+  useLayoutEffect(() => {
+    nowRef.current = now;
+  });
 
   useEffect(() => {
     if (!running) return;

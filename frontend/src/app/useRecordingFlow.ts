@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { StopReason, UseRecordingSession } from '../session';
 import type { UseSystemAudioCapture } from '../system-audio';
 import type { LevelsApi, MicApi, SessionLimitApi } from './deps';
@@ -45,28 +45,32 @@ const NO_DISMISSALS: Record<DismissibleWarning, boolean> = { micUnavailable: fal
 
 /** The recording routines of the App: start, stop, mute, device choice and recovery. */
 export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
-  const { view, session, mic, levels, limit, clock, micSilent } = deps;
+  const { view, session, mic, micSilent, micSilenceEnabled } = deps;
   const [startError, setStartError] = useState<string | null>(null);
   const [muteToggle, setMuteToggleState] = useState(false);
   const muteToggleRef = useRef(false);
   const muteIntentRef = useRef(false);
   const startGuardRef = useRef(false);
   const startedSessionRef = useRef<string | null>(null);
-  const [micSilentLatch, setMicSilentLatch] = useState(false);
+  const [micSilentLatch, setMicSilentLatchState] = useState(false);
+  const micSilentLatchRef = useRef(false);
+  const setMicSilentLatch = useCallback((value: boolean) => {
+    micSilentLatchRef.current = value;
+    setMicSilentLatchState(value);
+  }, []);
   const [dismissed, setDismissed] = useState(NO_DISMISSALS);
 
   // Every routine reads the newest hook values through this reference, so a routine
   // that waits still acts on what is true after the wait.
   const depsRef = useRef(deps);
-  depsRef.current = deps;
+  useLayoutEffect(() => {
+    depsRef.current = deps;
+  });
 
   const setMuteToggle = useCallback((value: boolean) => {
     muteToggleRef.current = value;
     setMuteToggleState(value);
   }, []);
-
-  const micSilentLatchRef = useRef(false);
-  micSilentLatchRef.current = micSilentLatch;
 
   const micHasFailed = useCallback((): boolean => {
     const d = depsRef.current;
@@ -126,7 +130,7 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
     } finally {
       startGuardRef.current = false;
     }
-  }, []);
+  }, [setMicSilentLatch]);
 
   const stopRecording = useCallback(async (reason: StopReason) => {
     const d = depsRef.current;
@@ -180,7 +184,7 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
       last.mic.releaseMicRecovery(operation);
       last.session.releaseMicRecovery(token);
     }
-  }, [micHasFailed]);
+  }, [setMicSilentLatch, micHasFailed]);
 
   const toggleMicMute = useCallback(async () => {
     const d = depsRef.current;
@@ -250,12 +254,21 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
     [micHasFailed, recoverMicrophone],
   );
 
-  // The microphone-silent latch follows the detector while it is enabled and fires.
-  const { micSilenceEnabled } = deps;
-  useEffect(() => {
-    if (micSilent) setMicSilentLatch(true);
-    else if (micSilenceEnabled) setMicSilentLatch(false);
-  }, [micSilent, micSilenceEnabled]);
+  // The microphone-silent latch follows the detector: set when it fires, cleared when
+  // it clears while enabled. The silent dismissal is lifted whenever the detector clears.
+  const [seenSilence, setSeenSilence] = useState({ micSilent, micSilenceEnabled });
+  if (seenSilence.micSilent !== micSilent || seenSilence.micSilenceEnabled !== micSilenceEnabled) {
+    setSeenSilence({ micSilent, micSilenceEnabled });
+    if (micSilent) {
+      if (!micSilentLatch) setMicSilentLatchState(true);
+    } else {
+      if (micSilenceEnabled && micSilentLatch) setMicSilentLatchState(false);
+      if (dismissed.micSilent) setDismissed({ ...dismissed, micSilent: false });
+    }
+  }
+  useLayoutEffect(() => {
+    micSilentLatchRef.current = micSilentLatch;
+  }, [micSilentLatch]);
 
   // A vanished device marks the session's microphone as interrupted.
   useEffect(() => {
@@ -274,13 +287,13 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
     if (mic.micReconnected && view === 'recording' && !muteToggleRef.current) void recoverMicrophone();
   }, [mic.micReconnected, view, recoverMicrophone]);
 
-  useEffect(() => {
-    if (mic.micCaptureState === 'idle' && mic.micError) setDismissed((prev) => (prev.micUnavailable ? { ...prev, micUnavailable: false } : prev));
-  }, [mic.micCaptureState, mic.micError]);
-
-  useEffect(() => {
-    if (!micSilent) setDismissed((prev) => (prev.micSilent ? { ...prev, micSilent: false } : prev));
-  }, [micSilent]);
+  // A new microphone failure brings its warning back even after a dismissal.
+  const unavailableKey = mic.micCaptureState === 'idle' && mic.micError ? mic.micError : null;
+  const [seenUnavailable, setSeenUnavailable] = useState<string | null>(unavailableKey);
+  if (seenUnavailable !== unavailableKey) {
+    setSeenUnavailable(unavailableKey);
+    if (unavailableKey !== null && dismissed.micUnavailable) setDismissed({ ...dismissed, micUnavailable: false });
+  }
 
   const dismiss = useCallback((warning: DismissibleWarning) => {
     setDismissed((prev) => ({ ...prev, [warning]: true }));
@@ -296,7 +309,7 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
     depsRef.current.mic.resetMicSession();
     startedSessionRef.current = null;
     startGuardRef.current = false;
-  }, [setMuteToggle]);
+  }, [setMicSilentLatch, setMuteToggle]);
 
   return {
     startError,
