@@ -8,6 +8,10 @@ const ignore = () => {};
  *  recording. Returns the reference that holds its latest level. */
 export function useSetupMicMonitor(deviceId: string | null, active: boolean): RefObject<number> {
   const levelRef = useRef(0);
+  // Runs take their turns: a run's commands wait until the previous run's have been
+  // answered, so the stop that follows a cancelled start never lands after the start of
+  // the run that replaced it.
+  const turn = useRef<Promise<void>>(Promise.resolve());
 
   useEffect(() => {
     const stop = () => {
@@ -22,7 +26,8 @@ export function useSetupMicMonitor(deviceId: string | null, active: boolean): Re
     const channel = new Channel<AudioLevelMessage>((message) => {
       if (!cancelled) levelRef.current = message.level;
     });
-    void (async () => {
+    const run = async () => {
+      if (cancelled) return;
       await invoke('request_mic_permission').catch(ignore);
       let failure: { error: unknown } | null = null;
       try {
@@ -35,7 +40,8 @@ export function useSetupMicMonitor(deviceId: string | null, active: boolean): Re
         console.warn('Failed to start mic monitor:', failure.error);
         levelRef.current = 0;
       }
-    })();
+    };
+    turn.current = turn.current.then(run, run);
     return () => {
       cancelled = true;
       stop();
