@@ -279,19 +279,20 @@ interface SimCapture {
   muted: boolean;
   onLevel: unknown;
   resolution: MicCaptureResolution | null;
+  pollsLeft: number | null;
 }
 
 const SESSION_ID_EMPTY = 'session_id must not be empty';
-const invalidSessionId = (id: string) => {
-  const bad = [...id].filter((c) => !/[\p{L}\p{N}_-]/u.test(c)).join('');
-  return `session_id contains invalid characters: '${bad}'. Only alphanumeric, hyphens, and underscores allowed.`;
-};
+const invalidSessionId = (id: string) =>
+  `session_id contains invalid characters: '${id}'. Only alphanumeric, hyphens, and underscores allowed.`;
 
 /**
  * The native microphone side as a small state machine over a scripted fake: devices and
  * the selection, the level monitor, one live recording at a time with its epoch, mute
- * control and the resolution of each session. A stopped recording stays provisional
- * until `settle` (or at once with `settleOnStop`). Texts are the native side's own.
+ * control and the resolution of each session. As the native side does, a stop answers
+ * "provisional" while the recording finalizes; it settles as kept after
+ * `pollsUntilSettled` resolution requests (never with null), or at `settle`. Texts are
+ * the native side's own.
  */
 export class NativeMicSide {
   devices: MicDevice[];
@@ -299,7 +300,7 @@ export class NativeMicSide {
   selected: string | null = null;
   monitor: { deviceId: string | null; onLevel: unknown } | null = null;
   monitorStarts = 0;
-  settleOnStop = true;
+  pollsUntilSettled: number | null = 1;
   readonly captures = new Map<string, SimCapture>();
   private counter = 0;
   private epochs = 0;
@@ -336,14 +337,57 @@ export class NativeMicSide {
     return text;
   }
 
-  private resolutionOf(sessionId: string): MicCaptureResolution {
+  private resolutionOf(sessionId: string, poll: boolean): MicCaptureResolution {
     const capture = this.captures.get(sessionId);
     if (!capture) return noMicRecording();
+    if (poll && !capture.live && capture.resolution === null && capture.pollsLeft !== null) {
+      capture.pollsLeft -= 1;
+      if (capture.pollsLeft <= 0) capture.resolution = this.keptFor(sessionId);
+    }
     if (capture.live || capture.resolution === null) return provisionalMicResolution();
     return structuredClone(capture.resolution);
   }
 
+  private readonly gates = new Map<string, Promise<void>[]>();
+
+  /** The next call of `cmd` waits until the returned function is called, then runs
+   *  against the state of that moment. */
+  holdNext(cmd: string): () => void {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const list = this.gates.get(cmd) ?? [];
+    list.push(gate);
+    this.gates.set(cmd, list);
+    return release;
+  }
+
+  /** A state summary to compare two runs by. */
+  snapshot() {
+    return {
+      selected: this.selected,
+      monitor: this.monitor !== null,
+      captures: [...this.captures.values()].map((c) => ({
+        sessionId: c.sessionId,
+        epoch: c.epoch,
+        live: c.live,
+        muted: c.muted,
+        settled: c.resolution !== null,
+      })),
+    };
+  }
+
   install(fake: ScriptableNative): this {
+    const answer = (cmd: string, fn: (args: Record<string, unknown>) => unknown) =>
+      fake.reply(cmd, (args: Record<string, unknown>) => {
+        const gate = this.gates.get(cmd)?.shift();
+        return gate ? gate.then(() => fn(args)) : fn(args);
+      });
+    this.installOn(answer);
+    return this;
+  }
+
+  private installOn(reply: (cmd: string, fn: (args: Record<string, unknown>) => unknown) => unknown): void {
+    const fake = { reply };
     fake.reply('list_mic_devices', () => this.list());
     fake.reply('select_mic_device', (args: Record<string, unknown>) => {
       const id = String(args.deviceId);
@@ -352,9 +396,9 @@ export class NativeMicSide {
       else throw `Invalid device ID: '${id}' not found in available input devices`;
       return null;
     });
-    fake.reply('open_mic_settings', null);
+    fake.reply('open_mic_settings', () => null);
     fake.reply('check_mic_permission', () => ({ microphone: this.defaultId !== null }));
-    fake.reply('request_mic_permission', null);
+    fake.reply('request_mic_permission', () => null);
     fake.reply('start_mic_monitor', (args: Record<string, unknown>) => {
       if (this.live()) throw 'cannot start mic monitor while capture is active';
       this.monitor = { deviceId: (args.deviceId as string | null) ?? null, onLevel: args.onLevel };
@@ -370,16 +414,16 @@ export class NativeMicSide {
       this.monitor = null;
       for (const [id, c] of this.captures) if (!c.live && c.resolution !== null) this.captures.delete(id);
       if (this.live()) return { kind: 'refused', reason: 'constructionBusy' };
-      this.counter += 1;
       this.epochs += 1;
       this.captures.set(sessionId, {
         sessionId,
-        captureRequestId: `${sessionId}-mic-${this.counter}`,
+        captureRequestId: `${sessionId}-mic-${this.counter++}`,
         epoch: this.epochs,
         live: true,
         muted: args.muted === true,
         onLevel: args.onLevel,
         resolution: null,
+        pollsLeft: null,
       });
       return { kind: 'recording', sessionId, epoch: this.epochs };
     });
@@ -388,16 +432,16 @@ export class NativeMicSide {
       const capture = this.captures.get(sessionId);
       if (capture?.live && (args.epoch === undefined || args.epoch === null || args.epoch === capture.epoch)) {
         capture.live = false;
-        if (this.settleOnStop) capture.resolution = this.keptFor(sessionId);
+        capture.pollsLeft = this.pollsUntilSettled;
       }
-      return this.resolutionOf(sessionId);
+      return this.resolutionOf(sessionId, false);
     });
     fake.reply('get_mic_capture_resolution', (args: Record<string, unknown>) =>
-      this.resolutionOf(String(args.sessionId)),
+      this.resolutionOf(String(args.sessionId), true),
     );
     fake.reply('cancel_mic_capture', (args: Record<string, unknown>): MicCancelResult => {
       if (typeof args.sessionId !== 'string') {
-        throw 'invalid args `sessionId` for command `cancel_mic_capture`: expected a string';
+        throw 'invalid args `sessionId` for command `cancel_mic_capture`: invalid type: null, expected a string';
       }
       const capture = this.captures.get(args.sessionId);
       if (!capture) return { kind: 'failedToSchedule', detail: 'no capture in progress for this session' };
@@ -418,7 +462,6 @@ export class NativeMicSide {
       capture.muted = args.muted === true;
       return null;
     });
-    return this;
   }
 }
 
