@@ -438,7 +438,8 @@ export class MicController {
     try {
       await this.checkCaptureDevice();
       let answer = await invoke<MicCaptureResolution>('stop_mic_capture', args);
-      if (isProvisional(answer)) {
+      // A reset while the stop was under way owns the state: its answer changes nothing.
+      if (isProvisional(answer) && this.hookEpoch === target.epoch) {
         this.set({ micCaptureState: 'resolving', micResolutionPendingSessionId: target.sessionId });
       }
       for (let polls = 0; isProvisional(answer) && polls < MIC_RESOLUTION_POLLS; polls++) {
