@@ -75,7 +75,7 @@ export function progressLabel(step: ProgressStep | null): [string, string] {
 }
 
 export interface SaveNotice {
-  text: string;
+  message: string;
   tone: 'danger' | NoticeTone;
 }
 
@@ -107,14 +107,14 @@ const TONE_ORDER: Record<SaveNotice['tone'], number> = { danger: 0, warning: 1, 
 export function saveNotices(input: NoticeInputs): SaveNotice[] {
   if (input.nothingToSave) {
     const text = input.nothingToSaveReason ? NOTHING_TO_SAVE[input.nothingToSaveReason] : NOTHING_RECORDED;
-    return [{ text, tone: 'danger' }];
+    return [{ message: text, tone: 'danger' }];
   }
   const list: SaveNotice[] = [];
-  if (input.stoppedAtLimit && input.anyUploadable) list.push({ text: LIMIT_NOTICE, tone: 'info' });
-  if (input.micPreparing) list.push({ text: MIC_PREPARING_NOTICE, tone: 'info' });
-  else if (input.micNotice.notice) list.push({ text: input.micNotice.notice, tone: input.micNotice.tone ?? 'info' });
+  if (input.stoppedAtLimit && input.anyUploadable) list.push({ message: LIMIT_NOTICE, tone: 'info' });
+  if (input.micPreparing) list.push({ message: MIC_PREPARING_NOTICE, tone: 'info' });
+  else if (input.micNotice.notice) list.push({ message: input.micNotice.notice, tone: input.micNotice.tone ?? 'info' });
   if (!input.micPreparing && input.tabNotice?.notice) {
-    list.push({ text: input.tabNotice.notice, tone: input.tabNotice.tone ?? 'info' });
+    list.push({ message: input.tabNotice.notice, tone: input.tabNotice.tone ?? 'info' });
   }
   // Array.prototype.sort is stable.
   return list.sort((a, b) => TONE_ORDER[a.tone] - TONE_ORDER[b.tone]);

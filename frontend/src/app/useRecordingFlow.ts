@@ -99,7 +99,7 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
       if (!sessionId) return;
       if (!d.clock.hasStarted()) d.clock.start();
       setMicSilentLatch(false);
-      let authority: unknown;
+      let authority: Awaited<ReturnType<typeof d.limit.arm>>;
       try {
         authority = await d.limit.arm(sessionId);
       } catch (error) {

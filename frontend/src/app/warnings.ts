@@ -1,29 +1,7 @@
-export type WarningType =
-  | 'system'
-  | 'micUnavailable'
-  | 'mic'
-  | 'micSilent'
-  | 'micMuteStopped'
-  | 'micMuteUnknown'
-  | 'micUnmuteUnknown'
-  | 'slowStart'
-  | 'limit'
-  | 'silence';
+import { WARNING_TEXTS as WARNING_TEXT, type WarningType } from '../views';
 
+export type { WarningType };
 export type ControlWarning = 'micMuteStopped' | 'micMuteUnknown' | 'micUnmuteUnknown';
-
-export const WARNING_TEXT: Record<WarningType, string> = {
-  system: 'System audio lost — tutor audio is not being captured',
-  micUnavailable: 'Microphone unavailable — reconnect or choose a device',
-  mic: 'Microphone disconnected — recording continues without mic audio',
-  micSilent: 'Can’t hear your microphone — check it or choose another',
-  micMuteStopped: 'Microphone couldn’t be muted, so it was turned off',
-  micMuteUnknown: 'Microphone couldn’t be muted — stop the recording to protect your privacy',
-  micUnmuteUnknown: 'Microphone couldn’t be unmuted — your voice may not be recorded',
-  slowStart: "Your tutor's audio isn't being recorded yet",
-  limit: 'Stops automatically at 3:00:00',
-  silence: 'No audio detected — waiting for the call to start?',
-};
 
 export const SLOW_START_BODY = 'Keep recording your voice, or stop and start again';
 

@@ -85,11 +85,11 @@ describe('saveNotices', () => {
     const list = saveNotices({ ...base, nothingToSave: true, nothingToSaveReason: 'tabMicMuted', micNotice: { notice: 'x', tone: 'warning' } });
     expect(list).toEqual([
       {
-        text: 'Your tutor’s audio was silent and your microphone was turned off, so there’s nothing to save. Start a new recording.',
+        message: 'Your tutor’s audio was silent and your microphone was turned off, so there’s nothing to save. Start a new recording.',
         tone: 'danger',
       },
     ]);
-    expect(saveNotices({ ...base, nothingToSave: true })[0]?.text).toBe(
+    expect(saveNotices({ ...base, nothingToSave: true })[0]?.message).toBe(
       "No audio was recorded, so there's nothing to save. Start a new recording.",
     );
   });
@@ -100,7 +100,7 @@ describe('saveNotices', () => {
       micNotice: { notice: 'mic warn', tone: 'warning' },
       tabNotice: { notice: 'tab warn', tone: 'warning' },
     });
-    expect(list.map((n) => n.text)).toEqual([
+    expect(list.map((n) => n.message)).toEqual([
       'mic warn',
       'tab warn',
       'Recording stopped at the 3-hour limit. Audio through the limit was saved.',
@@ -109,7 +109,7 @@ describe('saveNotices', () => {
   it('shows the preparing notice instead of both completion notices while the microphone prepares', () => {
     const list = saveNotices({ ...base, micPreparing: true, micNotice: { notice: 'mic', tone: 'warning' }, tabNotice: { notice: 'tab', tone: 'warning' } });
     expect(list).toEqual([
-      { text: "Microphone audio is still being prepared. Save will be available when it's ready.", tone: 'info' },
+      { message: "Microphone audio is still being prepared. Save will be available when it's ready.", tone: 'info' },
     ]);
   });
   it('leaves out the limit notice when nothing is uploadable', () => {
