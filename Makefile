@@ -24,7 +24,7 @@ test-asan: setup
 	@cmake -S . -B build-asan -G Ninja -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DVR_WITH_BENCH=OFF \
 	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@bash scripts/run-tests.sh build-asan -LE frontend
+	@bash scripts/run-tests.sh build-asan -LE 'frontend|acceptance'
 
 # A third pass under ThreadSanitizer, over the tests that need no real server
 # (libpulse's own locking is invisible to TSan).
@@ -33,7 +33,7 @@ test-tsan: setup
 	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'pulse|browser|window|keyring|frontend'
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'pulse|browser|window|keyring|frontend|acceptance'
 
 bench: build
 	@bash scripts/run-benchmarks.sh $(BUILD)

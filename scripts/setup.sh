@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev libsodium-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
-  pulseaudio pulseaudio-utils sox espeak-ng
+  pulseaudio pulseaudio-utils sox espeak-ng ffmpeg xdg-utils
   libsodium-dev libsecret-1-dev libssl-dev zlib1g-dev libbrotli-dev
   gnome-keyring dbus-daemon dbus-bin curl
   nodejs chromium

@@ -53,28 +53,6 @@ Desk& desk() {
   return d;
 }
 
-// The program started by the driver: the driver's child whose name starts "velmoranth".
-pid_t program_pid(pid_t parent) {
-  pid_t found = -1;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid == parent && line.find("(velmoranth") != std::string::npos && state != 'Z') found = pid;
-  }
-  ::closedir(d);
-  return found;
-}
-
 // Wall-clock milliseconds at which a process started (10 ms resolution).
 double process_start_wall_ms(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

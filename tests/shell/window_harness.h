@@ -2,6 +2,7 @@
 // What the window tests need around the real program: a private X server (Xvfb), a
 // WebKitWebDriver on a free loopback port, and a small W3C WebDriver client.
 // Everything runs in a private folder and is stopped when the harness ends.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,15 @@ class Child {
   }
   ~Child() { stop(); }
   pid_t pid() const { return pid_; }
+  // Waits for the child to end on its own; its exit status (-1 when it was not
+  // started or did not exit normally).
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   // Ends the child's process group and reaps the child.
   void stop() {
     if (pid_ <= 0) return;
@@ -106,6 +117,30 @@ inline bool wait_until(const std::function<bool()>& ready, std::chrono::millisec
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return ready();
+}
+
+// The live program that `parent` (the WebDriver) started: its child whose name starts
+// with "velmoranth", or -1.
+inline pid_t program_pid(pid_t parent) {
+  pid_t found = -1;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == parent && line.find("(velmoranth") != std::string::npos && state != 'Z') found = pid;
+  }
+  ::closedir(d);
+  return found;
 }
 
 inline int free_loopback_port() {

@@ -1,0 +1,272 @@
+// The program as a user meets it: build/bin/velmoranth-recorder in its window under a
+// private X server, driven through WebKitWebDriver, with a private sound server, a
+// secret store, the fake service and a fake browser around it (acceptance/world.h).
+// One test per scenario; each keeps a screenshot of every view it passes through.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "acceptance/speech.h"
+
+namespace vr::acceptance {
+namespace {
+
+using testing_support::FakeService;
+using ::testing::HasSubstr;
+
+constexpr const char* kTutorWords = "Good morning. Today we will practise the past tense of regular verbs.";
+constexpr const char* kStudentWords = "Yesterday I walked to the market and bought seven green apples.";
+
+// Where a phrase must be found in a track: the moment it was played, counted from the
+// track's start (its file's creation), within this much.
+constexpr double kPlacementToleranceMs = 100;
+
+void sleep_until_ms(double wall) {
+  const double left = wall - wall_ms();
+  if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(left * 1000)));
+}
+
+class Acceptance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    world_ = std::make_unique<World>(info->name());
+    ASSERT_TRUE(world_->ready()) << world_->problem();
+    auto tutor = speak(w().dir(), "tutor", kTutorWords);
+    auto student = speak(w().dir(), "student", kStudentWords);
+    ASSERT_TRUE(tutor && student) << read_text(w().dir() / "espeak.log") << read_text(w().dir() / "ffmpeg.log");
+    tutor_ = std::move(*tutor);
+    student_ = std::move(*student);
+  }
+  void TearDown() override {
+    if (world_) fs::copy_file(w().program_log(), w().shots() / "program.log", fs::copy_options::overwrite_existing);
+  }
+
+  World& w() { return *world_; }
+  std::string log() { return read_text(w().program_log()); }
+
+  // From the sign-in screen through the fake browser to the setup view.
+  void sign_in() {
+    ASSERT_TRUE(w().wait_for(".sign-in-btn")) << log();
+    w().shot("sign-in");
+    const size_t visits = browser_pages().size();
+    ASSERT_TRUE(w().click(".sign-in-btn")) << w().driver().last_error();
+    ASSERT_TRUE(wait_until([&] { return browser_pages().size() > visits; }, 30s)) << log();
+    EXPECT_THAT(browser_pages().back(), HasSubstr("Signed in successfully"));
+  }
+  std::vector<std::string> browser_pages() {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(w().browser_log()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // Starts a recording from the setup view; the wall time at which it shows.
+  double start_recording() {
+    EXPECT_TRUE(w().click(".record-button-vinyl"));
+    EXPECT_TRUE(w().wait_for(".session-view--recording")) << log();
+    const double at = wall_ms();
+    EXPECT_TRUE(wait_until([&] { return w().tab_files().size() == 1 && w().mic_files().size() == 1; }))
+        << "recordings on disk: " << w().tab_files().size() << " tab, " << w().mic_files().size() << " mic\n"
+        << log();
+    return at;
+  }
+  // Stops and waits for the confirm view with its save button usable.
+  void stop_recording() {
+    ASSERT_TRUE(w().click(".stop-button"));
+    ASSERT_TRUE(w().wait_for(".confirm-overlay.visible", 30s)) << log();
+    // The microphone's recording is settled once the form no longer waits for it.
+    ASSERT_TRUE(wait_until([&] { return !w().exists(".confirm-overlay .completion-notice--info") ||
+                                        w().text(".confirm-overlay .completion-notice--info")->find("still being prepared") ==
+                                            std::string::npos; }, 30s))
+        << log();
+  }
+  // The recordings as they are on disk now (one of each).
+  std::pair<FileSnapshot, FileSnapshot> recordings() {
+    const auto tabs = w().tab_files(), mics = w().mic_files();
+    EXPECT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(mics.size(), 1u);
+    if (tabs.size() != 1 || mics.size() != 1) return {};
+    auto tab = snapshot(tabs[0]), mic = snapshot(mics[0]);
+    EXPECT_TRUE(tab && mic);
+    if (!tab || !mic) return {};
+    EXPECT_GT(tab->birth_ms, 0) << "no creation time on this file system";
+    return {*tab, *mic};
+  }
+
+  // Fills the save form and saves; the session registration is held until the
+  // uploading view has been seen. Returns the progress labels the view showed.
+  std::vector<std::string> save(const std::string& language, const std::string& tutor, const std::string& title) {
+    EXPECT_TRUE(w().click(".confirm-overlay .lang-picker-pill"));
+    EXPECT_TRUE(w().click_text(language));
+    EXPECT_THAT(w().text(".confirm-overlay .lang-picker-value").value_or(""), HasSubstr(language));
+    EXPECT_TRUE(w().type("#tutor-name", tutor));
+    EXPECT_TRUE(w().type("#session-title", title));
+    EXPECT_TRUE(w().wait_for(".confirm-overlay .btn-primary:not([disabled])", 30s)) << log();
+    w().service().script(FakeService::Endpoint::kSessions, {FakeService::ordinary(60s)});
+    // Every label the progress circle shows, in order.
+    w().js(R"(
+      window.vrSteps = [];
+      const seen = () => {
+        const e = document.querySelector('.session-circle-step');
+        const t = e ? e.innerText.replace(/\s+/g, ' ').trim() : null;
+        if (t && window.vrSteps[window.vrSteps.length - 1] !== t) window.vrSteps.push(t);
+      };
+      new MutationObserver(seen).observe(document.body, {subtree: true, childList: true, characterData: true});
+    )");
+    EXPECT_TRUE(w().click(".confirm-overlay .btn-primary"));
+    // The registration must be let go well within the program's 15 s per request.
+    const double held = wall_ms();
+    EXPECT_TRUE(w().wait_for(".session-circle-step", 10s)) << log();
+    w().shot("uploading", 2s);
+    w().service().release_delays();
+    std::printf("session registration held for %.0f ms\n", wall_ms() - held);
+    EXPECT_TRUE(w().wait_for(".post-flow-done-content.visible", 60s)) << log();
+    w().shot("done");
+    std::vector<std::string> steps;
+    if (auto v = w().js("return window.vrSteps;"); v && v->is_array())
+      for (const auto& s : v->items()) steps.push_back(s.as_string());
+    return steps;
+  }
+
+  // The one session registration the service received.
+  Json registration() {
+    auto sessions = w().service().requests(FakeService::Endpoint::kSessions);
+    EXPECT_EQ(sessions.size(), 1u) << [&] {
+      std::string all;
+      for (const auto& r : sessions) all += std::to_string(r.status) + " " + r.body + "\n";
+      return all;
+    }();
+    EXPECT_EQ(w().service().duplicate_sessions(), 0u);
+    if (sessions.empty()) return Json();
+    auto body = messages::parse_json(sessions.back().body);
+    EXPECT_TRUE(body.ok()) << sessions.back().body;
+    return body.ok() ? *body : Json();
+  }
+  std::string member(const Json& v, const char* key) {
+    const Json* m = v.find(key);
+    return m != nullptr && m->is_string() ? m->as_string() : "";
+  }
+
+  double number(const Json& v, const char* key) {
+    const Json* m = v.find(key);
+    return m != nullptr && m->is_number() ? m->as_f64() : -1;
+  }
+
+  // The service's copy of a track, checked byte for byte against the file that was on
+  // disk, and decoded.
+  std::vector<float> uploaded_track(const std::string& key, const FileSnapshot& local) {
+    auto object = w().service().object(key);
+    EXPECT_TRUE(object.has_value()) << "nothing stored under " << key;
+    if (!object) return {};
+    EXPECT_EQ(sha256_hex(*object), local.sha256) << key << " differs from " << local.path;
+    const fs::path copy = w().shots() / fs::path(key).filename();
+    write_text(copy, *object);
+    auto pcm = decode_audio(copy, w().dir() / "ffmpeg.log");
+    EXPECT_TRUE(pcm.has_value()) << read_text(w().dir() / "ffmpeg.log");
+    return pcm.value_or(std::vector<float>{});
+  }
+
+  // The wall time at which the sound server played (or heard) `phrase`.
+  double played_at(Listener& listener, const Phrase& phrase) {
+    const auto heard = listener.finish();
+    const Match m = find_phrase(phrase, heard);
+    EXPECT_GT(m.score, 0.9) << "the sound server did not carry the phrase";
+    return listener.wall_at(m.at_ms);
+  }
+
+  // `phrase`, played at wall time `played`, sits in `track` (which began at
+  // `track_start`) at that moment.
+  void expect_phrase_at(const std::vector<float>& track, double track_start, const Phrase& phrase, double played,
+                        const std::string& what) {
+    const Match m = find_phrase(phrase, track);
+    const double expected = played - track_start;
+    std::printf("%s: phrase at %.0f ms (correlation %.3f), played at %.0f ms\n", what.c_str(), m.at_ms, m.score,
+                expected);
+    EXPECT_GT(m.score, 0.9) << what;
+    EXPECT_NEAR(m.at_ms, expected, kPlacementToleranceMs) << what;
+  }
+  // Nothing of `phrase` (played at `played`) in `track`: that span holds no sound,
+  // while `own` (the track's phrase, played at `own_played`) is loud.
+  void expect_phrase_absent(const std::vector<float>& track, double track_start, const Phrase& phrase, double played,
+                            const Phrase& own, double own_played, const std::string& what) {
+    const double from = played - track_start, to = from + phrase.seconds() * 1000;
+    const double own_from = own_played - track_start, own_to = own_from + own.seconds() * 1000;
+    const double quiet = rms_between(track, from, to), loud = rms_between(track, own_from, own_to);
+    std::printf("%s: RMS %.5f where the other phrase played, %.5f under its own\n", what.c_str(), quiet, loud);
+    EXPECT_GT(loud, 0.01) << what;
+    EXPECT_LT(quiet, loud * 0.01) << what;
+  }
+
+  std::unique_ptr<World> world_;
+  Phrase tutor_, student_;
+};
+
+TEST_F(Acceptance, FirstRunSignsInRecordsBothSidesAndDeliversThem) {
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  w().shot("setup");
+
+  // The setup view offers the virtual microphone, chosen as the default.
+  ASSERT_TRUE(w().click(".mic-pill-device"));
+  ASSERT_TRUE(w().wait_for(".mic-pill-dropdown"));
+  EXPECT_THAT(w().texts(".mic-pill-dropdown .device-option-name"), ::testing::Contains(HasSubstr("VirtualMicrophone")));
+  EXPECT_THAT(w().text(".mic-pill-device-name").value_or(""), HasSubstr("VirtualMicrophone"));
+  ASSERT_TRUE(w().click(".mic-pill-device"));
+
+  // What the sound server plays and hears, with when.
+  Listener speakers(w().sound().address(), "vr_speakers.monitor", w().dir() / "speakers.f32");
+  Listener microphone(w().sound().address(), "vr_virtual_mic", w().dir() / "microphone.f32");
+  const double started = start_recording();
+  const double tutor_at = started + 2000, student_at = started + 9000;
+  sleep_until_ms(tutor_at);
+  Child tutor = w().sound().play("vr_speakers", tutor_.wav);
+  w().shot("recording");
+  sleep_until_ms(student_at);
+  Child student = w().sound().play("vr_mic_feed", student_.wav);
+  EXPECT_EQ(tutor.wait(), 0);
+  EXPECT_EQ(student.wait(), 0);
+  sleep_until_ms(student_at + student_.seconds() * 1000 + 2000);
+  stop_recording();
+  const double tutor_played = played_at(speakers, tutor_), student_played = played_at(microphone, student_);
+
+  EXPECT_EQ(w().text(".confirm-overlay .metadata-form-title").value_or(""), "Session recorded");
+  EXPECT_EQ(w().texts(".confirm-overlay .completion-notice"), std::vector<std::string>{});
+  const auto [tab, mic] = recordings();
+  w().shot("confirm");
+
+  const auto steps = save("Spanish", "Ana Tutor", "Past tense practice");
+  EXPECT_THAT(steps, ::testing::IsSupersetOf({"Uploading system audio", "Uploading microphone audio"}));
+
+  // The registration carries the form's values and names the two stored tracks.
+  const Json session = registration();
+  EXPECT_EQ(member(session, "targetLanguage"), "es");
+  EXPECT_EQ(member(session, "tutorName"), "Ana Tutor");
+  EXPECT_EQ(member(session, "sessionTitle"), "Past tense practice");
+  const Json* meta = session.find("recorderMetadata");
+  ASSERT_TRUE(meta != nullptr) << messages::to_json(session);
+  EXPECT_EQ(messages::to_json(*meta->find("participatingStreams")), R"(["tab","mic"])");
+  EXPECT_EQ(number(*meta, "tabBytes"), static_cast<double>(tab.bytes.size()));
+  EXPECT_EQ(number(*meta, "micBytes"), static_cast<double>(mic.bytes.size()));
+  EXPECT_EQ(w().service().count(FakeService::Endpoint::kUpload), 2u);
+  const auto tab_track = uploaded_track(member(session, "tabAudioR2Key"), tab);
+  const auto mic_track = uploaded_track(member(session, "micAudioR2Key"), mic);
+
+  // The local files are gone.
+  EXPECT_FALSE(fs::exists(tab.path)) << tab.path;
+  EXPECT_FALSE(fs::exists(mic.path)) << mic.path;
+
+  // Each track holds its own phrase where it was played, and not the other one.
+  expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
+  expect_phrase_at(mic_track, mic.birth_ms, student_, student_played, "microphone, student phrase");
+  expect_phrase_absent(tab_track, tab.birth_ms, student_, student_played, tutor_, tutor_played, "system audio");
+  expect_phrase_absent(mic_track, mic.birth_ms, tutor_, tutor_played, student_, student_played, "microphone");
+
+  ASSERT_TRUE(w().click_text("Done"));
+  EXPECT_TRUE(w().wait_for(".setup-view")) << log();
+}
+
+}  // namespace
+}  // namespace vr::acceptance
