@@ -62,13 +62,24 @@ class Acceptance : public ::testing::Test {
     return out;
   }
 
+  // The recordings on disk that were not there before this session began.
+  std::vector<fs::path> fresh(const std::vector<fs::path>& files) const {
+    std::vector<fs::path> out;
+    for (const auto& f : files)
+      if (!earlier_files_.count(f)) out.push_back(f);
+    return out;
+  }
   // Starts a recording from the setup view; the wall time at which it shows.
   double start_recording() {
+    earlier_files_.clear();
+    for (const auto& f : w().tab_files()) earlier_files_.insert(f);
+    for (const auto& f : w().mic_files()) earlier_files_.insert(f);
     EXPECT_TRUE(w().click(".record-button-vinyl"));
     EXPECT_TRUE(w().wait_for(".session-view--recording")) << log();
     const double at = wall_ms();
-    EXPECT_TRUE(wait_until([&] { return w().tab_files().size() == 1 && w().mic_files().size() == 1; }))
-        << "recordings on disk: " << w().tab_files().size() << " tab, " << w().mic_files().size() << " mic\n"
+    EXPECT_TRUE(wait_until([&] { return fresh(w().tab_files()).size() == 1 && fresh(w().mic_files()).size() == 1; }))
+        << "new recordings on disk: " << fresh(w().tab_files()).size() << " tab, " << fresh(w().mic_files()).size()
+        << " mic\n"
         << log();
     return at;
   }
@@ -82,9 +93,9 @@ class Acceptance : public ::testing::Test {
                                             std::string::npos; }, 30s))
         << log();
   }
-  // The recordings as they are on disk now (one of each).
+  // This session's recordings as they are on disk now (one of each).
   std::pair<FileSnapshot, FileSnapshot> recordings() {
-    const auto tabs = w().tab_files(), mics = w().mic_files();
+    const auto tabs = fresh(w().tab_files()), mics = fresh(w().mic_files());
     EXPECT_EQ(tabs.size(), 1u);
     EXPECT_EQ(mics.size(), 1u);
     if (tabs.size() != 1 || mics.size() != 1) return {};
@@ -169,18 +180,45 @@ class Acceptance : public ::testing::Test {
   }
 
   // The wall time at which the sound server played (or heard) `phrase`.
-  double played_at(Listener& listener, const Phrase& phrase) {
+  // Only a start between the wall times `after` and `before` counts, when given.
+  double played_at(Listener& listener, const Phrase& phrase, double after = 0, double before = 0) {
     const auto heard = listener.finish();
-    const Match m = find_phrase(phrase, heard);
+    const double from = after > 0 ? after - listener.wall_at(0) : 0;
+    const Match m = find_phrase(phrase, heard, from, before > 0 ? before - listener.wall_at(0) : 1e12);
     EXPECT_GT(m.score, 0.9) << "the sound server did not carry the phrase";
     return listener.wall_at(m.at_ms);
+  }
+
+  // After a save: the one registration names two stored tracks, each byte for byte
+  // this session's file as it was before the upload, whose sizes it reports; the local
+  // files are gone. The two tracks, decoded.
+  struct Delivered {
+    Json session;
+    std::vector<float> tab, mic;
+  };
+  Delivered delivered(const FileSnapshot& tab, const FileSnapshot& mic) {
+    Delivered d;
+    d.session = registration();
+    const Json* meta = d.session.find("recorderMetadata");
+    EXPECT_TRUE(meta != nullptr) << messages::to_json(d.session);
+    if (meta == nullptr) return d;
+    EXPECT_EQ(messages::to_json(*meta->find("participatingStreams")), R"(["tab","mic"])");
+    EXPECT_EQ(number(*meta, "tabBytes"), static_cast<double>(tab.bytes.size()));
+    EXPECT_EQ(number(*meta, "micBytes"), static_cast<double>(mic.bytes.size()));
+    EXPECT_EQ(w().service().count(FakeService::Endpoint::kUpload), 2u);
+    d.tab = uploaded_track(member(d.session, "tabAudioR2Key"), tab);
+    d.mic = uploaded_track(member(d.session, "micAudioR2Key"), mic);
+    EXPECT_FALSE(fs::exists(tab.path)) << tab.path;
+    EXPECT_FALSE(fs::exists(mic.path)) << mic.path;
+    return d;
   }
 
   // `phrase`, played at wall time `played`, sits in `track` (which began at
   // `track_start`) at that moment.
   void expect_phrase_at(const std::vector<float>& track, double track_start, const Phrase& phrase, double played,
                         const std::string& what) {
-    const Match m = find_phrase(phrase, track);
+    // The phrase is looked for within a second either side of when it was played.
+    const Match m = find_phrase(phrase, track, played - track_start - 1000, played - track_start + 1000);
     const double expected = played - track_start;
     std::printf("%s: phrase at %.0f ms (correlation %.3f), played at %.0f ms\n", what.c_str(), m.at_ms, m.score,
                 expected);
@@ -201,6 +239,7 @@ class Acceptance : public ::testing::Test {
 
   std::unique_ptr<World> world_;
   Phrase tutor_, student_;
+  std::set<fs::path> earlier_files_;
 };
 
 TEST_F(Acceptance, FirstRunSignsInRecordsBothSidesAndDeliversThem) {
@@ -241,22 +280,10 @@ TEST_F(Acceptance, FirstRunSignsInRecordsBothSidesAndDeliversThem) {
   EXPECT_THAT(steps, ::testing::IsSupersetOf({"Uploading system audio", "Uploading microphone audio"}));
 
   // The registration carries the form's values and names the two stored tracks.
-  const Json session = registration();
+  const auto [session, tab_track, mic_track] = delivered(tab, mic);
   EXPECT_EQ(member(session, "targetLanguage"), "es");
   EXPECT_EQ(member(session, "tutorName"), "Ana Tutor");
   EXPECT_EQ(member(session, "sessionTitle"), "Past tense practice");
-  const Json* meta = session.find("recorderMetadata");
-  ASSERT_TRUE(meta != nullptr) << messages::to_json(session);
-  EXPECT_EQ(messages::to_json(*meta->find("participatingStreams")), R"(["tab","mic"])");
-  EXPECT_EQ(number(*meta, "tabBytes"), static_cast<double>(tab.bytes.size()));
-  EXPECT_EQ(number(*meta, "micBytes"), static_cast<double>(mic.bytes.size()));
-  EXPECT_EQ(w().service().count(FakeService::Endpoint::kUpload), 2u);
-  const auto tab_track = uploaded_track(member(session, "tabAudioR2Key"), tab);
-  const auto mic_track = uploaded_track(member(session, "micAudioR2Key"), mic);
-
-  // The local files are gone.
-  EXPECT_FALSE(fs::exists(tab.path)) << tab.path;
-  EXPECT_FALSE(fs::exists(mic.path)) << mic.path;
 
   // Each track holds its own phrase where it was played, and not the other one.
   expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
@@ -264,6 +291,183 @@ TEST_F(Acceptance, FirstRunSignsInRecordsBothSidesAndDeliversThem) {
   expect_phrase_absent(tab_track, tab.birth_ms, student_, student_played, tutor_, tutor_played, "system audio");
   expect_phrase_absent(mic_track, mic.birth_ms, tutor_, tutor_played, student_, student_played, "microphone");
 
+  ASSERT_TRUE(w().click_text("Done"));
+  EXPECT_TRUE(w().wait_for(".setup-view")) << log();
+}
+
+TEST_F(Acceptance, AfterAKillMidRecordingTheNextStartRecordsAWholeSession) {
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  w().shot("setup");
+  const double started = start_recording();
+  w().shot("recording");
+  Child tutor = w().sound().play("vr_speakers", tutor_.wav);
+  EXPECT_EQ(tutor.wait(), 0);
+  sleep_until_ms(started + 3000);
+  const fs::path killed_tab = fresh(w().tab_files()).at(0), killed_mic = fresh(w().mic_files()).at(0);
+  ASSERT_TRUE(w().kill_program()) << log();
+  const auto tab_at_kill = snapshot(killed_tab), mic_at_kill = snapshot(killed_mic);
+  ASSERT_TRUE(tab_at_kill && mic_at_kill);
+
+  // What a killed recording leaves: both files, with what had been written.
+  for (const auto* killed : {&*tab_at_kill, &*mic_at_kill}) {
+    auto pcm = decode_audio(killed->path, w().dir() / "ffmpeg.log");
+    std::printf("killed %s: %zu bytes, %.2f s decodable\n", killed->path.filename().c_str(), killed->bytes.size(),
+                pcm ? static_cast<double>(pcm->size()) / kRate : -1.0);
+  }
+
+  // The next start opens at the setup view, still signed in.
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  EXPECT_FALSE(w().exists(".sign-in-btn"));
+  w().shot("setup");
+
+  // A new recording works end to end, the tutor's side included: no cleanup record
+  // was left to refuse system-audio starts.
+  Listener speakers(w().sound().address(), "vr_speakers.monitor", w().dir() / "speakers.f32");
+  Listener microphone(w().sound().address(), "vr_virtual_mic", w().dir() / "microphone.f32");
+  const double restarted = start_recording();
+  w().shot("recording");
+  sleep_until_ms(restarted + 1000);
+  Child tutor_again = w().sound().play("vr_speakers", tutor_.wav);
+  Child student = w().sound().play("vr_mic_feed", student_.wav);
+  EXPECT_EQ(tutor_again.wait(), 0);
+  EXPECT_EQ(student.wait(), 0);
+  sleep_until_ms(restarted + 1000 + std::max(tutor_.seconds(), student_.seconds()) * 1000 + 1500);
+  stop_recording();
+  const double tutor_played = played_at(speakers, tutor_), student_played = played_at(microphone, student_);
+  EXPECT_EQ(w().text(".confirm-overlay .metadata-form-title").value_or(""), "Session recorded");
+  EXPECT_EQ(w().texts(".confirm-overlay .completion-notice"), std::vector<std::string>{});
+  const auto [tab, mic] = recordings();
+  w().shot("confirm");
+  save("French", "Luc", "After a crash");
+  const auto [session, tab_track, mic_track] = delivered(tab, mic);
+  expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
+  expect_phrase_at(mic_track, mic.birth_ms, student_, student_played, "microphone, student phrase");
+
+  // The killed recording's files stay where they were, unchanged, and none of their
+  // bytes went to the service.
+  for (const auto* killed : {&*tab_at_kill, &*mic_at_kill}) {
+    const auto now = snapshot(killed->path);
+    ASSERT_TRUE(now.has_value()) << killed->path << " is gone";
+    EXPECT_EQ(now->sha256, killed->sha256) << killed->path;
+    for (const auto& put : w().service().requests(FakeService::Endpoint::kUpload)) {
+      const auto key = put.target.substr(std::string("/upload/").size());
+      EXPECT_NE(sha256_hex(w().service().object(key).value_or("")), killed->sha256) << key;
+    }
+  }
+  ASSERT_TRUE(w().click_text("Done"));
+  EXPECT_TRUE(w().wait_for(".setup-view")) << log();
+}
+
+TEST_F(Acceptance, ADefaultOutputChangeMidRecordingKeepsWhatWasCaptured) {
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  w().shot("setup");
+  Listener speakers(w().sound().address(), "vr_speakers.monitor", w().dir() / "speakers.f32");
+  Listener microphone(w().sound().address(), "vr_virtual_mic", w().dir() / "microphone.f32");
+  const double started = start_recording();
+  sleep_until_ms(started + 1000);
+  Child tutor = w().sound().play("vr_speakers", tutor_.wav);
+  Child student_before = w().sound().play("vr_mic_feed", student_.wav);
+  w().shot("recording");
+  EXPECT_EQ(tutor.wait(), 0);
+  EXPECT_EQ(student_before.wait(), 0);
+
+  // The sound server's default output moves to a new device.
+  ASSERT_TRUE(w().sound().pactl({"load-module", "module-null-sink", "sink_name=vr_headphones", "norewinds=1",
+                                 "sink_properties=device.description=Headphones"}));
+  ASSERT_TRUE(w().sound().pactl({"set-default-sink", "vr_headphones"}));
+  const double changed = wall_ms();
+  const std::string lost = "System audio lost — tutor audio is not being captured";
+  EXPECT_TRUE(wait_until([&] { return w().text(".session-view--recording").value_or("").find(lost) != std::string::npos; }))
+      << w().text(".session-view--recording").value_or("(no recording view)") << "\n" << log();
+  w().shot("recording-system-audio-lost");
+
+  // The recording goes on: the microphone hears the student afterwards.
+  Child student = w().sound().play("vr_mic_feed", student_.wav);
+  EXPECT_EQ(student.wait(), 0);
+  EXPECT_TRUE(w().exists(".session-view--recording"));
+  sleep_until_ms(wall_ms() + 1000);
+  stop_recording();
+  const double tutor_played = played_at(speakers, tutor_), student_before_played = played_at(microphone, student_, 0, changed),
+               student_played = played_at(microphone, student_, changed);
+  EXPECT_THAT(w().texts(".confirm-overlay .completion-notice"),
+              ::testing::Contains(HasSubstr("Velmoranth couldn't reconnect to your tutor's audio. Audio captured "
+                                            "before the interruption was saved.")));
+  const auto [tab, mic] = recordings();
+  w().shot("confirm");
+  save("German", "Greta", "Headphones plugged in");
+  const auto [session, tab_track, mic_track] = delivered(tab, mic);
+
+  // The tutor's track keeps what it captured and ends about when the output moved;
+  // the microphone's runs to the stop.
+  expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
+  expect_phrase_at(mic_track, mic.birth_ms, student_, student_before_played, "microphone, student phrase before");
+  expect_phrase_at(mic_track, mic.birth_ms, student_, student_played, "microphone, student phrase after");
+  const double tab_end = tab.birth_ms + tab_track.size() * 1000.0 / kRate;
+  std::printf("system audio ends %.0f ms after the output moved\n", tab_end - changed);
+  EXPECT_NEAR(tab_end, changed, 1500);
+  EXPECT_GT(mic_track.size(), tab_track.size() + static_cast<size_t>(student_.seconds() * kRate));
+  ASSERT_TRUE(w().click_text("Done"));
+  EXPECT_TRUE(w().wait_for(".setup-view")) << log();
+}
+
+// "mm:ss" (or "h:mm:ss") as seconds; -1 when it is not a clock.
+int clock_seconds(const std::string& text) {
+  int h = 0, m = 0, sec = 0;
+  if (std::sscanf(text.c_str(), "%d:%d:%d", &h, &m, &sec) == 3) return h * 3600 + m * 60 + sec;
+  if (std::sscanf(text.c_str(), "%d:%d", &m, &sec) == 2) return m * 60 + sec;
+  return -1;
+}
+
+TEST_F(Acceptance, SigningOutAndInAgainDuringARecordingKeepsItRunning) {
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  w().shot("setup");
+  Listener speakers(w().sound().address(), "vr_speakers.monitor", w().dir() / "speakers.f32");
+  Listener microphone(w().sound().address(), "vr_virtual_mic", w().dir() / "microphone.f32");
+  const double started = start_recording();
+  w().shot("recording");
+  sleep_until_ms(started + 1000);
+
+  // Sign out from the user menu: the sign-in screen shows.
+  ASSERT_TRUE(w().click(".user-menu-trigger"));
+  ASSERT_TRUE(w().click_text("Sign out"));
+  ASSERT_TRUE(w().wait_for(".sign-in-btn")) << log();
+  // Both sides are heard while nobody is signed in.
+  Child tutor = w().sound().play("vr_speakers", tutor_.wav);
+  Child student = w().sound().play("vr_mic_feed", student_.wav);
+  const size_t tokens_before = w().service().issued_tokens().size();
+  sign_in();
+  EXPECT_EQ(w().service().issued_tokens().size(), tokens_before + 1);
+  ASSERT_TRUE(w().wait_for(".session-view--recording", 30s)) << log();
+
+  // The clock shows the time since the recording began.
+  const auto shown = w().text(".timer-ring-time");
+  const double elapsed = (wall_ms() - started) / 1000;
+  ASSERT_TRUE(shown.has_value());
+  std::printf("clock %s after %.2f s\n", shown->c_str(), elapsed);
+  EXPECT_NEAR(clock_seconds(*shown), elapsed, 1.5) << *shown;
+  w().shot("recording");
+  EXPECT_EQ(tutor.wait(), 0);
+  EXPECT_EQ(student.wait(), 0);
+  sleep_until_ms(wall_ms() + 1000);
+  stop_recording();
+  const double tutor_played = played_at(speakers, tutor_), student_played = played_at(microphone, student_);
+  EXPECT_EQ(w().texts(".confirm-overlay .completion-notice"), std::vector<std::string>{});
+  const auto [tab, mic] = recordings();
+  w().shot("confirm");
+  save("Italian", "Marco", "Signed in twice");
+  const auto [session, tab_track, mic_track] = delivered(tab, mic);
+  // The upload went out under the new sign-in.
+  for (const auto& r : w().service().requests(FakeService::Endpoint::kPresign))
+    EXPECT_EQ(r.header("authorization"), "Bearer " + w().service().issued_tokens().back());
+  expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
+  expect_phrase_at(mic_track, mic.birth_ms, student_, student_played, "microphone, student phrase");
   ASSERT_TRUE(w().click_text("Done"));
   EXPECT_TRUE(w().wait_for(".setup-view")) << log();
 }

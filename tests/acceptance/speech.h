@@ -83,12 +83,14 @@ struct Match {
   double score = 0;   // envelope correlation there
 };
 
-// The best place of `phrase` in `track`.
-inline Match find_phrase(const Phrase& phrase, const std::vector<float>& track) {
+// The best place of `phrase` in `track`, starting between `from_ms` and `to_ms`.
+inline Match find_phrase(const Phrase& phrase, const std::vector<float>& track, double from_ms = 0,
+                         double to_ms = 1e12) {
   const auto ref = envelope(phrase.pcm), got = envelope(track);
   Match best;
   if (ref.empty() || got.size() < ref.size()) return best;
-  for (size_t lag = 0; lag + ref.size() <= got.size(); ++lag) {
+  for (size_t lag = static_cast<size_t>(std::max(0.0, from_ms) / 10);
+       lag + ref.size() <= got.size() && lag * 10.0 <= to_ms; ++lag) {
     const double c = correlation_at(ref, got, lag);
     if (c > best.score) best = {lag * 10.0, c};
   }
