@@ -114,10 +114,14 @@ export function createWindowFormController(
     }
   };
 
+  /** After a recovery: the window is the full window, whatever was asked. A "full"
+   *  told here counts as the report of the current generation, so the request that
+   *  is pending is not reported a second time. */
   const markFull = (request: FormRequest) => {
     applied = { ...copyRequest(request), form: 'full', hovered: false };
     if (lastReportedForm !== 'full') {
       lastReportedForm = 'full';
+      reportedGeneration = generation;
       notifyApplied('full');
     }
   };
