@@ -93,6 +93,10 @@ export interface PlacementPersistence {
   readonly inFlight: Set<string>;
   readonly failed: Set<string>;
   persist(placement: PillPlacement): void;
+  /** Notes the placement that should end up in the store. */
+  setNewest(placement: PillPlacement): void;
+  /** Notes a placement known to be in the store (read from it). */
+  setLastStored(placement: PillPlacement): void;
   /** Whether a drop that produced `placement` after `previous` should be stored. */
   shouldPersistDrop(placement: PillPlacement, previous: PillPlacement): boolean;
 }
@@ -127,6 +131,14 @@ export function createPlacementPersistence(
           followNewest();
         },
       );
+    },
+
+    setNewest(placement) {
+      state.newest = placement;
+    },
+
+    setLastStored(placement) {
+      state.lastStored = placement;
     },
 
     shouldPersistDrop(placement, previous) {

@@ -291,7 +291,7 @@ export function usePillForm(options: PillFormOptions): PillForm {
             area,
           );
           const previous = placementRef.current;
-          persistence.newest = next;
+          persistence.setNewest(next);
           counters.current.drag += 1;
           boostPillKeyline();
           setPlacement(next);
@@ -434,7 +434,7 @@ export function usePillForm(options: PillFormOptions): PillForm {
       if (!stored || changed()) return;
       if (stored.mode === 'docked') {
         setPlacement(stored);
-        persistence.lastStored = stored;
+        persistence.setLastStored(stored);
         return;
       }
       let fallback: WorkArea;
@@ -449,7 +449,7 @@ export function usePillForm(options: PillFormOptions): PillForm {
       count.workArea += 1;
       setWorkArea(resolved.workArea);
       setPlacement(resolved.placement);
-      persistence.lastStored = stored;
+      persistence.setLastStored(stored);
     })();
     return () => {
       unmounted = true;
@@ -625,12 +625,13 @@ export function usePillForm(options: PillFormOptions): PillForm {
   // Minimizing during a recording enters the pill instead.
   useEffect(() => {
     if (!pillEventsActive) return;
-    const owner = ++owners.current.counter;
-    owners.current.armed = null;
+    const ownership = owners.current;
+    const owner = ++ownership.counter;
+    ownership.armed = null;
     let cleanedUp = false;
     let armed = false;
     let unlisten: UnlistenFn | null = null;
-    const current = () => !cleanedUp && owners.current.counter === owner;
+    const current = () => !cleanedUp && ownership.counter === owner;
     enqueueInterception(async () => {
       if (!current()) return;
       let stop: UnlistenFn;
@@ -658,11 +659,11 @@ export function usePillForm(options: PillFormOptions): PillForm {
       }
       unlisten = stop;
       armed = true;
-      owners.current.armed = owner;
+      ownership.armed = owner;
     });
     return () => {
       cleanedUp = true;
-      if (owners.current.armed === owner) owners.current.armed = null;
+      if (ownership.armed === owner) ownership.armed = null;
       enqueueInterception(async () => {
         if (armed) {
           armed = false;
@@ -675,12 +676,9 @@ export function usePillForm(options: PillFormOptions): PillForm {
   }, [adapter, enqueueInterception, enterPillNow, isMacOS, pillEventsActive]);
 
   // The native hover report counts only while the pill is applied.
+  const pillApplied = appliedForm.form === 'pill';
   useEffect(() => {
-    if (appliedForm.form !== 'pill') {
-      cancelHoverLeave();
-      setHover(false);
-      return;
-    }
+    if (!pillApplied) return;
     let cleanedUp = false;
     let unlisten: UnlistenFn | null = null;
     listen<{ hovered?: unknown }>('ribbon-hover', (event) => setPillHover(event.payload?.hovered === true)).then(
@@ -695,15 +693,18 @@ export function usePillForm(options: PillFormOptions): PillForm {
       unlisten?.();
       unlisten = null;
     };
-  }, [appliedForm.form, cancelHoverLeave, setHover, setPillHover]);
+  }, [pillApplied, setPillHover]);
 
-  // A pill that stops being interactive is no longer hovered.
+  // A pill that is not applied, or no longer interactive, is not hovered.
   const interactive = isMacOS && isRecordingView && desiredForm === 'pill';
+  const hoverAllowed = pillApplied && interactive;
+  if (!hoverAllowed && hovered) setHovered(false);
   useEffect(() => {
-    if (interactive) return;
-    cancelHoverLeave();
-    setHover(false);
-  }, [interactive, cancelHoverLeave, setHover]);
+    if (!hoverAllowed) cancelHoverLeave();
+  }, [hoverAllowed, cancelHoverLeave]);
+  useLayoutEffect(() => {
+    hoveredRef.current = hovered;
+  }, [hovered]);
 
   // Unmount: an active drag is cancelled, the gesture ended and the timers stopped.
   useEffect(

@@ -2,7 +2,7 @@
 // recording, after a minimize; the full window again on a click, on the Dock icon, or
 // when the window regains the focus.
 
-import { useCallback, useEffect, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { applyPillFormClass, type WindowForm } from './controller';
 
 export type FullTransitionCause = 'click' | 'focus' | null;
@@ -43,7 +43,17 @@ export function useWindowForm({
   const desiredRef = useRef<WindowForm>('full');
   const restoreTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const inputs = useRef({ isRecording, isMacOS });
-  inputs.current = { isRecording, isMacOS };
+  useLayoutEffect(() => {
+    inputs.current = { isRecording, isMacOS };
+    desiredRef.current = desiredForm;
+  });
+
+  // Off macOS, or once the recording ends, the full window is wanted again.
+  const active = isMacOS && isRecording;
+  if (!active && (desiredForm !== 'full' || fullTransitionCause !== null)) {
+    setDesiredFormState('full');
+    setCause(null);
+  }
 
   const setDesiredForm = useCallback((form: WindowForm) => {
     desiredRef.current = form;
@@ -78,10 +88,8 @@ export function useWindowForm({
   }, [cancelRestore, setDesiredForm]);
 
   useEffect(() => {
-    if (!isMacOS || !isRecording) {
+    if (!active) {
       cancelRestore();
-      setCause(null);
-      setDesiredForm('full');
       return;
     }
     let cleanedUp = false;
@@ -120,7 +128,7 @@ export function useWindowForm({
       unsubscribe = null;
       fn?.();
     };
-  }, [isRecording, isMacOS, gestureActive, suppressRestore, subscribe, cancelRestore, setDesiredForm]);
+  }, [active, gestureActive, suppressRestore, subscribe, cancelRestore, setDesiredForm]);
 
   useEffect(() => () => applyPillFormClass('full'), []);
 

@@ -83,9 +83,8 @@ const settle = async () => {
 function setup(options: { swapReady?: boolean; withSwap?: boolean } = {}) {
   const win = scriptedAdapter();
   const events: string[] = [];
-  let controller!: WindowFormController;
   const swapReady = options.swapReady ?? true;
-  controller = createWindowFormController(win.adapter, {
+  const controller: WindowFormController = createWindowFormController(win.adapter, {
     onAppliedForm: (form) => events.push(`applied ${form}`),
     onContentSwap:
       options.withSwap === false

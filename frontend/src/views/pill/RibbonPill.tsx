@@ -5,7 +5,9 @@
 
 import { MicrophoneSlashIcon, SpeakerSlashIcon } from '@phosphor-icons/react';
 import {
+  useCallback,
   useEffect,
+  useLayoutEffect,
   useRef,
   type KeyboardEvent,
   type PointerEvent,
@@ -79,14 +81,16 @@ const isMicWarning = (warning: PillWarning | null) =>
 export function RibbonPill(props: RibbonPillProps) {
   const { edge, elapsedSeconds, warning, stale, hovered, floating, keylineBoost, systemLevelRef, micLevelRef } = props;
   const latest = useRef(props);
-  latest.current = props;
+  useLayoutEffect(() => {
+    latest.current = props;
+  });
   const gesture = useRef<Gesture | null>(null);
   const nextToken = useRef(0);
   const spaceDown = useRef(false);
   const bars = useRef<(HTMLSpanElement | null)[]>([null, null, null]);
   const showsBars = !isMicWarning(warning) && warning !== 'system';
 
-  const endGesture = useRef((token?: number) => {
+  const endGesture = useCallback((token?: number) => {
     const current = gesture.current;
     if (!current || (token !== undefined && current.dragToken !== token)) return;
     gesture.current = null;
@@ -96,7 +100,7 @@ export function RibbonPill(props: RibbonPillProps) {
       // The capture is already gone.
     }
     latest.current.onGestureActiveChange(false);
-  }).current;
+  }, []);
 
   const activate = () => latest.current.onActivate();
 

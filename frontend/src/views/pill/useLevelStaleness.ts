@@ -24,6 +24,13 @@ function update(tracker: Tracker, count: number, now: number, staleAfterMs: numb
   }
 }
 
+interface Flags {
+  system: boolean;
+  mic: boolean;
+}
+
+const FRESH: Flags = { system: false, mic: false };
+
 export function useLevelStaleness(
   isRecording: boolean,
   systemEventCountRef: RefObject<number>,
@@ -32,7 +39,15 @@ export function useLevelStaleness(
   staleAfterMs: number = STALE_AFTER_MS,
   pollMs: number = STALENESS_POLL_MS,
 ): boolean {
-  const [stale, setStale] = useState(false);
+  // Each side's flag as last polled; the report combines them, so a microphone that
+  // stops being expected leaves the system flag reported at once.
+  const [flags, setFlags] = useState<Flags>(FRESH);
+  const [inputs, setInputs] = useState({ isRecording, expectMic });
+  if (inputs.isRecording !== isRecording || inputs.expectMic !== expectMic) {
+    setInputs({ isRecording, expectMic });
+    if (isRecording !== inputs.isRecording) setFlags(FRESH);
+    else if (expectMic && !inputs.expectMic) setFlags((current) => ({ ...current, mic: false }));
+  }
   const system = useRef<Tracker | null>(null);
   const mic = useRef<Tracker | null>(null);
 
@@ -40,25 +55,20 @@ export function useLevelStaleness(
     if (!isRecording) {
       system.current = null;
       mic.current = null;
-      setStale(false);
       return;
     }
     system.current ??= newTracker(systemEventCountRef.current);
-    const report = () => setStale(Boolean(system.current?.stale) || Boolean(mic.current?.stale));
-    if (expectMic) {
-      mic.current ??= newTracker(micEventCountRef.current);
-    } else {
-      mic.current = null;
-      report();
-    }
+    if (expectMic) mic.current ??= newTracker(micEventCountRef.current);
+    else mic.current = null;
     const timer = setInterval(() => {
       const now = Date.now();
       if (system.current) update(system.current, systemEventCountRef.current, now, staleAfterMs);
       if (mic.current) update(mic.current, micEventCountRef.current, now, staleAfterMs);
-      report();
+      const next: Flags = { system: Boolean(system.current?.stale), mic: Boolean(mic.current?.stale) };
+      setFlags((current) => (current.system === next.system && current.mic === next.mic ? current : next));
     }, pollMs);
     return () => clearInterval(timer);
   }, [isRecording, expectMic, systemEventCountRef, micEventCountRef, staleAfterMs, pollMs]);
 
-  return isRecording ? stale : false;
+  return isRecording && (flags.system || (expectMic && flags.mic));
 }
