@@ -54,7 +54,7 @@ const level = (value: number) => ({ current: value });
 interface SpecimenProps {
   label: string;
   children: ReactNode;
-  box?: 'tall' | 'upward' | 'circle';
+  box?: 'tall' | 'upward' | 'circle' | 'top';
   /** A control to click once mounted, to show an open drop-down. */
   openWith?: string;
 }
@@ -238,7 +238,7 @@ function Gallery({ theme }: { theme: ThemeMode }) {
         <Specimen label="SaveSessionForm: disabled while saving" box="tall">
           <SaveSessionForm onSave={noop} onDiscard={() => Promise.resolve()} sessionElapsedSeconds={600} targetLanguage="sv" onLanguageChange={noop} disabled />
         </Specimen>
-        <Specimen label="LanguagePicker: open" box="tall" openWith=".lang-picker-pill">
+        <Specimen label="LanguagePicker: open" box="top" openWith=".lang-picker-pill">
           <div className="gallery-stack">
             <LanguagePicker value="fr" onChange={noop} />
           </div>

@@ -401,6 +401,26 @@ describe('the pill form on macOS', () => {
     expect(view.state().workArea).toEqual({ x: 0, y: 0, width: 1440, height: 900 });
   });
 
+  it('a pill request for a floating placement waits for the monitors to be checked', async () => {
+    const { fake } = nativeWindow({ ribbonMode: 'floating', ribbonX: 700, ribbonY: 200 });
+    const view = mount(true, true);
+    await flush();
+    expect(view.state().placement).toEqual({ mode: 'floating', x: 700, y: 200 });
+    fake.hold('plugin:window|current_monitor');
+    act(() => fake.emit('minimize-intercepted', null));
+    await flush();
+    expect(fake.callsOf('plugin:window|unminimize')).toEqual([]);
+    // The monitor moved: the placement is held inside the new work area before the entry.
+    const moved = { ...monitor(1), workArea: { position: { x: 0, y: 0 }, size: { width: 720, height: 900 } } };
+    fake.reply('plugin:window|available_monitors', [moved]);
+    fake.pending('plugin:window|current_monitor')[0].resolve(moved);
+    await flush();
+    expect(view.state().placement).toEqual({ mode: 'docked', edge: 'right', y: 200 });
+    expect(fake.callsOf('plugin:window|unminimize')).toHaveLength(1);
+    expect(fake.lastCall('set_frame_animated').args).toEqual({ x: 684, y: 200, width: 36, height: 76, animate: false });
+    expect(view.pill()).not.toBeNull();
+  });
+
   it('unmount in the pill disposes the controller and removes the pill class', async () => {
     const { fake, view } = await inPill();
     fake.calls.length = 0;

@@ -1,14 +1,13 @@
 import type { ReactNode } from 'react';
+import type { CapturePermissionStatus } from '../../native';
 import type { LevelRef, MicDevice } from '../shared';
 import { MicAccessBanner } from './MicAccessBanner';
 import { RecordButton } from './RecordButton';
 import { ScreenPermissionCard } from './ScreenPermissionCard';
 import { SetupMicSelector } from './SetupMicSelector';
 
-export interface ScreenPermissionStatus {
-  screen_recording: boolean;
-  was_previously_granted: boolean;
-}
+/** The system-audio permission status as the native side reports it. */
+export type ScreenPermissionStatus = CapturePermissionStatus;
 
 export interface SetupViewProps {
   micPermission: boolean;

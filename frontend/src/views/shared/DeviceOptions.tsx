@@ -1,8 +1,6 @@
-export interface MicDevice {
-  id: string;
-  name: string;
-  is_default: boolean;
-}
+import type { MicDevice } from '../../native';
+
+export type { MicDevice };
 
 /** The name shown on a device button: the selected device's name, or "No microphone"
  *  when no listed device has the selected id. */
