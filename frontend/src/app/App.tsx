@@ -25,7 +25,10 @@ import {
   SlowStartNotice,
   WarningChip,
 } from '../views';
+import { choosePillWarning, RibbonPill, useLevelStaleness } from '../views/pill';
 import { useReducedMotion } from '../views/shared';
+import { isMacOS } from '../platform';
+import { usePillForm } from '../window';
 import {
   currentProgressStep,
   pickView,
@@ -83,7 +86,8 @@ export function App() {
 
   // Recording state that the save flow's full reset clears; filled in below.
   const resetCapturesRef = useRef<() => void>(() => undefined);
-  const endPillDragGesture = useCallback(() => undefined, []);
+  const endPillDragRef = useRef<() => void>(() => undefined);
+  const endPillDragGesture = useCallback(() => endPillDragRef.current(), []);
 
   const selection = selectUploadTracks({
     sessionId: session.sessionId,
@@ -124,6 +128,11 @@ export function App() {
     serverSessionId: upload.serverSessionId,
     sessionPhase: session.phase,
     uploadFlow: save.uploadFlow,
+  });
+
+  const pillForm = usePillForm({ isRecordingView: view === 'recording' });
+  useLayoutEffect(() => {
+    endPillDragRef.current = pillForm.endPillDragGesture;
   });
 
   const clock = useRecordingClock(view === 'recording');
@@ -363,7 +372,27 @@ export function App() {
   }, [view, circlePhase]);
 
   // Window height follows the confirm overlay.
-  useWindowHeight({ view, overlayMounted: overlay.mounted, overlayRef });
+  useWindowHeight({ view, overlayMounted: overlay.mounted, overlayRef, fullForm: pillForm.form === 'full' });
+
+  // The pill form (macOS only): what the pill shows while the window is a ribbon.
+  const macOS = isMacOS();
+  const expectMic = session.micParticipation === 'participating' && !flow.muteToggle;
+  const stale = useLevelStaleness(
+    macOS && view === 'recording',
+    levels.systemEventCountRef,
+    levels.micEventCountRef,
+    expectMic,
+  );
+  const pillWarning = choosePillWarning({
+    terminating: session.isTerminating,
+    systemAudioDied: systemStart === 'died',
+    sessionLimitWarning: limit.warningActive,
+    micDisconnected: mic.micDisconnected,
+    micMutedByUser: flow.muteToggle,
+    micSilent,
+    stale,
+    micMuteOutcomeUnknown: mic.micControlFailure?.muting === true && !mic.micControlFailure.retired,
+  });
 
   const openSessionPage = useCallback(async () => {
     const id = upload.serverSessionId;
@@ -553,6 +582,18 @@ export function App() {
 
   const renderView = (shown: View) => (shown === 'setup' ? renderSetup() : renderSession(shown));
 
+  if (pillForm.form === 'pill') {
+    return (
+      <RibbonPill
+        {...pillForm.pillProps}
+        elapsedSeconds={clock.frozenSeconds ?? clock.elapsedSeconds}
+        warning={pillWarning}
+        stale={stale}
+        systemLevelRef={levels.systemLevelRef}
+        micLevelRef={micMeterRef}
+      />
+    );
+  }
   const screen = pickScreen(auth);
   if (screen === 'loading') return <LoadingScreen />;
   if (screen === 'signIn') return <SignInScreen signingIn={auth.signingIn} onSignIn={() => void auth.signIn()} />;

@@ -1,19 +1,23 @@
 import { useLayoutEffect, useState, type RefObject } from 'react';
-import { appWindow, invoke } from '../native';
+import { isMacOS } from '../platform';
+import { createWindowAdapter, FULL_WINDOW_WIDTH, windowHeightFor, type WindowAdapter } from '../window';
 import type { View } from './flow';
 import { BASE_CONTENT_HEIGHT, WindowHeightRequester } from './windowHeight';
 
-export const WINDOW_WIDTH = 400;
-export const BASE_WINDOW_HEIGHT = 440;
-
-/** The window for a content height on this platform: never below the base window. */
-export function windowHeightForContent(contentHeight: number): number {
-  return Math.max(BASE_WINDOW_HEIGHT, contentHeight);
-}
-
-async function resizeWindow(contentHeight: number): Promise<void> {
-  await appWindow.setSize({ width: WINDOW_WIDTH, height: windowHeightForContent(contentHeight) });
-  await invoke('main_thread_barrier');
+/** One resize: on macOS the frame at the current outer position, elsewhere the content
+ *  size followed by the main-thread barrier (the adapter adds it). */
+export function windowResizer(adapter: WindowAdapter, macOS: boolean): (contentHeight: number) => Promise<void> {
+  return async (contentHeight) => {
+    if (macOS) {
+      const at = await adapter.outerPosition();
+      await adapter.setFrameAnimated(
+        { x: at.x, y: at.y, width: FULL_WINDOW_WIDTH, height: windowHeightFor(contentHeight, 'outer-frame') },
+        false,
+      );
+      return;
+    }
+    await adapter.setSize(FULL_WINDOW_WIDTH, windowHeightFor(contentHeight, 'content'));
+  };
 }
 
 interface Inputs {
@@ -27,7 +31,7 @@ interface Inputs {
 
 /** The base window everywhere but the confirm view, whose form may need more room. */
 export function useWindowHeight({ view, overlayMounted, overlayRef, fullForm = true, requester }: Inputs): void {
-  const [own] = useState(() => requester ?? new WindowHeightRequester(resizeWindow));
+  const [own] = useState(() => requester ?? new WindowHeightRequester(windowResizer(createWindowAdapter(), isMacOS())));
   const measuring = view === 'confirm' && overlayMounted;
   useLayoutEffect(() => {
     if (!measuring) own.request(BASE_CONTENT_HEIGHT);

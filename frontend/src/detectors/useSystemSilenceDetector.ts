@@ -1,4 +1,4 @@
-import { type RefObject, useCallback, useEffect, useRef, useState } from 'react';
+import { type RefObject, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { SystemTruth } from '../system-audio';
 
 export const SYSTEM_SILENCE_THRESHOLD = 0.001;
@@ -35,10 +35,14 @@ export function useSystemSilenceDetector({
   silenceThreshold = SYSTEM_SILENCE_THRESHOLD,
   silenceDurationMs = SYSTEM_SILENCE_DURATION_MS,
 }: SystemSilenceOptions): SystemSilence {
-  const [showWarning, setShowWarning] = useState(false);
+  // The attempt whose silence has lasted long enough; shown only while that attempt
+  // is the current one and still eligible.
+  const [warnedKey, setWarnedKey] = useState<string | null>(null);
   const heard = useRef(false);
   const silenceStart = useRef<number | null>(null);
   const key = useRef<string | null>(null);
+  const currentKey = attemptKey(systemTruth);
+  const eligible = isEligible(systemTruth);
 
   useEffect(() => {
     const nextKey = attemptKey(systemTruth);
@@ -46,12 +50,8 @@ export function useSystemSilenceDetector({
       key.current = nextKey;
       heard.current = false;
       silenceStart.current = null;
-      setShowWarning(false);
     }
-    if (!isEligible(systemTruth)) {
-      setShowWarning(false);
-      return;
-    }
+    if (!isEligible(systemTruth)) return;
     const timer = setInterval(() => {
       if (heard.current) return;
       const level = systemLevelRef.current;
@@ -59,20 +59,21 @@ export function useSystemSilenceDetector({
       if (level >= silenceThreshold) {
         heard.current = true;
         silenceStart.current = null;
-        setShowWarning(false);
+        setWarnedKey(null);
         return;
       }
       const now = Date.now();
       if (silenceStart.current === null) silenceStart.current = now;
-      else if (now - silenceStart.current >= silenceDurationMs) setShowWarning(true);
+      else if (now - silenceStart.current >= silenceDurationMs) setWarnedKey(nextKey);
     }, SYSTEM_SILENCE_POLL_MS);
     return () => clearInterval(timer);
   }, [systemTruth, silenceThreshold, silenceDurationMs, systemLevelRef]);
 
   const dismiss = useCallback(() => {
     heard.current = true;
-    setShowWarning(false);
+    setWarnedKey(null);
   }, []);
 
-  return { showWarning, dismiss };
+  const showWarning = eligible && warnedKey !== null && warnedKey === currentKey;
+  return useMemo(() => ({ showWarning, dismiss }), [showWarning, dismiss]);
 }

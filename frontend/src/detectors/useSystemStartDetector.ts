@@ -35,18 +35,18 @@ export function useSystemStartDetector({
   systemTruth,
   notStartedDelayMs = SYSTEM_NOT_STARTED_DELAY_MS,
 }: SystemStartOptions): SystemStartCondition {
-  const [condition, setCondition] = useState<SystemStartCondition>('idle');
+  // The evaluation whose delay ran out; any later truth value or delay replaces it.
+  const [expired, setExpired] = useState<{ truth: SystemTruth | null; delay: number } | null>(null);
+  const judged = judgeSystemStart(systemTruth);
 
   useEffect(() => {
-    const judged = judgeSystemStart(systemTruth);
-    if (judged !== null) {
-      setCondition(judged);
-      return;
-    }
-    setCondition('idle');
-    const timer = setTimeout(() => setCondition('not_started'), notStartedDelayMs);
+    if (judgeSystemStart(systemTruth) !== null) return;
+    const timer = setTimeout(() => setExpired({ truth: systemTruth, delay: notStartedDelayMs }), notStartedDelayMs);
     return () => clearTimeout(timer);
   }, [systemTruth, notStartedDelayMs]);
 
-  return condition;
+  if (judged !== null) return judged;
+  return expired !== null && expired.truth === systemTruth && expired.delay === notStartedDelayMs
+    ? 'not_started'
+    : 'idle';
 }

@@ -1,3 +1,3 @@
-export { createLevelChannels, useLevelChannels } from './useLevelChannels';
+export { createLevelChannels, NumberRef, useLevelChannels } from './useLevelChannels';
 export type { LevelRefs, MicEvidence, UseLevelChannels } from './useLevelChannels';
 export { useSetupMicMonitor } from './useSetupMicMonitor';

@@ -26,13 +26,28 @@ export interface UseLevelChannels extends LevelRefs {
   resetLevels: () => void;
 }
 
+/**
+ * A reference that only ever holds a number. Its own class keeps its field a number
+ * field: a plain `{ current }` object shares its hidden class with every other ref of
+ * the page (React's included), some of which hold objects, and V8 then boxes each
+ * stored fraction in a new heap number. Here a stored level updates in place.
+ */
+export class NumberRef {
+  // Declared, not defined: a class field would first be created holding undefined,
+  // which again makes it a field of any value.
+  declare current: number;
+  constructor(value: number) {
+    this.current = value;
+  }
+}
+
 /** The level channels of a recording. A message only writes numbers into existing
  *  references and the current window object: it allocates nothing and renders nothing. */
 export function createLevelChannels(): UseLevelChannels {
-  const systemLevelRef = { current: 0 };
-  const micLevelRef = { current: 0 };
-  const systemEventCountRef = { current: 0 };
-  const micEventCountRef = { current: 0 };
+  const systemLevelRef = new NumberRef(0);
+  const micLevelRef = new NumberRef(0);
+  const systemEventCountRef = new NumberRef(0);
+  const micEventCountRef = new NumberRef(0);
   const micEvidenceRef: { current: MicEvidence } = { current: { generation: 0, events: 0, signalEvents: 0 } };
   let micChannelGeneration = 0;
 

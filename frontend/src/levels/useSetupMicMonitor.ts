@@ -1,13 +1,14 @@
-import { type RefObject, useEffect, useRef } from 'react';
+import { type RefObject, useEffect, useRef, useState } from 'react';
 import { Channel, invoke } from '../native';
 import type { AudioLevelMessage } from '../native';
+import { NumberRef } from './useLevelChannels';
 
 const ignore = () => {};
 
 /** The setup screen's microphone level monitor, a native stream apart from any
  *  recording. Returns the reference that holds its latest level. */
 export function useSetupMicMonitor(deviceId: string | null, active: boolean): RefObject<number> {
-  const levelRef = useRef(0);
+  const [levelRef] = useState(() => new NumberRef(0));
   // Runs take their turns: a run's commands wait until the previous run's have been
   // answered, so the stop that follows a cancelled start never lands after the start of
   // the run that replaced it.
@@ -46,7 +47,7 @@ export function useSetupMicMonitor(deviceId: string | null, active: boolean): Re
       cancelled = true;
       stop();
     };
-  }, [deviceId, active]);
+  }, [deviceId, active, levelRef]);
 
   return levelRef;
 }

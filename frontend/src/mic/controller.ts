@@ -148,6 +148,13 @@ export class MicController {
     this.listener = listener;
   }
 
+  /** Copies rendered values into the private mirrors, after a render that changed them. */
+  followRendered(values: { selectedMicId?: string | null; micDisconnected?: boolean; micReconnected?: boolean }): void {
+    if (values.selectedMicId !== undefined) this.selectionMirror = values.selectedMicId;
+    if (values.micDisconnected !== undefined) this.disconnectedMirror = values.micDisconnected;
+    if (values.micReconnected !== undefined) this.reconnectedMirror = values.micReconnected;
+  }
+
   private set(patch: Partial<MicState>): void {
     this.state = { ...this.state, ...patch };
     this.listener?.(this.state);
@@ -516,13 +523,10 @@ export class MicController {
     this.muteIntent = false;
     const epoch = this.hookEpoch;
     const stopSequence = this.stopSequence;
-    let stopped = false;
-    try {
-      await invoke('stop_mic_capture', { sessionId: record.sessionId, epoch: record.backendEpoch });
-      stopped = true;
-    } catch {
-      stopped = false;
-    }
+    const stopped = await invoke('stop_mic_capture', { sessionId: record.sessionId, epoch: record.backendEpoch }).then(
+      () => true,
+      () => false,
+    );
     if (this.hookEpoch !== epoch || this.stopSequence !== stopSequence) return 'superseded';
     if (stopped) {
       record.retired = true;

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { AudioLevelMessage, Channel, MicCancelResult, MicCaptureResolution } from '../native';
 import {
   MIC_DEVICE_WATCH_MS,
@@ -35,13 +35,15 @@ export interface UseMicCapture extends MicState {
  *  devices on its own (the permission checks still run). */
 export function useMicCapture(enumerationAllowed: boolean): UseMicCapture {
   const [controller] = useState(() => new MicController());
-  const [state, setState] = useState<MicState>(controller.state);
-
-  useEffect(() => {
-    controller.subscribe(setState);
-    setState(controller.state);
-    return () => controller.subscribe(null);
-  }, [controller]);
+  const subscribe = useCallback(
+    (onChange: () => void) => {
+      controller.subscribe(onChange);
+      return () => controller.subscribe(null);
+    },
+    [controller],
+  );
+  // Every update replaces `controller.state`, so the object itself is the snapshot.
+  const state: MicState = useSyncExternalStore(subscribe, () => controller.state);
 
   useEffect(() => {
     void controller.checkPermissionAtMount();
@@ -59,15 +61,9 @@ export function useMicCapture(enumerationAllowed: boolean): UseMicCapture {
 
   // Private mirrors follow the rendered values after each render that changed them.
   const { selectedMicId, micDisconnected, micReconnected, micCaptureState } = state;
-  useEffect(() => {
-    controller.selectionMirror = selectedMicId;
-  }, [controller, selectedMicId]);
-  useEffect(() => {
-    controller.disconnectedMirror = micDisconnected;
-  }, [controller, micDisconnected]);
-  useEffect(() => {
-    controller.reconnectedMirror = micReconnected;
-  }, [controller, micReconnected]);
+  useEffect(() => controller.followRendered({ selectedMicId }), [controller, selectedMicId]);
+  useEffect(() => controller.followRendered({ micDisconnected }), [controller, micDisconnected]);
+  useEffect(() => controller.followRendered({ micReconnected }), [controller, micReconnected]);
 
   // The device watch: during a capture, and after a disconnection until it is cleared.
   useEffect(() => {

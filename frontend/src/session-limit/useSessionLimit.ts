@@ -62,16 +62,22 @@ export function useSessionLimit(props: SessionLimitProps): UseSessionLimit {
     setHeldSessionId(authority?.sessionId ?? null);
   }, []);
 
+  /** The private part of a clear; the rendered part follows in `clear` or in render. */
+  const clearPrivate = useCallback((forget: boolean) => {
+    inFlight.current = null;
+    latch.current = false;
+    warnCheckDone.current = false;
+    limitCheckDone.current = false;
+    if (forget) held.current = null;
+  }, []);
+
   const clear = useCallback(
     (forget: boolean) => {
-      inFlight.current = null;
-      latch.current = false;
-      warnCheckDone.current = false;
-      limitCheckDone.current = false;
+      clearPrivate(forget);
       setWarning(false);
       if (forget) hold(null);
     },
-    [hold],
+    [clearPrivate, hold],
   );
 
   const applyState = useCallback((value: unknown) => {
@@ -191,14 +197,25 @@ export function useSessionLimit(props: SessionLimitProps): UseSessionLimit {
   }, [refresh]);
 
   // Another session drops the arming; a stop only lowers the warning and the latch.
-  useEffect(() => {
-    if (held.current !== null && held.current.sessionId !== sessionId) {
-      clear(true);
+  // The rendered flags follow in the render that saw the change, the private values in
+  // the effect after it.
+  const [seen, setSeen] = useState({ sessionId, isRecording, isTerminating });
+  if (seen.sessionId !== sessionId || seen.isRecording !== isRecording || seen.isTerminating !== isTerminating) {
+    setSeen({ sessionId, isRecording, isTerminating });
+    if (heldSessionId !== null && heldSessionId !== sessionId) {
+      setHeldSessionId(null);
+      setWarning(false);
     } else if (!isRecording || isTerminating) {
-      latch.current = false;
       setWarning(false);
     }
-  }, [sessionId, isRecording, isTerminating, clear]);
+  }
+  useEffect(() => {
+    if (held.current !== null && held.current.sessionId !== sessionId) {
+      clearPrivate(true);
+    } else if (!isRecording || isTerminating) {
+      latch.current = false;
+    }
+  }, [sessionId, isRecording, isTerminating, clearPrivate]);
 
   // The local clock only asks; the native answer decides.
   useEffect(() => {

@@ -4,7 +4,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { type UseLevelChannels, useLevelChannels, useSetupMicMonitor } from '../../src/levels';
 import type { AudioLevelMessage } from '../../src/native';
 import { levelMessage, micDevice, NativeMicSide } from '../../src/native/fixtures';
-import { FakeChannel, fakeNative, type FakeNative } from '../fakes/native';
+import { FakeChannel, fakeNative, type FakeNative, resetFakeNative } from '../fakes/native';
 
 let fake: FakeNative;
 
@@ -196,12 +196,19 @@ describe('useSetupMicMonitor', () => {
     expect(fake.calls.map((c) => c.cmd)).toEqual(['stop_mic_monitor']);
   });
 
-  it('under StrictMode the double mount ends with one running monitor, started after its undo', async () => {
-    const native = new NativeMicSide().install(fake);
-    mount('default-mic', true, true);
+  it('under StrictMode the double mount reaches the native state of one mount, with one start', async () => {
+    const once = new NativeMicSide().install(fake);
+    mount('default-mic', true);
     await flush();
-    expect(native.monitor).not.toBeNull();
-    const cmds = fake.calls.map((c) => c.cmd);
-    expect(cmds.lastIndexOf('start_mic_monitor')).toBeGreaterThan(cmds.lastIndexOf('stop_mic_monitor'));
+    const single = { state: once.snapshot(), starts: once.monitorStarts };
+
+    fake = resetFakeNative();
+    const twice = new NativeMicSide().install(fake);
+    const hook = mount('default-mic', true, true);
+    await flush();
+    expect({ state: twice.snapshot(), starts: twice.monitorStarts }).toEqual(single);
+    expect(single).toMatchObject({ state: { monitor: true }, starts: 1 });
+    asFake(twice.monitor!.onLevel).send(levelMessage('mic', 0.3));
+    expect(hook.result.current.current).toBe(0.3);
   });
 });

@@ -229,6 +229,12 @@ describe('interleavings while the start is under way', () => {
     },
   ])('$name', async (row) => {
     const h = await mounted();
+    const statesAtMute: string[] = [];
+    const invoke = fake.invoke;
+    fake.invoke = (cmd, args) => {
+      if (cmd === 'set_mic_capture_muted') statesAtMute.push(h.mic().micCaptureState);
+      return invoke(cmd, args);
+    };
     const release = native.holdNext('start_mic_capture');
     const started = h.begin();
     await flush();
@@ -246,6 +252,8 @@ describe('interleavings while the start is under way', () => {
     else expect(after('stop_mic_capture', from)).toEqual([]);
     if (row.actResult === 'applied') {
       expect(live()?.muted).toBe(fake.callsOf('set_mic_capture_muted').length > 0);
+      // The start applied it itself, before it reported "capturing".
+      expect(statesAtMute.every((state) => state === 'starting')).toBe(true);
     }
   });
 

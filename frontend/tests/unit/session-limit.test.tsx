@@ -206,7 +206,7 @@ describe('the generation and ticket rules', () => {
     expect(fake.callsOf('disarm_session_limit')).toHaveLength(0);
   });
 
-  it('the warning is off while stopping and stays off after the stop; a new arming may raise the limit again', async () => {
+  it('the warning is off while stopping and stays off after the stop; the limit runs once per arming', async () => {
     const { hook, update, arm, onLimitReached } = setup();
     await arm();
     act(() => native.advance('limitReached'));
