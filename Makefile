@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-asan test-tsan bench clean
+.PHONY: setup build run test test-asan test-tsan bench screenshots clean
 
 setup:
 	@bash scripts/setup.sh
@@ -37,6 +37,10 @@ test-tsan: setup
 
 bench: build
 	@bash scripts/run-benchmarks.sh $(BUILD)
+
+# The README's screenshots (docs/screenshots), taken by the first-run acceptance test.
+screenshots: build
+	@bash scripts/readme-screenshots.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan
