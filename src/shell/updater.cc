@@ -139,8 +139,9 @@ void UpdaterPlugin::run(std::function<void()> body) {
     std::lock_guard<std::mutex> l(mu_);
     ++running_;
   }
-  std::thread([this, body = std::move(body)] {
+  std::thread([this, body = std::move(body)]() mutable {
     body();
+    body = nullptr;  // what the call held goes before the plugin may
     std::lock_guard<std::mutex> l(mu_);
     --running_;
     idle_cv_.notify_all();

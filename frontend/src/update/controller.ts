@@ -31,10 +31,13 @@ export interface UpdaterOps {
 
 export const shellUpdaterOps: UpdaterOps = {
   check: () => invoke<UpdateHandle | null>('plugin:updater|check'),
-  download: (handle) => {
-    const onEvent = new Channel<unknown>();
-    onEvent.onmessage = () => undefined; // progress is not shown
-    return invoke<number>('plugin:updater|download', { rid: handle.rid, onEvent });
+  download: async (handle) => {
+    const onEvent = new Channel<unknown>(() => undefined); // progress is not shown
+    try {
+      return await invoke<number>('plugin:updater|download', { rid: handle.rid, onEvent });
+    } finally {
+      onEvent.close();
+    }
   },
   install: async (handle, bytesRid) => {
     await invoke<null>('plugin:updater|install', { updateRid: handle.rid, bytesRid });
