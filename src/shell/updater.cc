@@ -308,14 +308,26 @@ Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
 
   const int fd = ::open(package->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return err(failed + "the downloaded package is gone: " + errno_text());
-  std::string staged = (parent / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
+  // What an interrupted install left beside the program goes first.
+  const std::string staged_prefix = "." + install_dir.filename().string() + ".update-";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(parent, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind_ec;
+    if (name.rfind(staged_prefix, 0) == 0 && it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) {
+      std::error_code rm_ec;
+      fs::remove_all(it->path(), rm_ec);
+      if (rm_ec) log_line("could not remove " + it->path().string() + ": " + rm_ec.message());
+    }
+  }
+  ec.clear();
+  std::string staged = (parent / (staged_prefix + "XXXXXX")).string();
   if (::mkdtemp(staged.data()) == nullptr) {
     ::close(fd);
     return err(failed + "no folder could be made beside " + install_dir.string() + ": " + errno_text());
   }
   auto unpacked = unpack_archive(fd, staged);
   ::close(fd);
-  std::error_code ec;
   if (!unpacked.ok()) {
     fs::remove_all(staged, ec);
     return err(failed + unpacked.error());

@@ -14,7 +14,8 @@
 // - install {updateRid, bytesRid}: the package is a tar archive of the program's
 //   install folder (the folder that holds the running executable). It is unpacked
 //   beside that folder, and the two folders are exchanged in one atomic rename, so
-//   the install path always holds a whole program. The executable's path is recorded
+//   the install path always holds a whole program (a folder that an interrupted
+//   install left there is removed first). The executable's path is recorded
 //   with the process control first, so the restart starts the new program rather
 //   than the old one that /proc/self/exe then names. A folder the user cannot write
 //   is refused, with a text that says to use the system's package manager.

@@ -362,6 +362,16 @@ TEST_F(UpdaterRunnerTest, AnInstallInterruptedBeforeTheExchangeLeavesTheOldProgr
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, R"({"id":1,"ok":false,"error":"Command no_such_command not found"})");
   EXPECT_EQ(again.finish(), 0);
+
+  // The next install clears what the interrupted one left and completes.
+  RunnerDriver next(runner_args(), env());
+  auto [downloaded, bytes] = check_and_download(next);
+  ASSERT_TRUE(downloaded);
+  auto [installed, nothing] = call(next, 3, "plugin:updater|install",
+                                   R"({"updateRid":1,"bytesRid":)" + vr::messages::to_json(bytes) + "}");
+  ASSERT_TRUE(installed) << vr::messages::to_json(nothing);
+  EXPECT_EQ(read_file(root_ / "app/inst/release-marker"), "2.5.0");
+  for (auto& e : fs::directory_iterator(root_ / "app")) EXPECT_EQ(e.path().filename(), "inst");
 }
 
 }  // namespace
