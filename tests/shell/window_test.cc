@@ -201,8 +201,9 @@ std::vector<std::string> viewable_popups(const std::string& display) {
   };
   std::vector<std::string> popups;
   for (const auto& line : lines_of("xwininfo -display " + display + " -root -children 2>/dev/null")) {
-    const size_t at = line.find("0x");
-    if (at == std::string::npos || line.find("child") != std::string::npos) continue;
+    // Child lines start with the window's id; the header lines name the root and parent.
+    const size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos || line.compare(at, 2, "0x") != 0) continue;
     const std::string id = line.substr(at, line.find_first_of(" \n", at) - at);
     bool viewable = false, override_redirect = false;
     for (const auto& l : lines_of("xwininfo -display " + display + " -id " + id + " 2>/dev/null")) {
@@ -214,18 +215,21 @@ std::vector<std::string> viewable_popups(const std::string& display) {
   return popups;
 }
 
-// A right click on the element that `css` selects, as the user's mouse does it.
-bool right_click(WebDriver& wd, const std::string& css) {
+// A right click on the middle of the element that `css` selects, through the X server
+// as the user's mouse gives it (WebDriver's own pointer actions never reach the
+// window's context menu).
+bool right_click(WebDriver& wd, const std::string& display, const std::string& css) {
   auto element = wd.session_call("POST", "/element", R"({"using":"css selector","value":")" + css + R"("})");
   if (!element || !element->is_object() || element->members().empty()) return false;
-  const std::string ref = element->members().front().first;
   const std::string id = element->members().front().second.as_string();
-  auto done = wd.session_call(
-      "POST", "/actions",
-      R"({"actions":[{"type":"pointer","id":"mouse","parameters":{"pointerType":"mouse"},"actions":[)"
-      R"({"type":"pointerMove","duration":0,"origin":{")" + ref + R"(":")" + id + R"("},"x":0,"y":0},)"
-      R"({"type":"pointerDown","button":2},{"type":"pointerUp","button":2}]}]})");
-  return done.has_value();
+  auto rect = wd.session_call("GET", "/element/" + id + "/rect");
+  if (!rect) return false;
+  const int x = static_cast<int>(rect->find("x")->as_f64() + rect->find("width")->as_f64() / 2);
+  const int y = static_cast<int>(rect->find("y")->as_f64() + rect->find("height")->as_f64() / 2);
+  const std::string command = "DISPLAY=" + display + " xdotool search --sync --name '^Velmoranth Recorder$' " +
+                              "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) +
+                              " click 3 >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
 }
 
 // A desktop window, not a browser: its first paint follows the stored theme, the page
@@ -260,12 +264,12 @@ TEST_F(WindowTest, StartsInTheStoredThemeWithoutBrowserMenuAndKeepsTheStoreApart
 
   // A right click on the page: by the time the main loop has answered a barrier
   // behind it, a menu would have been shown.
-  ASSERT_TRUE(right_click(*wd_, "#status")) << wd_->last_error();
+  ASSERT_TRUE(right_click(*wd_, x_->display(), "#status")) << wd_->last_error();
   ASSERT_TRUE(wd_->execute_async("vt.invoke('main_thread_barrier').then(() => done(true));"));
   EXPECT_TRUE(viewable_popups(x_->display()).empty());
   // In a text field the editing menu opens.
-  ASSERT_TRUE(right_click(*wd_, "#field")) << wd_->last_error();
-  EXPECT_TRUE(wait_until([&] { return !viewable_popups(x_->display()).empty(); }));
+  ASSERT_TRUE(right_click(*wd_, x_->display(), "#field")) << wd_->last_error();
+  EXPECT_TRUE(wait_until([&] { return !viewable_popups(x_->display()).empty(); })) << text_of(log_path());
 }
 
 TEST_F(WindowTest, LocalStorageAndTheStoreSurviveRestartApp) {
