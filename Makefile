@@ -51,7 +51,7 @@ FUZZ_SECONDS ?= 20
 fuzz: setup
 	@command -v clang++-14 >/dev/null 2>&1 || { echo "setup: installing clang-14"; \
 	  $$( [ "$$(id -u)" -ne 0 ] && echo sudo ) apt-get install -y -qq --no-install-recommends clang-14 >/dev/null; }
-	@cmake -S . -B build-fuzz -G Ninja -DVR_FUZZ=ON -DVR_WITH_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+	@cmake -S . -B build-fuzz -G Ninja -DVR_FUZZ=ON -DVR_WITH_BENCH=OFF -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm $(CMAKE_FLAGS) >/dev/null
 	@echo "build: the fuzz targets (build-fuzz)"
