@@ -73,8 +73,8 @@ namespace {
 
 int start(bool automation, const AssetTable& assets) {
 
-  // 2-3. The shell's plugins: URL opener, key-value store, (updater: not built yet),
-  // process. Their state lives until the process ends.
+  // 2-3. The shell's plugins: URL opener, key-value store, updater, process. Their
+  // state lives until the process ends.
   const std::filesystem::path data = app_data_folder();
   // The app data folder holds the credentials: it is private before the web view
   // (which would make it with the default mode) or anything else writes into it.
@@ -84,6 +84,7 @@ int start(bool automation, const AssetTable& assets) {
   ShellPlugins plugins;
   plugins.store = std::make_shared<StorePlugin>(store_folder_of(data), data);
   plugins.process = &system_process_control();
+  plugins.updater = std::make_shared<UpdaterPlugin>(default_updater_config(), system_process_control());
 
   // 4-5. The managed state and the command dispatcher, as the headless runner has
   // them, plus the commands that only a window has.

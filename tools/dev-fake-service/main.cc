@@ -1,9 +1,9 @@
-// fake-service: starts the tests' fake service (tests/fixtures/fake_service.h) on an
+// dev-fake-service: starts the tests' fake service (tests/fixtures/fake_service.h) on an
 // ephemeral 127.0.0.1 port, prints the environment that points the program and the
 // runner at it, then logs every request it answers (one line each, on standard
 // error) until it gets SIGINT or SIGTERM.
 //
-//   build/bin/fake-service [--env-file FILE]
+//   build/bin/dev-fake-service [--env-file FILE]
 //
 // The first lines on standard output are shell assignments, e.g.
 //   export VELMORANTH_API_URL=http://127.0.0.1:41234
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--env-file") == 0 && i + 1 < argc) {
       env_file = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: fake-service [--env-file FILE]\n");
+      std::fprintf(stderr, "usage: dev-fake-service [--env-file FILE]\n");
       return 2;
     }
   }
@@ -66,11 +66,11 @@ int main(int argc, char** argv) {
     std::ofstream out(env_file, std::ios::trunc);
     out << env;
     if (!out) {
-      std::fprintf(stderr, "fake-service: cannot write %s\n", env_file.c_str());
+      std::fprintf(stderr, "dev-fake-service: cannot write %s\n", env_file.c_str());
       return 1;
     }
   }
-  std::fprintf(stderr, "fake-service: listening on %s (end with Ctrl-C)\n", service.base_url().c_str());
+  std::fprintf(stderr, "dev-fake-service: listening on %s (end with Ctrl-C)\n", service.base_url().c_str());
 
   size_t shown = 0;
   while (!g_stop) {
@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
     const auto requests = service.requests();
     for (; shown < requests.size(); ++shown) {
       const auto& r = requests[shown];
-      std::fprintf(stderr, "fake-service: %d %s %s (%s, %llu bytes)\n", r.status, r.method.c_str(), r.target.c_str(),
+      std::fprintf(stderr, "dev-fake-service: %d %s %s (%s, %llu bytes)\n", r.status, r.method.c_str(), r.target.c_str(),
                    endpoint_name(r.endpoint), static_cast<unsigned long long>(r.body_bytes));
     }
   }
-  std::fprintf(stderr, "fake-service: stopping\n");
+  std::fprintf(stderr, "dev-fake-service: stopping\n");
   return 0;
 }
