@@ -36,6 +36,7 @@ const char* endpoint_name(vr::testing_support::FakeService::Endpoint e) {
     case E::kPresign: return "presign";
     case E::kUpload: return "upload";
     case E::kSessions: return "session";
+    case E::kTelemetry: return "telemetry";
     case E::kOther: return "other";
   }
   return "other";
