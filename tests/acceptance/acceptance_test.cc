@@ -25,6 +25,12 @@ constexpr double kPlacementToleranceMs = 100;
 // which comes after its file is made: a phrase may sit up to this much earlier in it.
 constexpr double kMicAttachAllowanceMs = 250;
 
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 void sleep_until_ms(double wall) {
   const double left = wall - wall_ms();
   if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(left * 1000)));
@@ -43,7 +49,8 @@ class Acceptance : public ::testing::Test {
     student_ = std::move(*student);
   }
   void TearDown() override {
-    if (world_) fs::copy_file(w().program_log(), w().shots() / "program.log", fs::copy_options::overwrite_existing);
+    std::error_code ec;
+    if (world_) fs::copy_file(w().program_log(), w().shots() / "program.log", fs::copy_options::overwrite_existing, ec);
   }
 
   World& w() { return *world_; }
@@ -331,6 +338,7 @@ TEST_F(Acceptance, AfterAKillMidRecordingTheNextStartRecordsAWholeSession) {
 
   // A new recording works end to end, the tutor's side included: no cleanup record
   // was left to refuse system-audio starts.
+  EXPECT_TRUE(wait_until([&] { return count_of(log(), "event=cleanup_record_loaded status=none") == 2; })) << log();
   Listener speakers(w().sound().address(), "vr_speakers.monitor", w().dir() / "speakers.f32");
   Listener microphone(w().sound().address(), "vr_virtual_mic", w().dir() / "microphone.f32");
   const double restarted = start_recording();
