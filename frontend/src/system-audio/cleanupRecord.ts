@@ -81,39 +81,54 @@ export function isCleanupRecord(value: unknown): value is CleanupRecord {
   );
 }
 
-export function loadCleanupRecord(): CleanupRecordLoad {
+/** What a read of the stored record found, before anything acts on it. */
+export interface CleanupRecordRead {
+  load: CleanupRecordLoad;
+  status: CleanupRecordStatus;
+  /** Where a record came from; `null` when the read found none or nothing usable. */
+  source: 'memory' | 'storage' | null;
+}
+
+/** Reads the record without changing anything: safe to call from a constructor. */
+export function readCleanupRecord(): CleanupRecordRead {
   if (persistenceMode === 'memoryOnly' && heldRecord) {
-    reportLoaded(statusOf(heldRecord));
-    return { kind: 'record', record: heldRecord };
+    return { load: { kind: 'record', record: heldRecord }, status: statusOf(heldRecord), source: 'memory' };
   }
   const store = storage();
   if (!store) {
-    reportLoaded('unreadable');
-    return { kind: 'blocked', detail: PERSISTENCE_UNAVAILABLE, raw: null };
+    return { load: { kind: 'blocked', detail: PERSISTENCE_UNAVAILABLE, raw: null }, status: 'unreadable', source: null };
   }
   let text: string | null;
   let parsed: unknown;
   try {
     text = store.getItem(CLEANUP_RECORD_KEY);
-    if (text === null || text === '') {
-      heldRecord = null;
-      persistenceMode = 'none';
-      reportLoaded('none');
-      return { kind: 'none' };
-    }
+    if (text === null || text === '') return { load: { kind: 'none' }, status: 'none', source: null };
     parsed = JSON.parse(text);
   } catch {
-    reportLoaded('unreadable');
-    return { kind: 'blocked', detail: RECORD_UNREADABLE, raw: null };
+    return { load: { kind: 'blocked', detail: RECORD_UNREADABLE, raw: null }, status: 'unreadable', source: null };
   }
   if (!isCleanupRecord(parsed)) {
-    reportLoaded('malformed');
-    return { kind: 'blocked', detail: RECORD_MALFORMED, raw: text };
+    return { load: { kind: 'blocked', detail: RECORD_MALFORMED, raw: text }, status: 'malformed', source: null };
   }
-  heldRecord = parsed;
-  persistenceMode = 'persisted';
-  reportLoaded(statusOf(parsed));
-  return { kind: 'record', record: parsed };
+  return { load: { kind: 'record', record: parsed }, status: statusOf(parsed), source: 'storage' };
+}
+
+/** Takes a read as the page's record and reports it to the native log. */
+export function adoptCleanupRecord(read: CleanupRecordRead): void {
+  if (read.load.kind === 'none') {
+    heldRecord = null;
+    persistenceMode = 'none';
+  } else if (read.load.kind === 'record' && read.source === 'storage') {
+    heldRecord = read.load.record;
+    persistenceMode = 'persisted';
+  }
+  reportLoaded(read.status);
+}
+
+export function loadCleanupRecord(): CleanupRecordLoad {
+  const read = readCleanupRecord();
+  adoptCleanupRecord(read);
+  return read.load;
 }
 
 /** Holds the record and writes it; true when localStorage confirms it. */

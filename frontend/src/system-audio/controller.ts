@@ -12,9 +12,11 @@ import { MAX_EPOCH } from '../recording/contract';
 import {
   type CleanupRecord,
   type CleanupRecordLoad,
+  adoptCleanupRecord,
   clearCleanupRecord,
-  loadCleanupRecord,
+  type CleanupRecordRead,
   nextReconcileSequence,
+  readCleanupRecord,
   RECORD_MALFORMED,
   RECORD_UNREADABLE,
   removeStoredRecord,
@@ -144,6 +146,7 @@ export class SystemAudioController {
   /** Synchronous mirror of the rendered state. */
   state: SystemAudioState;
   readonly load: CleanupRecordLoad;
+  private readonly loadRead: CleanupRecordRead;
   private generation = 0;
   private current: CaptureAttempt | null = null;
   private readonly retained = new Map<string, CaptureAttempt>();
@@ -153,9 +156,12 @@ export class SystemAudioController {
   private restarting = false;
   private resumed = false;
   private listener: ((state: SystemAudioState) => void) | null = null;
+  private firstPermissionCheck: Promise<void> | null = null;
 
+  // No side effects here: React may build a controller it then throws away.
   constructor(private readonly deps: SystemAudioDeps) {
-    this.load = loadCleanupRecord();
+    this.loadRead = readCleanupRecord();
+    this.load = this.loadRead.load;
     this.restartRequiredFlag = this.load.kind !== 'none';
     this.storedRecord = this.load.kind === 'record' ? this.load.record : null;
     this.persistenceBlocked = this.load.kind === 'blocked';
@@ -186,7 +192,16 @@ export class SystemAudioController {
 
   // --- Permission ---------------------------------------------------------------
 
-  async checkPermission(first: boolean): Promise<void> {
+  /** The first check of an enabled hook is sent once, also when its mount effect runs twice. */
+  checkPermission(first: boolean): Promise<void> {
+    if (!first) return this.sendPermissionCheck(false);
+    this.firstPermissionCheck ??= this.sendPermissionCheck(true).finally(() => {
+      this.firstPermissionCheck = null;
+    });
+    return this.firstPermissionCheck;
+  }
+
+  private async sendPermissionCheck(first: boolean): Promise<void> {
     try {
       const permission = await invoke<CapturePermissionStatus>('check_permission');
       this.update(first ? { permission, permissionLoading: false } : { permission });
@@ -779,6 +794,7 @@ export class SystemAudioController {
   resumeStoredCleanup(): void {
     if (this.resumed) return;
     this.resumed = true;
+    adoptCleanupRecord(this.loadRead);
     if (this.load.kind === 'blocked') {
       if (this.load.detail === RECORD_MALFORMED || this.load.detail === RECORD_UNREADABLE) {
         void this.clearUntrustedRecord(this.load.raw);

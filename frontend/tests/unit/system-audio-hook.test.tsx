@@ -590,6 +590,20 @@ describe('across a restart', () => {
   });
 });
 
+describe('mounting', () => {
+  it('reads and reports the stored record once, also when React builds the controller twice', async () => {
+    localStorage.setItem(
+      KEY,
+      JSON.stringify({ captureRequestId: 'old', sessionId: 's-old', nativeEpoch: 3, invalidStopDeadline: 5, lastInvalidStop: 'x', state: 'restartRequired' }),
+    );
+    fake.reply('reconcile_successor_cleanup', successorReply('ambiguous', { captureRequestId: 'old', sessionId: 's-old', epoch: 3 }));
+    const hook = await mountPage();
+    expect(diagnostics('cleanup_record_loaded')).toEqual([{ event: 'cleanup_record_loaded', status: 'valid_epoch' }]);
+    expect(fake.callsOf('reconcile_successor_cleanup')).toHaveLength(1);
+    expect(hook.result.current.restartRequired).toBe(true);
+  });
+});
+
 describe('permission checks', () => {
   it('check once when enabled and again on every window focus; a failure keeps the last answer', async () => {
     fake.reply('check_permission', { screen_recording: true, was_previously_granted: false });
