@@ -73,6 +73,10 @@ export interface CaptureAttempt {
   fromStoredRecord: boolean;
   stopCompletion: { promise: Promise<void>; resolve: () => void } | null;
   stopInFlight: boolean;
+  /** The stop in flight was sent before the epoch was known; the epoch bound since. */
+  stopAgainWithEpoch: boolean;
+  /** The attempt's truth channel, open while the native side may still send on it. */
+  truthChannel: Channel<unknown> | null;
   invalidStopFirstSeen: number | null;
   invalidStopDeadline: number | null;
   invalidStopTimer: ReturnType<typeof setTimeout> | null;
@@ -134,6 +138,8 @@ function newAttempt(
     fromStoredRecord: false,
     stopCompletion: null,
     stopInFlight: false,
+    stopAgainWithEpoch: false,
+    truthChannel: null,
     invalidStopFirstSeen: null,
     invalidStopDeadline: null,
     invalidStopTimer: null,
@@ -150,7 +156,10 @@ export class SystemAudioController {
   private generation = 0;
   private current: CaptureAttempt | null = null;
   private readonly retained = new Map<string, CaptureAttempt>();
-  private restartRequiredFlag: boolean;
+  /** A capture's native cleanup is unconfirmed (a cleanup record is held or could not be kept). */
+  private cleanupBlocked: boolean;
+  /** The native side refused a start for want of its process-lifetime lock: until restart. */
+  private lockUnavailable = false;
   private storedRecord: CleanupRecord | null;
   private persistenceBlocked: boolean;
   private restarting = false;
@@ -162,10 +171,14 @@ export class SystemAudioController {
   constructor(private readonly deps: SystemAudioDeps) {
     this.loadRead = readCleanupRecord();
     this.load = this.loadRead.load;
-    this.restartRequiredFlag = this.load.kind !== 'none';
+    this.cleanupBlocked = this.load.kind !== 'none';
     this.storedRecord = this.load.kind === 'record' ? this.load.record : null;
     this.persistenceBlocked = this.load.kind === 'blocked';
     this.state = { ...INITIAL_STATE, restartRequired: this.restartRequiredFlag };
+  }
+
+  private get restartRequiredFlag(): boolean {
+    return this.cleanupBlocked || this.lockUnavailable;
   }
 
   subscribe(listener: ((state: SystemAudioState) => void) | null): void {
@@ -188,6 +201,12 @@ export class SystemAudioController {
   /** For tests and diagnostics: the attempts that may still answer. */
   retainedIds(): string[] {
     return [...this.retained.keys()];
+  }
+
+  /** The attempt has no native work left: nothing more may arrive for it. */
+  private release(attempt: CaptureAttempt): void {
+    attempt.truthChannel?.close();
+    attempt.truthChannel = null;
   }
 
   // --- Permission ---------------------------------------------------------------
@@ -266,6 +285,7 @@ export class SystemAudioController {
       systemTruth: newSystemTruth(attempt, platform),
     });
     const truthChannel = new Channel<unknown>((message) => this.handleTruthMessage(message));
+    attempt.truthChannel = truthChannel;
 
     let raw: unknown;
     try {
@@ -287,7 +307,10 @@ export class SystemAudioController {
       outcome: reply === null ? 'invalid' : reply.kind === 'legacyLive' ? 'recording' : reply.kind,
     });
     const namesThis = isPlainObject(raw) && raw.captureRequestId === captureRequestId;
-    if (reply?.kind === 'rejected') attempt.refusedByNative = true;
+    if (reply?.kind === 'rejected') {
+      attempt.refusedByNative = true;
+      this.release(attempt);
+    }
 
     if (!this.isCurrent(attempt)) {
       this.releaseLateStart(attempt, reply, namesThis);
@@ -494,8 +517,14 @@ export class SystemAudioController {
         }
         return;
       }
-      if (reply.kind === 'stale' && reply.reason === 'noMatch' && attempt.epoch === null && !attempt.startSettled) {
-        return; // The start reply stops it again with its epoch, or settles it.
+      if (reply.kind === 'stale' && reply.reason === 'noMatch' && epoch === null) {
+        // The start reply stops it again with its epoch, or settles it.
+        if (attempt.epoch === null && !attempt.startSettled) return;
+        // The start reply came first and bound the epoch while this stop was in flight.
+        if (attempt.epoch !== null && !attempt.refusedByNative) {
+          attempt.stopAgainWithEpoch = true;
+          return;
+        }
       }
       if (reply.kind === 'terminal') {
         let accepted: boolean;
@@ -511,6 +540,7 @@ export class SystemAudioController {
       switch (reply.reason) {
         case 'retired':
           this.settleLocal(attempt, 'stop was already retired', 'stop could not be confirmed');
+          this.release(attempt);
           if (attempt.cleanupOnly) this.finishCleanup(attempt);
           this.resolveStopCompletion(attempt);
           return;
@@ -534,6 +564,10 @@ export class SystemAudioController {
       }
     } finally {
       attempt.stopInFlight = false;
+      if (attempt.stopAgainWithEpoch) {
+        attempt.stopAgainWithEpoch = false;
+        void this.requestStop(attempt);
+      }
     }
   }
 
@@ -577,13 +611,14 @@ export class SystemAudioController {
     this.generation += 1;
     const previous = this.current;
     this.current = null;
-    if (previous && !previous.refusedByNative) {
+    // Only an attempt that still has native work stays: it answers its cleanup stop.
+    if (previous && !previous.refusedByNative && !previous.terminalRetired) {
       this.retained.set(previous.captureRequestId, previous);
-      if (!previous.terminalRetired) {
-        previous.cleanupOnly = true;
-        previous.stopRequested = true;
-        void this.requestStop(previous);
-      }
+      previous.cleanupOnly = true;
+      previous.stopRequested = true;
+      void this.requestStop(previous);
+    } else if (previous) {
+      this.release(previous);
     }
     this.update({
       captureState: 'idle',
@@ -638,6 +673,12 @@ export class SystemAudioController {
     if (outcome.kind === 'validated') {
       const record = outcome.result.result;
       if (attempt.nativeTerminalId === record.terminalId) {
+        // The same terminal again. Nothing is sent again, unless a cleanup stop brought
+        // back one whose retirement failed earlier: retire it now, or it stays for good.
+        if (attempt.cleanupOnly && !attempt.terminalRetired) {
+          await this.retireNativeTerminal(attempt);
+          this.finishCleanup(attempt);
+        }
         this.resolveStopCompletion(attempt);
         return true;
       }
@@ -689,6 +730,7 @@ export class SystemAudioController {
     }
     await invoke('retire_terminal', this.terminalArgs(attempt, record));
     attempt.terminalRetired = true;
+    this.release(attempt);
   }
 
   async retireInvalidDelivery(attempt: CaptureAttempt): Promise<void> {
@@ -698,6 +740,7 @@ export class SystemAudioController {
       captureRequestId: attempt.captureRequestId,
       sessionId: attempt.sessionId,
     });
+    this.release(attempt);
   }
 
   // --- Restart-required cleanup ---------------------------------------------------
@@ -713,7 +756,7 @@ export class SystemAudioController {
       state: 'restartRequired',
     };
     attempt.cleanupOnly = true;
-    this.restartRequiredFlag = true;
+    this.cleanupBlocked = true;
     this.storedRecord = record;
     this.persistenceBlocked = !storeCleanupRecord(record);
     const wasCurrent = this.isCurrent(attempt);
@@ -732,7 +775,7 @@ export class SystemAudioController {
 
   enterLockUnavailable(attempt: CaptureAttempt): void {
     this.cancelRetry(attempt);
-    this.restartRequiredFlag = true;
+    this.lockUnavailable = true;
     const wasCurrent = this.isCurrent(attempt);
     if (wasCurrent) {
       this.generation += 1;
@@ -776,17 +819,21 @@ export class SystemAudioController {
       });
       if (!cleared) {
         this.persistenceBlocked = true;
-        this.restartRequiredFlag = true;
+        this.cleanupBlocked = true;
         this.update({ restartRequired: true, captureState: 'idle', error: NOT_CLEARED });
         return false;
       }
     }
     this.storedRecord = null;
     this.persistenceBlocked = false;
-    this.restartRequiredFlag = false;
+    this.cleanupBlocked = false;
     attempt.cleanupOnly = false;
     this.retained.delete(attempt.captureRequestId);
-    this.update({ restartRequired: false, error: this.state.error === RESTART_TO_RESOLVE ? null : this.state.error });
+    this.release(attempt);
+    this.update({
+      restartRequired: this.restartRequiredFlag,
+      error: this.state.error === RESTART_TO_RESOLVE ? null : this.state.error,
+    });
     return true;
   }
 
@@ -913,7 +960,7 @@ export class SystemAudioController {
       return;
     }
     this.persistenceBlocked = false;
-    this.restartRequiredFlag = false;
-    this.update({ restartRequired: false });
+    this.cleanupBlocked = false;
+    this.update({ restartRequired: this.restartRequiredFlag });
   }
 }
