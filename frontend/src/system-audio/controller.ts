@@ -92,16 +92,17 @@ const INVALID_STOP_RETRY_MS = 50;
 
 // A reconciliation with this epoch names a file no capture ever writes: its "retired"
 // answer deletes nothing and only proves that the predecessor's process-lifetime lock
-// is ours and that this process has never admitted a capture.
+// is ours and that this process has never admitted a capture. A record cleared on that
+// proof leaves any files of its capture where they are, as after a crash.
 const PROOF_EPOCH = MAX_EPOCH;
-const UNREADABLE_RECORD_ID = 'unreadable-cleanup-record';
+// The ids the proof is asked under when the stored value is not a record.
+const UNTRUSTED_RECORD_ID = 'unreadable-cleanup-record';
 
 export const RESTART_TO_RESOLVE = 'Restart Velmoranth to resolve system-audio cleanup.';
 const NOT_PERSISTED = 'System-audio cleanup could not be persisted. Restart Velmoranth.';
 const NOT_CLEARED = 'System-audio cleanup could not be cleared. Restart Velmoranth.';
 const LOCK_UNAVAILABLE = 'Restart Velmoranth before retrying system audio.';
 const RECONCILE_INVALID = 'System-audio cleanup reconciliation was invalid. Restart Velmoranth.';
-const SESSION_ID_CHARS = /^[\p{L}\p{N}_-]+$/u;
 
 const INITIAL_STATE: Omit<SystemAudioState, 'restartRequired'> = {
   permission: null,
@@ -844,7 +845,7 @@ export class SystemAudioController {
     adoptCleanupRecord(this.loadRead);
     if (this.load.kind === 'blocked') {
       if (this.load.detail === RECORD_MALFORMED || this.load.detail === RECORD_UNREADABLE) {
-        void this.clearUntrustedRecord(this.load.raw);
+        void this.clearUntrustedRecord();
       }
       return;
     }
@@ -889,8 +890,7 @@ export class SystemAudioController {
       return;
     }
     if (reply?.kind === 'retired') {
-      // A capture that never bound an epoch is known only by its session: its files go by name.
-      if (epoch === null) await this.removeSessionFiles(sessionId);
+      // Without an epoch nothing names the capture's file: any leftover stays, as after a crash.
       result('retired');
       if (this.finishCleanup(attempt) && this.current === attempt) this.current = null;
       return;
@@ -908,32 +908,15 @@ export class SystemAudioController {
     return validateSuccessorReply(raw, captureRequestId, sessionId, PROOF_EPOCH);
   }
 
-  private async removeSessionFiles(sessionId: string): Promise<void> {
-    if (!SESSION_ID_CHARS.test(sessionId)) return;
-    try {
-      await invoke('delete_session_files', { sessionId });
-    } catch (error) {
-      console.warn('[system-audio] leftover session files could not be removed:', errorText(error));
-    }
-  }
-
-  /** A stored value that is not a valid record: once the earlier instance has provably
-   *  ended, remove its session's files when it names one, and remove the value. */
-  private async clearUntrustedRecord(raw: string | null): Promise<void> {
-    let named: Record<string, unknown> = {};
-    try {
-      const parsed: unknown = raw === null ? null : JSON.parse(raw);
-      if (isPlainObject(parsed)) named = parsed;
-    } catch {
-      // Nothing readable in it.
-    }
-    const captureRequestId = isNonBlankString(named.captureRequestId) ? named.captureRequestId : UNREADABLE_RECORD_ID;
-    const sessionId = isNonBlankString(named.sessionId) && SESSION_ID_CHARS.test(named.sessionId) ? named.sessionId : null;
+  /** A stored value that is not a valid record: nothing in it is trusted. Once the earlier
+   *  instance has provably ended, remove the value; any leftover files stay. */
+  private async clearUntrustedRecord(): Promise<void> {
+    const captureRequestId = UNTRUSTED_RECORD_ID;
     const sequence = nextReconcileSequence();
     sendSystemAudioDiagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId, epoch: null });
     let reply: ValidSuccessorReply | null;
     try {
-      reply = await this.provePredecessorEnded(captureRequestId, sessionId ?? this.deps.randomId());
+      reply = await this.provePredecessorEnded(captureRequestId, UNTRUSTED_RECORD_ID);
     } catch {
       sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome: 'invoke_error' });
       return;
@@ -947,7 +930,6 @@ export class SystemAudioController {
       });
       return;
     }
-    if (sessionId !== null) await this.removeSessionFiles(sessionId);
     sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome: 'retired' });
     const cleared = removeStoredRecord();
     sendSystemAudioDiagnostic({

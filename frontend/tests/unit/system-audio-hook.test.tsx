@@ -523,7 +523,7 @@ describe('across a restart', () => {
     expect(localStorage.getItem(KEY)).not.toBeNull();
   });
 
-  it('a record without an epoch is cleared once the earlier instance has provably ended', async () => {
+  it('a record without an epoch is cleared once the earlier instance has provably ended, deleting nothing', async () => {
     fake.reply('start_capture', rejectedStartReply({ reason: 'quarantineExhausted', restartRequired: true }));
     const first = await mountPage();
     await start(first);
@@ -537,7 +537,7 @@ describe('across a restart', () => {
     expect(fake.lastCall('reconcile_successor_cleanup').args).toEqual({
       args: { captureRequestId: 'req-1', sessionId: 'session-1', epoch: MAX_EPOCH },
     });
-    expect(fake.lastCall('delete_session_files').args).toEqual({ sessionId: 'session-1' });
+    expect(fake.callsOf('delete_session_files')).toHaveLength(0);
     expect(localStorage.getItem(KEY)).toBeNull();
     expect(second.result.current.restartRequired).toBe(false);
     expect(diagnostics('successor_reconcile_requested').at(-1)).toEqual({
@@ -575,15 +575,18 @@ describe('across a restart', () => {
   });
 
   it.each([
-    ['malformed', JSON.stringify({ captureRequestId: 'old', sessionId: 's-old', nativeEpoch: 0, state: 'restartRequired' }), 's-old'],
-    ['unreadable', '{', null],
-  ])('a %s stored value is removed once the earlier instance has provably ended', async (_name, stored, sessionId) => {
+    ['malformed', JSON.stringify({ captureRequestId: 'old', sessionId: 's-old', nativeEpoch: 0, state: 'restartRequired' })],
+    ['malformed, naming a path as its session', JSON.stringify({ captureRequestId: 'old', sessionId: '../x', nativeEpoch: null, state: 'restartRequired' })],
+    ['unreadable', '{'],
+  ])('a %s stored value is removed once the earlier instance has provably ended, trusting nothing in it', async (_name, stored) => {
     localStorage.setItem(KEY, stored);
     fake.reply('reconcile_successor_cleanup', (args: Record<string, unknown>) => ({ kind: 'retired', ...(args.args as object) }));
     fake.reply('delete_session_files', null);
     const hook = await mountPage();
-    expect((fake.lastCall('reconcile_successor_cleanup').args.args as { epoch: number }).epoch).toBe(MAX_EPOCH);
-    expect(fake.callsOf('delete_session_files').map((c) => c.args.sessionId)).toEqual(sessionId ? [sessionId] : []);
+    expect(fake.lastCall('reconcile_successor_cleanup').args).toEqual({
+      args: { captureRequestId: 'unreadable-cleanup-record', sessionId: 'unreadable-cleanup-record', epoch: MAX_EPOCH },
+    });
+    expect(fake.callsOf('delete_session_files')).toHaveLength(0);
     expect(localStorage.getItem(KEY)).toBeNull();
     expect(hook.result.current.restartRequired).toBe(false);
     expect(diagnostics('cleanup_record_clear_result').at(-1)).toMatchObject({ outcome: 'cleared' });
