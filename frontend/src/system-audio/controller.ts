@@ -7,7 +7,7 @@
 
 import { Channel, invoke } from '../native';
 import type { AudioLevelMessage, CapturePermissionStatus, TerminalRecord } from '../native';
-import { detectPlatform, type Platform } from '../platform';
+import { detectPlatform } from '../platform';
 import { MAX_EPOCH } from '../recording/contract';
 import {
   type CleanupRecord,
@@ -23,6 +23,18 @@ import {
   sendSystemAudioDiagnostic,
   storeCleanupRecord,
 } from './cleanupRecord';
+import {
+  type AttemptFacts,
+  bindEpoch,
+  type CaptureAttempt,
+  newAttempt,
+  outcomeMatchesEpoch,
+  releaseAttempt,
+  type StartStep,
+  startReplyStep,
+  type StopStep,
+  stopReplyStep,
+} from './attempt';
 import { isTruthOf, newSystemTruth, type SystemTruth, withTerminal } from './truth';
 import {
   isNonBlankString,
@@ -38,6 +50,8 @@ import {
   type ValidSuccessorReply,
 } from './validation';
 
+export type { CaptureAttempt } from './attempt';
+
 export type CaptureState = 'idle' | 'starting' | 'capturing' | 'stopping';
 
 export interface SystemAudioState {
@@ -49,37 +63,6 @@ export interface SystemAudioState {
   systemFirstPacketObserved: boolean;
   systemTruth: SystemTruth | null;
   restartRequired: boolean;
-}
-
-export interface CaptureAttempt {
-  captureRequestId: string;
-  sessionId: string;
-  generation: number;
-  platform: Platform;
-  epoch: number | null;
-  stopRequested: boolean;
-  cleanupOnly: boolean;
-  startSettled: boolean;
-  terminalId: string | null;
-  nativeTerminalId: string | null;
-  nativeTerminal: TerminalRecord | null;
-  /** `ack_terminal` succeeded for `nativeTerminal`. */
-  terminalAcknowledged: boolean;
-  terminalRetired: boolean;
-  invalidTerminalRetired: boolean;
-  /** The native side answered the start with a well-formed refusal: nothing was admitted. */
-  refusedByNative: boolean;
-  /** Resumed from a cleanup record of an earlier page, not started by this one. */
-  fromStoredRecord: boolean;
-  stopCompletion: { promise: Promise<void>; resolve: () => void } | null;
-  stopInFlight: boolean;
-  /** The stop in flight was sent before the epoch was known; the epoch bound since. */
-  stopAgainWithEpoch: boolean;
-  /** The attempt's truth channel, open while the native side may still send on it. */
-  truthChannel: Channel<unknown> | null;
-  invalidStopFirstSeen: number | null;
-  invalidStopDeadline: number | null;
-  invalidStopTimer: ReturnType<typeof setTimeout> | null;
 }
 
 export interface SystemAudioDeps {
@@ -113,39 +96,6 @@ const INITIAL_STATE: Omit<SystemAudioState, 'restartRequired'> = {
   systemFirstPacketObserved: false,
   systemTruth: null,
 };
-
-function newAttempt(
-  captureRequestId: string,
-  sessionId: string,
-  generation: number,
-  platform: Platform,
-): CaptureAttempt {
-  return {
-    captureRequestId,
-    sessionId,
-    generation,
-    platform,
-    epoch: null,
-    stopRequested: false,
-    cleanupOnly: false,
-    startSettled: false,
-    terminalId: null,
-    nativeTerminalId: null,
-    nativeTerminal: null,
-    terminalAcknowledged: false,
-    terminalRetired: false,
-    invalidTerminalRetired: false,
-    refusedByNative: false,
-    fromStoredRecord: false,
-    stopCompletion: null,
-    stopInFlight: false,
-    stopAgainWithEpoch: false,
-    truthChannel: null,
-    invalidStopFirstSeen: null,
-    invalidStopDeadline: null,
-    invalidStopTimer: null,
-  };
-}
 
 const errorText = (error: unknown) => String(error);
 
@@ -191,6 +141,12 @@ export class SystemAudioController {
     this.listener?.(this.state);
   }
 
+  private factsOf(attempt: CaptureAttempt): AttemptFacts {
+    const { epoch, stopRequested, cleanupOnly, startSettled, terminalId, refusedByNative, fromStoredRecord } = attempt;
+    const current = this.isCurrent(attempt);
+    return { epoch, stopRequested, cleanupOnly, startSettled, terminalId, refusedByNative, fromStoredRecord, current };
+  }
+
   private isCurrent(attempt: CaptureAttempt): boolean {
     return this.current === attempt && attempt.generation === this.generation;
   }
@@ -202,12 +158,6 @@ export class SystemAudioController {
   /** For tests and diagnostics: the attempts that may still answer. */
   retainedIds(): string[] {
     return [...this.retained.keys()];
-  }
-
-  /** The attempt has no native work left: nothing more may arrive for it. */
-  private release(attempt: CaptureAttempt): void {
-    attempt.truthChannel?.close();
-    attempt.truthChannel = null;
   }
 
   // --- Permission ---------------------------------------------------------------
@@ -310,57 +260,73 @@ export class SystemAudioController {
     const namesThis = isPlainObject(raw) && raw.captureRequestId === captureRequestId;
     if (reply?.kind === 'rejected') {
       attempt.refusedByNative = true;
-      this.release(attempt);
+      releaseAttempt(attempt);
     }
+    await this.applyStartStep(attempt, startReplyStep(this.factsOf(attempt), reply, namesThis));
+  }
 
-    if (!this.isCurrent(attempt)) {
-      this.releaseLateStart(attempt, reply, namesThis);
-      return;
-    }
-    if (attempt.terminalId !== null && !attempt.cleanupOnly) return;
-
-    if (reply?.kind === 'terminal') {
-      try {
-        await this.acceptTerminal(attempt, reply.result);
-      } catch (error) {
-        this.startFailed(attempt, errorText(error));
-      }
-      return;
-    }
-    if (reply === null || reply.kind === 'rejected') {
-      if (reply?.kind === 'rejected' && reply.restartRequired) {
-        if (reply.reason === 'processLockUnavailable') this.enterLockUnavailable(attempt);
-        else this.enterRestartRequired(attempt, 'native quarantine is exhausted');
+  private async applyStartStep(attempt: CaptureAttempt, step: StartStep): Promise<void> {
+    switch (step.kind) {
+      case 'ignore':
         return;
-      }
-      if (reply === null && namesThis) {
-        attempt.stopRequested = true;
+      case 'releaseLive':
+        bindEpoch(attempt, step.epoch);
         attempt.cleanupOnly = true;
-        this.settleLocal(attempt, 'invalid start response', 'invalid start response');
-        this.resolveStopCompletion(attempt);
+        attempt.stopRequested = true;
         void this.requestStop(attempt);
         return;
-      }
-      if (attempt.stopRequested && reply?.kind === 'rejected') {
+      case 'acceptTerminal':
+        if (!this.isCurrent(attempt)) {
+          this.acceptTerminal(attempt, step.result).catch(() => undefined);
+          return;
+        }
+        try {
+          await this.acceptTerminal(attempt, step.result);
+        } catch (error) {
+          this.startFailed(attempt, errorText(error));
+        }
+        return;
+      case 'dropRefused':
+        // Refused by the native side: it admitted nothing, so there is nothing to stop.
+        this.retained.delete(attempt.captureRequestId);
+        return;
+      case 'cleanupNamed':
+        attempt.stopRequested = true;
+        attempt.cleanupOnly = true;
+        if (step.settle) {
+          this.settleLocal(attempt, 'invalid start response', 'invalid start response');
+          this.resolveStopCompletion(attempt);
+        }
+        void this.requestStop(attempt);
+        return;
+      case 'lockUnavailable':
+        this.enterLockUnavailable(attempt);
+        return;
+      case 'quarantine':
+        this.enterRestartRequired(attempt, 'native quarantine is exhausted');
+        return;
+      case 'stoppedBeforeAdmission':
         this.settleLocal(attempt, 'stopped before native admission', null);
-      } else {
+        this.resolveStopCompletion(attempt);
+        return;
+      case 'failedStart':
         this.settleLocal(attempt, 'invalid or rejected start', 'capture could not start');
+        this.resolveStopCompletion(attempt);
+        return;
+      case 'live': {
+        bindEpoch(attempt, step.epoch);
+        const truth = this.state.systemTruth;
+        if (isTruthOf(truth, attempt) && (truth.epoch === null || truth.epoch === step.epoch)) {
+          this.update({ systemTruth: { ...truth, epoch: step.epoch, admission: step.admission } });
+        }
+        if (step.stop) {
+          void this.requestStop(attempt);
+          return;
+        }
+        if (step.admission !== 'waiting') this.update({ captureState: 'capturing' });
+        return;
       }
-      this.resolveStopCompletion(attempt);
-      return;
     }
-
-    // A live reply.
-    if (!this.bindEpoch(attempt, reply.epoch)) return;
-    const truth = this.state.systemTruth;
-    if (isTruthOf(truth, attempt) && (truth.epoch === null || truth.epoch === reply.epoch)) {
-      this.update({ systemTruth: { ...truth, epoch: reply.epoch, admission: reply.kind } });
-    }
-    if (attempt.stopRequested || attempt.cleanupOnly) {
-      void this.requestStop(attempt);
-      return;
-    }
-    if (reply.kind === 'recording' || reply.kind === 'legacyLive') this.update({ captureState: 'capturing' });
   }
 
   private startFailed(attempt: CaptureAttempt, text: string): void {
@@ -368,36 +334,6 @@ export class SystemAudioController {
     sendSystemAudioDiagnostic({ event: 'start_invoke_error', captureRequestId: attempt.captureRequestId });
     this.settleLocal(attempt, text, text);
     this.resolveStopCompletion(attempt);
-  }
-
-  /** The start answered after the attempt stopped being current: only release the native side. */
-  private releaseLateStart(
-    attempt: CaptureAttempt,
-    reply: ReturnType<typeof validateStartReply>,
-    namesThis: boolean,
-  ): void {
-    if (reply && (reply.kind === 'waiting' || reply.kind === 'recording' || reply.kind === 'legacyLive')) {
-      if (this.bindEpoch(attempt, reply.epoch)) {
-        attempt.cleanupOnly = true;
-        attempt.stopRequested = true;
-        void this.requestStop(attempt);
-      }
-      return;
-    }
-    if (reply?.kind === 'terminal') {
-      this.acceptTerminal(attempt, reply.result).catch(() => undefined);
-      return;
-    }
-    if (reply?.kind === 'rejected') {
-      // Refused by the native side: it admitted nothing, so there is nothing to stop.
-      this.retained.delete(attempt.captureRequestId);
-      return;
-    }
-    if (namesThis) {
-      attempt.cleanupOnly = true;
-      attempt.stopRequested = true;
-      void this.requestStop(attempt);
-    }
   }
 
   // --- Truth channel ------------------------------------------------------------
@@ -440,7 +376,7 @@ export class SystemAudioController {
       );
       return;
     }
-    if (!this.bindEpoch(attempt, truthMessage.epoch)) return;
+    if (!bindEpoch(attempt, truthMessage.epoch)) return;
     if (attempt.terminalId !== null) {
       if (attempt.cleanupOnly) void this.requestStop(attempt);
       return;
@@ -509,28 +445,35 @@ export class SystemAudioController {
         this.stopFailed(attempt, errorText(error));
         return;
       }
-      const reply = validateStopReply(raw, attempt.captureRequestId, epoch);
-      if (!reply) {
+      const step = stopReplyStep(this.factsOf(attempt), epoch, validateStopReply(raw, attempt.captureRequestId, epoch));
+      await this.applyStopStep(attempt, step);
+    } finally {
+      attempt.stopInFlight = false;
+      if (attempt.stopAgainWithEpoch) {
+        attempt.stopAgainWithEpoch = false;
+        void this.requestStop(attempt);
+      }
+    }
+  }
+
+  private async applyStopStep(attempt: CaptureAttempt, step: StopStep): Promise<void> {
+    switch (step.kind) {
+      case 'invalid':
         if (attempt.cleanupOnly) this.markInvalidStop(attempt, 'invalid stop response');
         else {
           this.settleLocal(attempt, 'invalid stop response', 'invalid stop response');
           this.resolveStopCompletion(attempt);
         }
         return;
-      }
-      if (reply.kind === 'stale' && reply.reason === 'noMatch' && epoch === null) {
-        // The start reply stops it again with its epoch, or settles it.
-        if (attempt.epoch === null && !attempt.startSettled) return;
-        // The start reply came first and bound the epoch while this stop was in flight.
-        if (attempt.epoch !== null && !attempt.refusedByNative) {
-          attempt.stopAgainWithEpoch = true;
-          return;
-        }
-      }
-      if (reply.kind === 'terminal') {
+      case 'awaitStartReply':
+        return;
+      case 'stopAgain':
+        attempt.stopAgainWithEpoch = true;
+        return;
+      case 'acceptTerminal': {
         let accepted: boolean;
         try {
-          accepted = await this.acceptTerminal(attempt, reply.result);
+          accepted = await this.acceptTerminal(attempt, step.result);
         } catch (error) {
           this.stopFailed(attempt, errorText(error));
           return;
@@ -538,37 +481,28 @@ export class SystemAudioController {
         if (!accepted) this.markInvalidStop(attempt, 'stop terminal did not match the retained epoch');
         return;
       }
-      switch (reply.reason) {
-        case 'retired':
-          this.settleLocal(attempt, 'stop was already retired', 'stop could not be confirmed');
-          this.release(attempt);
-          if (attempt.cleanupOnly) this.finishCleanup(attempt);
+      case 'alreadyRetired':
+        this.settleLocal(attempt, 'stop was already retired', 'stop could not be confirmed');
+        releaseAttempt(attempt);
+        if (attempt.cleanupOnly) this.finishCleanup(attempt);
+        this.resolveStopCompletion(attempt);
+        return;
+      case 'restartRequired':
+        this.enterRestartRequired(attempt, 'native requested restart-required cleanup');
+        return;
+      case 'nothingToClean':
+        // This page's attempt settled its start without ever binding an epoch, and the
+        // native side knows no capture of it: nothing is left to clean.
+        this.finishCleanup(attempt);
+        this.resolveStopCompletion(attempt);
+        return;
+      case 'noMatch':
+        if (attempt.cleanupOnly) this.markInvalidStop(attempt, 'stop became stale: noMatch');
+        else {
+          this.settleLocal(attempt, 'stop became stale: noMatch', 'stop could not be confirmed');
           this.resolveStopCompletion(attempt);
-          return;
-        case 'restartRequired':
-          this.enterRestartRequired(attempt, 'native requested restart-required cleanup');
-          return;
-        case 'noMatch':
-          if (attempt.cleanupOnly && attempt.epoch === null && !attempt.fromStoredRecord) {
-            // This page's attempt settled its start without ever binding an epoch, and
-            // the native side knows no capture of it: nothing is left to clean.
-            this.finishCleanup(attempt);
-            this.resolveStopCompletion(attempt);
-            return;
-          }
-          if (attempt.cleanupOnly) this.markInvalidStop(attempt, 'stop became stale: noMatch');
-          else {
-            this.settleLocal(attempt, 'stop became stale: noMatch', 'stop could not be confirmed');
-            this.resolveStopCompletion(attempt);
-          }
-          return;
-      }
-    } finally {
-      attempt.stopInFlight = false;
-      if (attempt.stopAgainWithEpoch) {
-        attempt.stopAgainWithEpoch = false;
-        void this.requestStop(attempt);
-      }
+        }
+        return;
     }
   }
 
@@ -619,7 +553,7 @@ export class SystemAudioController {
       previous.stopRequested = true;
       void this.requestStop(previous);
     } else if (previous) {
-      this.release(previous);
+      releaseAttempt(previous);
     }
     this.update({
       captureState: 'idle',
@@ -637,26 +571,12 @@ export class SystemAudioController {
 
   // --- Settlement -----------------------------------------------------------------
 
-  bindEpoch(attempt: CaptureAttempt, epoch: number): boolean {
-    if (attempt.epoch === null) {
-      attempt.epoch = epoch;
-      return true;
-    }
-    return attempt.epoch === epoch;
-  }
-
-  outcomeMatchesEpoch(attempt: CaptureAttempt, outcome: TerminalOutcome): boolean {
-    if (outcome.kind !== 'validated') return true;
-    const epoch = outcome.result.result.epoch;
-    return epoch !== null && this.bindEpoch(attempt, epoch);
-  }
-
   private settleLocal(attempt: CaptureAttempt, detail: string, error: string | null): void {
     this.settleAttempt(attempt, makeLocalFailureTerminal(attempt.captureRequestId, attempt.platform, detail), error);
   }
 
   settleAttempt(attempt: CaptureAttempt, outcome: TerminalOutcome, error: string | null = null): void {
-    if (!this.isCurrent(attempt) || attempt.terminalId !== null || !this.outcomeMatchesEpoch(attempt, outcome)) return;
+    if (!this.isCurrent(attempt) || attempt.terminalId !== null || !outcomeMatchesEpoch(attempt, outcome)) return;
     attempt.terminalId = unwrapTerminalRecord(outcome).terminalId;
     attempt.startSettled = true;
     this.update({
@@ -669,7 +589,7 @@ export class SystemAudioController {
   }
 
   async acceptTerminal(attempt: CaptureAttempt, outcome: TerminalOutcome, error: string | null = null): Promise<boolean> {
-    if (!this.outcomeMatchesEpoch(attempt, outcome)) return false;
+    if (!outcomeMatchesEpoch(attempt, outcome)) return false;
     const wasCurrent = this.isCurrent(attempt);
     if (outcome.kind === 'validated') {
       const record = outcome.result.result;
@@ -731,7 +651,7 @@ export class SystemAudioController {
     }
     await invoke('retire_terminal', this.terminalArgs(attempt, record));
     attempt.terminalRetired = true;
-    this.release(attempt);
+    releaseAttempt(attempt);
   }
 
   async retireInvalidDelivery(attempt: CaptureAttempt): Promise<void> {
@@ -741,7 +661,7 @@ export class SystemAudioController {
       captureRequestId: attempt.captureRequestId,
       sessionId: attempt.sessionId,
     });
-    this.release(attempt);
+    releaseAttempt(attempt);
   }
 
   // --- Restart-required cleanup ---------------------------------------------------
@@ -830,7 +750,7 @@ export class SystemAudioController {
     this.cleanupBlocked = false;
     attempt.cleanupOnly = false;
     this.retained.delete(attempt.captureRequestId);
-    this.release(attempt);
+    releaseAttempt(attempt);
     this.update({
       restartRequired: this.restartRequiredFlag,
       error: this.state.error === RESTART_TO_RESOLVE ? null : this.state.error,
