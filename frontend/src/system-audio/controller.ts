@@ -4,19 +4,24 @@
 // release the native side. Native terminal records are acknowledged and retired, and
 // a capture whose native cleanup cannot be confirmed blocks further starts until a
 // later process has reconciled it.
+//
+// The attempt and the pure steps that read its replies are in attempt.ts, the native
+// terminal records' acknowledgement and retirement in settlement.ts, the cleanup
+// record and its reconciliation in cleanupRecord.ts; this class carries them out.
 
 import { Channel, invoke } from '../native';
-import type { AudioLevelMessage, CapturePermissionStatus, TerminalRecord } from '../native';
+import type { AudioLevelMessage, CapturePermissionStatus } from '../native';
 import { detectPlatform } from '../platform';
-import { MAX_EPOCH } from '../recording/contract';
 import {
   type CleanupRecord,
   type CleanupRecordLoad,
   adoptCleanupRecord,
+  cleanupRecordFor,
   clearCleanupRecord,
   type CleanupRecordRead,
-  nextReconcileSequence,
   readCleanupRecord,
+  reconcileWithNative,
+  recordNamesAttempt,
   RECORD_MALFORMED,
   RECORD_UNREADABLE,
   removeStoredRecord,
@@ -35,6 +40,7 @@ import {
   type StopStep,
   stopReplyStep,
 } from './attempt';
+import { acknowledgeTerminal, retireInvalidDelivery, retireNativeTerminal } from './settlement';
 import { isTruthOf, newSystemTruth, type SystemTruth, withTerminal } from './truth';
 import {
   isNonBlankString,
@@ -44,10 +50,8 @@ import {
   unwrapTerminalRecord,
   validateStartReply,
   validateStopReply,
-  validateSuccessorReply,
   validateTerminalRecord,
   validateTruthMessage,
-  type ValidSuccessorReply,
 } from './validation';
 
 export type { CaptureAttempt } from './attempt';
@@ -73,11 +77,6 @@ export interface SystemAudioDeps {
 export const INVALID_STOP_WINDOW_MS = 3_000;
 const INVALID_STOP_RETRY_MS = 50;
 
-// A reconciliation with this epoch names a file no capture ever writes: its "retired"
-// answer deletes nothing and only proves that the predecessor's process-lifetime lock
-// is ours and that this process has never admitted a capture. A record cleared on that
-// proof leaves any files of its capture where they are, as after a crash.
-const PROOF_EPOCH = MAX_EPOCH;
 // The ids the proof is asked under when the stored value is not a record.
 const UNTRUSTED_RECORD_ID = 'unreadable-cleanup-record';
 
@@ -566,7 +565,7 @@ export class SystemAudioController {
 
   async retireSessionTerminal(): Promise<void> {
     const attempt = this.currentAttempt();
-    if (attempt?.nativeTerminal) await this.retireNativeTerminal(attempt);
+    if (attempt?.nativeTerminal) await retireNativeTerminal(attempt);
   }
 
   // --- Settlement -----------------------------------------------------------------
@@ -597,7 +596,7 @@ export class SystemAudioController {
         // The same terminal again. Nothing is sent again, unless a cleanup stop brought
         // back one whose retirement failed earlier: retire it now, or it stays for good.
         if (attempt.cleanupOnly && !attempt.terminalRetired) {
-          await this.retireNativeTerminal(attempt);
+          await retireNativeTerminal(attempt);
           this.finishCleanup(attempt);
         }
         this.resolveStopCompletion(attempt);
@@ -605,9 +604,9 @@ export class SystemAudioController {
       }
       if (attempt.nativeTerminalId !== null) return false;
       if (wasCurrent && attempt.terminalId === null) this.settleAttempt(attempt, outcome, error);
-      await this.acknowledgeTerminal(attempt, record);
+      await acknowledgeTerminal(attempt, record);
       if (attempt.cleanupOnly || !wasCurrent) {
-        await this.retireNativeTerminal(attempt);
+        await retireNativeTerminal(attempt);
         if (attempt.cleanupOnly) this.finishCleanup(attempt);
         else this.retained.delete(attempt.captureRequestId);
       }
@@ -617,7 +616,7 @@ export class SystemAudioController {
         return true;
       }
       if (wasCurrent && attempt.terminalId === null) this.settleAttempt(attempt, outcome, error);
-      await this.retireInvalidDelivery(attempt);
+      await retireInvalidDelivery(attempt);
       if (attempt.cleanupOnly) this.finishCleanup(attempt);
       else if (!wasCurrent) this.retained.delete(attempt.captureRequestId);
     }
@@ -625,57 +624,11 @@ export class SystemAudioController {
     return true;
   }
 
-  private terminalArgs(attempt: CaptureAttempt, record: TerminalRecord) {
-    return {
-      captureRequestId: record.captureRequestId,
-      epoch: record.epoch,
-      terminalId: record.terminalId,
-      sessionId: attempt.sessionId,
-    };
-  }
-
-  async acknowledgeTerminal(attempt: CaptureAttempt, record: TerminalRecord): Promise<void> {
-    attempt.nativeTerminalId = record.terminalId;
-    attempt.nativeTerminal = record;
-    await invoke('ack_terminal', this.terminalArgs(attempt, record));
-    attempt.terminalAcknowledged = true;
-  }
-
-  async retireNativeTerminal(attempt: CaptureAttempt): Promise<void> {
-    const record = attempt.nativeTerminal;
-    if (!record || attempt.terminalRetired) return;
-    // The native side retires only an acknowledged record: repeat a failed acknowledgement.
-    if (!attempt.terminalAcknowledged) {
-      await invoke('ack_terminal', this.terminalArgs(attempt, record));
-      attempt.terminalAcknowledged = true;
-    }
-    await invoke('retire_terminal', this.terminalArgs(attempt, record));
-    attempt.terminalRetired = true;
-    releaseAttempt(attempt);
-  }
-
-  async retireInvalidDelivery(attempt: CaptureAttempt): Promise<void> {
-    if (attempt.invalidTerminalRetired) return;
-    attempt.invalidTerminalRetired = true;
-    await invoke('retire_invalid_terminal_delivery', {
-      captureRequestId: attempt.captureRequestId,
-      sessionId: attempt.sessionId,
-    });
-    releaseAttempt(attempt);
-  }
-
   // --- Restart-required cleanup ---------------------------------------------------
 
   enterRestartRequired(attempt: CaptureAttempt, detail: string): void {
     this.cancelRetry(attempt);
-    const record: CleanupRecord = {
-      captureRequestId: attempt.captureRequestId,
-      sessionId: attempt.sessionId,
-      nativeEpoch: attempt.epoch,
-      invalidStopDeadline: attempt.invalidStopDeadline ?? this.deps.now(),
-      lastInvalidStop: detail,
-      state: 'restartRequired',
-    };
+    const record = cleanupRecordFor(attempt, detail, this.deps.now());
     attempt.cleanupOnly = true;
     this.cleanupBlocked = true;
     this.storedRecord = record;
@@ -727,11 +680,7 @@ export class SystemAudioController {
     this.cancelRetry(attempt);
     const record = this.storedRecord;
     if (record) {
-      const otherCapture =
-        record.captureRequestId !== attempt.captureRequestId ||
-        record.sessionId !== attempt.sessionId ||
-        (record.nativeEpoch !== null && record.nativeEpoch !== attempt.epoch);
-      if (otherCapture || this.restarting) return false;
+      if (!recordNamesAttempt(record, attempt) || this.restarting) return false;
       const cleared = clearCleanupRecord();
       sendSystemAudioDiagnostic({
         event: 'cleanup_record_clear_result',
@@ -783,78 +732,36 @@ export class SystemAudioController {
   }
 
   async reconcileSuccessor(attempt: CaptureAttempt): Promise<void> {
-    const sequence = nextReconcileSequence();
-    const { captureRequestId, sessionId, epoch } = attempt;
-    sendSystemAudioDiagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId, epoch });
-    const result = (outcome: 'retired' | 'ambiguous' | 'invalid' | 'invoke_error') =>
-      sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome });
-
-    let reply: ValidSuccessorReply | null;
-    try {
-      reply =
-        epoch === null
-          ? await this.provePredecessorEnded(captureRequestId, sessionId)
-          : validateSuccessorReply(
-              await invoke('reconcile_successor_cleanup', { args: { captureRequestId, sessionId, epoch } }),
-              captureRequestId,
-              sessionId,
-              epoch,
-            );
-    } catch (error) {
-      result('invoke_error');
-      this.update({
-        restartRequired: true,
-        captureState: 'idle',
-        error: `System-audio cleanup reconciliation failed: ${errorText(error)}`,
-      });
-      return;
+    const answer = await reconcileWithNative(attempt.captureRequestId, attempt.sessionId, attempt.epoch);
+    switch (answer.kind) {
+      case 'retired':
+        if (this.finishCleanup(attempt) && this.current === attempt) this.current = null;
+        return;
+      case 'failed':
+        this.update({
+          restartRequired: true,
+          captureState: 'idle',
+          error: `System-audio cleanup reconciliation failed: ${answer.detail}`,
+        });
+        return;
+      default:
+        this.update({
+          restartRequired: true,
+          captureState: 'idle',
+          error: answer.kind === 'ambiguous' ? answer.detail : RECONCILE_INVALID,
+        });
     }
-    if (reply?.kind === 'retired') {
-      // Without an epoch nothing names the capture's file: any leftover stays, as after a crash.
-      result('retired');
-      if (this.finishCleanup(attempt) && this.current === attempt) this.current = null;
-      return;
-    }
-    result(reply ? 'ambiguous' : 'invalid');
-    this.update({ restartRequired: true, captureState: 'idle', error: reply ? reply.detail : RECONCILE_INVALID });
-  }
-
-  /** Asks the native side to reconcile a file that never exists: "retired" proves that the
-   *  earlier instance has ended and that this process has never admitted a capture. */
-  private async provePredecessorEnded(captureRequestId: string, sessionId: string): Promise<ValidSuccessorReply | null> {
-    const raw = await invoke('reconcile_successor_cleanup', {
-      args: { captureRequestId, sessionId, epoch: PROOF_EPOCH },
-    });
-    return validateSuccessorReply(raw, captureRequestId, sessionId, PROOF_EPOCH);
   }
 
   /** A stored value that is not a valid record: nothing in it is trusted. Once the earlier
    *  instance has provably ended, remove the value; any leftover files stay. */
   private async clearUntrustedRecord(): Promise<void> {
-    const captureRequestId = UNTRUSTED_RECORD_ID;
-    const sequence = nextReconcileSequence();
-    sendSystemAudioDiagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId, epoch: null });
-    let reply: ValidSuccessorReply | null;
-    try {
-      reply = await this.provePredecessorEnded(captureRequestId, UNTRUSTED_RECORD_ID);
-    } catch {
-      sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome: 'invoke_error' });
-      return;
-    }
-    if (reply?.kind !== 'retired') {
-      sendSystemAudioDiagnostic({
-        event: 'successor_reconcile_result',
-        sequence,
-        captureRequestId,
-        outcome: reply ? 'ambiguous' : 'invalid',
-      });
-      return;
-    }
-    sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome: 'retired' });
+    const answer = await reconcileWithNative(UNTRUSTED_RECORD_ID, UNTRUSTED_RECORD_ID, null);
+    if (answer.kind !== 'retired') return;
     const cleared = removeStoredRecord();
     sendSystemAudioDiagnostic({
       event: 'cleanup_record_clear_result',
-      captureRequestId,
+      captureRequestId: UNTRUSTED_RECORD_ID,
       outcome: cleared ? 'cleared' : 'failed',
     });
     if (!cleared) {

@@ -97,7 +97,8 @@ const nullEpochRecord = JSON.stringify({
   state: 'restartRequired',
 });
 
-describe.skipIf(!required && !existsSync(RUNNER))('reconciling a record without an epoch through the runner', () => {
+// The runner waits a while for an earlier instance's lock before it answers "ambiguous".
+describe.skipIf(!required && !existsSync(RUNNER))('reconciling a record without an epoch through the runner', { timeout: 30_000 }, () => {
   it.each([
     ['a record without an epoch', nullEpochRecord],
     ['a malformed value', JSON.stringify({ captureRequestId: 'req-old', sessionId: 'session-1', state: 'restartRequired' })],
