@@ -51,9 +51,9 @@ export class FakeChannel<T = unknown> {
     return { __channel: this.id };
   }
 
-  /** Delivers one message as the native side would: only over an open channel. */
+  /** Delivers one message as the native side would; a closed channel takes none. */
   send(message: T): void {
-    if (fakeNative().openChannels.get(this.id) === this) this.onmessage?.(message);
+    if (!this.closed) this.onmessage?.(message);
   }
 }
 
