@@ -5,4 +5,4 @@ export {
   UNEXPECTED_UPLOAD_REPLY,
   useUpload,
 } from './useUpload';
-export type { UploadOperation, UploadPhase, UploadState, UseUpload } from './useUpload';
+export type { UploadOperation, UploadPhase, UploadState, UploadStepName, UseUpload } from './useUpload';
