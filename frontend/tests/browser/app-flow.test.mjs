@@ -3,7 +3,7 @@
 // native side that answers as the program does. One test per scenario.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './browser.mjs';
 import { ScriptedNative, USER } from './scripted-native.mjs';
@@ -20,9 +20,16 @@ before(async () => {
   browser = await launchBrowser();
 });
 
+afterEach(() => {
+  assert.deepEqual(browser.takeOutsideRequests(), [], 'the page tried to reach another host');
+});
+
 after(async () => {
-  await browser?.close();
-  await server?.close();
+  try {
+    await browser?.close();
+  } finally {
+    await server?.close();
+  }
 });
 
 /** A fresh page with its own scripted native side, signed in unless told otherwise. */
