@@ -25,10 +25,11 @@ const FLAGS = [
 // What chromium reports for a request that its content security policy refused.
 const REFUSED_IN_PAGE = new Set(['csp', 'net::ERR_BLOCKED_BY_CSP']);
 
-const HOST_NAME = /^[a-z0-9.-]+$/i;
+const HOST_NAME = /^[a-z0-9.-]+(:\d{1,5})?$/i;
 const LOOPBACK_TARGET = /^(127\.0\.0\.1|localhost|\[::1\])(:\d{1,5})?$/;
 
-/** The resolver rules: each mapping first (only onto loopback), then nothing for the rest. */
+/** The resolver rules: each mapping ("host" or "host:port", only onto loopback) first,
+ *  then nothing for every other host name but loopback. */
 export function hostResolverRules(hostMappings = {}) {
   const rules = [];
   for (const [host, target] of Object.entries(hostMappings)) {
@@ -58,18 +59,21 @@ function foreignHost(url, mapped) {
 /**
  * Launches a browser context on a fresh profile; `close()` also removes the profile,
  * and fails when a page tried to reach another host.
- * `hostMappings`: { 'host.name': '127.0.0.1:PORT' } routes a host name onto loopback.
+ * `hostMappings`: { 'host.name[:port]': '127.0.0.1:PORT' } routes a host onto loopback.
+ * `trustedSpki`: base64 SHA-256 digests of test certificates' public keys to accept.
  */
-export async function launchBrowser({ hostMappings = {} } = {}) {
+export async function launchBrowser({ hostMappings = {}, trustedSpki = [] } = {}) {
   const rules = hostResolverRules(hostMappings);
-  const mapped = new Set(Object.keys(hostMappings).map((h) => h.toLowerCase()));
+  const args = [...FLAGS, `--host-resolver-rules=${rules}`];
+  if (trustedSpki.length > 0) args.push(`--ignore-certificate-errors-spki-list=${trustedSpki.join(',')}`);
+  const mapped = new Set(Object.keys(hostMappings).map((h) => h.replace(/:\d+$/, '').toLowerCase()));
   const profile = mkdtempSync(join(tmpdir(), 'vl-chromium-'));
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: true,
-      args: [...FLAGS, `--host-resolver-rules=${rules}`],
+      args,
     });
   } catch (error) {
     rmSync(profile, { recursive: true, force: true });

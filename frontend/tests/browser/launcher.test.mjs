@@ -62,6 +62,10 @@ test('mappings go only onto loopback and come before the catch-all', () => {
     hostResolverRules({ 'service.example.test': '127.0.0.1:4000' }),
     'MAP service.example.test 127.0.0.1:4000, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
   );
+  assert.equal(
+    hostResolverRules({ 'service.example.test:443': '127.0.0.1:4000' }),
+    'MAP service.example.test:443 127.0.0.1:4000, MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+  );
   for (const [host, target] of [
     ['service.example.test', '10.0.0.1:80'],
     ['service.example.test', 'example.com'],
