@@ -36,6 +36,12 @@ after(async () => {
 async function open({ signedIn = true, setup } = {}) {
   const native = new ScriptedNative();
   if (signedIn) native.user = { ...USER };
+  // The page's update telemetry goes to the service's built-in origin, which this suite
+  // does not stand in for (update.test.mjs does): without a device token it sends none,
+  // so the flow stays on loopback.
+  native.overrides.set('get_device_token', () => {
+    throw 'no device token';
+  });
   setup?.(native);
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 400, height: 440 });
