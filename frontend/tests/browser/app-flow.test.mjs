@@ -3,7 +3,7 @@
 // native side that answers as the program does. One test per scenario.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './browser.mjs';
 import { ScriptedNative, USER } from './scripted-native.mjs';
@@ -20,15 +20,28 @@ before(async () => {
   browser = await launchBrowser();
 });
 
+afterEach(() => {
+  assert.deepEqual(browser.takeOutsideRequests(), [], 'the page tried to reach another host');
+});
+
 after(async () => {
-  await browser?.close();
-  await server?.close();
+  try {
+    await browser?.close();
+  } finally {
+    await server?.close();
+  }
 });
 
 /** A fresh page with its own scripted native side, signed in unless told otherwise. */
 async function open({ signedIn = true, setup } = {}) {
   const native = new ScriptedNative();
   if (signedIn) native.user = { ...USER };
+  // The page's update telemetry goes to the service's built-in origin, which this suite
+  // does not stand in for (update.test.mjs does): without a device token it sends none,
+  // so the flow stays on loopback.
+  native.overrides.set('get_device_token', () => {
+    throw 'no device token';
+  });
   setup?.(native);
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 400, height: 440 });

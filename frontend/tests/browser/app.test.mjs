@@ -2,7 +2,7 @@
 // a fake native side.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './browser.mjs';
@@ -24,9 +24,16 @@ before(async () => {
   browser = await launchBrowser();
 });
 
+afterEach(() => {
+  assert.deepEqual(browser.takeOutsideRequests(), [], 'the page tried to reach another host');
+});
+
 after(async () => {
-  await browser?.close();
-  await server?.close();
+  try {
+    await browser?.close();
+  } finally {
+    await server?.close();
+  }
 });
 
 /** Every console error and page error; the web-font stylesheet refusal is expected. */

@@ -11,7 +11,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { launchBrowser } from './browser.mjs';
@@ -83,11 +83,18 @@ before(async () => {
   });
 });
 
+afterEach(() => {
+  assert.deepEqual(browser.takeOutsideRequests(), [], 'the page tried to reach another host');
+});
+
 after(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  try {
+    await browser?.close();
+  } finally {
+    await server?.close();
+    await service?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  }
 });
 
 async function openPage(native) {

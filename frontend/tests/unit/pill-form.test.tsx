@@ -79,12 +79,15 @@ function Harness({ recording, isMacOS, onState }: { recording: boolean; isMacOS:
   return <div className="full-view">full</div>;
 }
 
+// These cases count the window commands of one mount: outside StrictMode's double mount.
+const ONE_MOUNT = { reactStrictMode: false };
+
 function mount(recording: boolean, isMacOS: boolean) {
   let state!: PillForm;
   const onState = (f: PillForm) => {
     state = f;
   };
-  const view = render(<Harness recording={recording} isMacOS={isMacOS} onState={onState} />);
+  const view = render(<Harness recording={recording} isMacOS={isMacOS} onState={onState} />, ONE_MOUNT);
   return {
     ...view,
     state: () => state,
@@ -106,7 +109,7 @@ describe('the App on this platform (the Windows branch)', () => {
   it('creates the controller at mount with no window call, and disposes it at unmount with alpha 1', async () => {
     const { fake } = nativeWindow();
     fake.reply('check_auth_status', { authenticated: true, user: authUser() });
-    const view = render(<App />);
+    const view = render(<App />, ONE_MOUNT);
     await flush();
     // The window-height rule sets the base window once; the form controller adds nothing.
     expect(changes(fake)).toEqual([
