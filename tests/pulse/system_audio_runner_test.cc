@@ -15,6 +15,7 @@
 
 #include "account/runner_driver.h"
 #include "platform/temp_folder.h"
+#include "pulse/private_server.h"
 #include "pulse/pulse_env.h"
 #include "pulse/webm_decode.h"
 
@@ -135,6 +136,73 @@ TEST(SystemAudioRunner, SpeechAfterAPauseIsRecordedOnWallTime) {
   EXPECT_EQ(*r.answer(3), R"({"id":3,"ok":true,"value":null})");
   r.send(R"({"id":4,"cmd":"retire_terminal","args":{"captureRequestId":"req-1","epoch":1,"terminalId":"terminal:req-1:1","sessionId":"s1"}})");
   EXPECT_EQ(*r.answer(4), R"({"id":4,"ok":true,"value":null})");
+  EXPECT_EQ(r.finish(), 0);
+}
+
+// The value after `"key":` in a JSON text, as a number (-1 when absent).
+double number_at(const std::string& json, const std::string& key) {
+  const auto at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1.0 : std::stod(json.substr(at + key.size() + 3));
+}
+
+// A sound server that stalls past what the capture can hold: the tutor's track still
+// keeps wall time (the lost span is silence), and the record says the data was
+// discontinuous, as the microphone's track says its gap.
+TEST(SystemAudioRunner, AStalledServerLeavesTheTrackOnWallTime) {
+  VR_REQUIRE_PULSE();
+  pulse_test::PrivatePulseServer server("stall");
+  ASSERT_TRUE(server.ok());
+  TempFolder tmp;
+  auto env = server.env();
+  env["TMPDIR"] = tmp.path().string();
+  RunnerDriver r({VR_IPC_RUNNER_PATH}, env);
+  const auto sent = std::chrono::steady_clock::now();
+  r.send(start_line(1, "req-s", "s5"));
+  ASSERT_TRUE(r.answer(1));
+  ASSERT_TRUE(r.wait_for(R"("kind":"firstPacket")"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(server.stall());
+  std::this_thread::sleep_for(4s);
+  server.resume();
+  std::this_thread::sleep_for(1s);
+  const auto stopping = std::chrono::steady_clock::now();
+  r.send(stop_line(2, "req-s", 1));
+  auto stopped = r.answer(2);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(contains(*stopped, R"("disposition":"degraded")")) << *stopped;
+  EXPECT_TRUE(contains(*stopped, R"("lossReason":"dataDiscontinuity")")) << *stopped;
+  EXPECT_TRUE(contains(*stopped, R"("probe":{"kind":"valid")")) << *stopped;
+  const double track = number_at(*stopped, "durationSecs");
+  const double wall = std::chrono::duration<double>(stopping - sent).count();
+  std::printf("track %.3f s for %.3f s of wall time\n", track, wall);
+  EXPECT_NEAR(track, wall, 0.3) << *stopped;
+  EXPECT_EQ(r.finish(), 0);
+}
+
+// A server that does not answer while the capture stops costs the recording nothing:
+// the stop's waits on it are bounded, and the file that is valid is reported valid.
+TEST(SystemAudioRunner, AServerSilentDuringTheStopStillGivesACleanRecord) {
+  VR_REQUIRE_PULSE();
+  pulse_test::PrivatePulseServer server("quiet");
+  ASSERT_TRUE(server.ok());
+  TempFolder tmp;
+  auto env = server.env();
+  env["TMPDIR"] = tmp.path().string();
+  RunnerDriver r({VR_IPC_RUNNER_PATH}, env);
+  r.send(start_line(1, "req-q", "s6"));
+  ASSERT_TRUE(r.answer(1));
+  ASSERT_TRUE(r.wait_for(R"("kind":"firstPacket")"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server.stall());
+  const auto stopping = std::chrono::steady_clock::now();
+  r.send(stop_line(2, "req-q", 1));
+  auto stopped = r.answer(2);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+  server.resume();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(contains(*stopped, R"("disposition":"clean")")) << *stopped;
+  EXPECT_TRUE(contains(*stopped, R"("probe":{"kind":"valid")")) << *stopped;
+  EXPECT_LT(took, 3.0) << "the stop answered within its own budget";
   EXPECT_EQ(r.finish(), 0);
 }
 
