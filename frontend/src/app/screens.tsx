@@ -49,12 +49,10 @@ export function SignInScreen({ signingIn, onSignIn }: SignInScreenProps) {
   );
 }
 
-export function MainScreen({ bottomBar, children }: { bottomBar: ReactNode; children: ReactNode }) {
+export function MainScreen({ panels, bottomBar }: { panels: ReactNode; bottomBar: ReactNode }) {
   return (
     <Container>
-      <div className="crossfade-wrapper">
-        <div className="crossfade-panel">{children}</div>
-      </div>
+      <div className="crossfade-wrapper">{panels}</div>
       {bottomBar}
     </Container>
   );
