@@ -246,9 +246,11 @@ TEST_F(MicRunnerPulse, TheTrackKeepsWallTimeAcrossASuspendedSourceAndAStalledSer
        },
        true},
       {"stall",
+       // The server delivers its backlog after a stall; 3 s of it stays well within
+       // what the recording can hold in flight (4 s).
        [](pulse_test::PrivatePulseServer& s) {
          ASSERT_TRUE(s.stall());
-         std::this_thread::sleep_for(4000ms);
+         std::this_thread::sleep_for(3000ms);
          s.resume();
        },
        false},
