@@ -102,11 +102,15 @@ TEST(SystemAudioRunner, SpeechAfterAPauseIsRecordedOnWallTime) {
   r.send(start_line(1, "req-1", "s1"));
   auto started = r.answer(1);
   ASSERT_TRUE(started);
+  // The track starts at the admission, somewhere between the sending and the answer (a
+  // slow start of the runner, as under a sanitizer, moves it towards the answer).
+  const auto answered = std::chrono::steady_clock::now();
+  const double admission_spread = std::chrono::duration<double>(answered - sent).count();
   EXPECT_EQ(*started,
             R"({"id":1,"ok":true,"value":{"kind":"waiting","captureRequestId":"req-1","sessionId":"s1","epoch":1,"platform":"windows","compatibility":"none"}})");
   ASSERT_TRUE(r.wait_for(R"({"channel":2,"message":{"kind":"firstPacket","captureRequestId":"req-1","epoch":1)"));
   // Nothing plays for 2 s (the monitor delivers silence), then the speech.
-  std::this_thread::sleep_until(sent + 2s);
+  std::this_thread::sleep_until(answered + 2s);
   ASSERT_TRUE(run("paplay --device=vr_speakers " + wav));
   std::this_thread::sleep_for(200ms);
   r.send(stop_line(2, "req-1", 1));
@@ -124,12 +128,12 @@ TEST(SystemAudioRunner, SpeechAfterAPauseIsRecordedOnWallTime) {
   ASSERT_TRUE(decoded);
   const double track = decoded->size() / 48000.0, speech = source.size() / 48000.0;
   std::printf("track %.2f s, speech %.2f s\n", track, speech);
-  EXPECT_NEAR(track, 2.0 + speech + 0.2, 0.5);
+  EXPECT_NEAR(track, 2.0 + speech + 0.2 + admission_spread / 2, 0.5 + admission_spread / 2);
   const auto [lag, corr] = best_match(envelope(source), envelope(*decoded));
   std::printf("speech at %.2f s, envelope correlation %.3f\n", lag / 100.0, corr);
   EXPECT_GT(corr, 0.9);
   // paplay starts a little after the 2 s mark (process start, stream set-up).
-  EXPECT_NEAR(lag / 100.0, 2.15, 0.3);
+  EXPECT_NEAR(lag / 100.0, 2.15 + admission_spread / 2, 0.3 + admission_spread / 2);
 
   // The record is acknowledged and retired.
   r.send(R"({"id":3,"cmd":"ack_terminal","args":{"captureRequestId":"req-1","epoch":1,"terminalId":"terminal:req-1:1","sessionId":"s1"}})");
