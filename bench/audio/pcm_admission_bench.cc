@@ -33,7 +33,7 @@ class OnePacketClient final : public loopback::CaptureClient {
   Result<loopback::DevicePeriods> device_periods() override { return loopback::DevicePeriods{}; }
   Status initialize(int64_t) override { return {}; }
   Status start() override { return {}; }
-  Status stop() override { return {}; }
+  Status stop(std::chrono::milliseconds) override { return {}; }
   Result<std::optional<uint32_t>> next_packet_size() override {
     if (!ready_) return std::optional<uint32_t>();
     return std::optional<uint32_t>(frames_);

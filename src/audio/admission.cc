@@ -59,10 +59,9 @@ StartAdmission admit_capture(const AudioState& state, std::string_view capture_r
   }
   log_lock_attempt(kLockContext, capture_request_id, attempt.outcome, attempt.error);
   if (attempt.outcome != LockOutcome::kHeld) {
-    // Contention ends when the other instance exits: the next start may succeed, so
-    // it asks for no restart. A failed open or lock never recovers in this process.
-    const bool restart_required = attempt.outcome != LockOutcome::kContended;
-    return reject(capture_request_id, StartRejectReason::kProcessLockUnavailable, restart_required);
+    // Another instance (or a lock that cannot be taken) keeps this process from ever
+    // owning system audio safely: the user is told to restart before retrying.
+    return reject(capture_request_id, StartRejectReason::kProcessLockUnavailable, true);
   }
 
   reap_quarantine(state);

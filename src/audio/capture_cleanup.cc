@@ -99,7 +99,16 @@ TerminalRecord run_capture_cleanup(CleanupJobData job, const std::shared_ptr<Cle
   if (!job.pipeline) {
     result = encoder::PipelineResult::failure("encoder context missing");
   } else {
-    if (finish) (void)job.pipeline->send(encoder::EncoderMessage::finish());
+    if (finish) {
+      // The end of the track the worker left at its stop goes in before the finish.
+      std::vector<float> tail;
+      if (job.bridge) {
+        auto slot = job.bridge->tail.lock();
+        if (!slot.poisoned()) tail.swap(*slot);
+      }
+      if (!tail.empty()) (void)job.pipeline->send(encoder::EncoderMessage::samples(std::move(tail)));
+      (void)job.pipeline->send(encoder::EncoderMessage::finish());
+    }
     result = encoder::stop_encoder_pipeline(*job.pipeline);
   }
   // 8, 9. The record.

@@ -126,6 +126,10 @@ class PcmBridge {
   std::condition_variable changed;  // the count dropped or the bridge was sealed
   PoisonMutex<std::optional<encoder::EncoderSender>> sender;
   PoisonMutex<bool> abort_claimed;  // false at creation
+  // The end of the track that only the worker's stop could give: the audio read after
+  // the seal and the converter's held-back tail. The worker leaves it here when it
+  // stops cleanly; the cleanup writes it before finishing the encoder.
+  PoisonMutex<std::vector<float>> tail;
 };
 
 // A bridge holding `sender`: nothing in flight, not sealed.

@@ -260,6 +260,7 @@ Begun begin_start(const AudioState& state, const std::string& id, const std::str
   in.record_first_packet = [state, id, epoch] { return record_first_packet(state, id, epoch); };
   in.enumerator_factory = deps.enumerator_factory;
   in.clock = &state.clock();
+  in.stop_wait = state.timings().stop_wait;
   auto worker = spawn_thread<std::monostate>(state.spawner(), kWorkerThreadName,
                                              [in = std::move(in)]() mutable { return wasapi_worker_main(std::move(in)); });
   if (!worker) {

@@ -98,6 +98,38 @@ Result<std::vector<float>> packet_samples(const CaptureContext& ctx, std::span<c
   return err("unsupported WASAPI bit depth: " + std::to_string(ctx.bits_per_sample));
 }
 
+// Converts interleaved device samples and appends the 48 kHz mono result to `out`.
+Status convert_into(CaptureContext& ctx, std::span<const float> samples, std::vector<float>& out) {
+  if (!ctx.normalizer) {
+    auto made = encoder::StreamNormalizer::create(ctx.sample_rate, ctx.channels);
+    if (!made) return err(made.error());
+    ctx.normalizer.emplace(std::move(*made));
+  }
+  auto block = ctx.normalizer->push(samples);
+  if (!block) return err(block.error());
+  if (out.empty()) {
+    out = std::move(*block);
+  } else {
+    out.insert(out.end(), block->begin(), block->end());
+  }
+  return {};
+}
+
+// Silence for `frames` lost device frames (at most kMaxLostSpanSeconds), through the
+// converter so that the audio it holds back stays ahead of the silence.
+Status fill_lost_span(CaptureContext& ctx, uint64_t frames, std::vector<float>& out) {
+  frames = std::min<uint64_t>(frames, uint64_t{ctx.sample_rate} * kMaxLostSpanSeconds);
+  const size_t channels = std::max<size_t>(ctx.channels, 1);
+  constexpr size_t kPieceFrames = 4800;
+  if (ctx.zeros.size() != kPieceFrames * channels) ctx.zeros.assign(kPieceFrames * channels, 0.0f);
+  while (frames > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(frames, kPieceFrames));
+    if (auto s = convert_into(ctx, std::span<const float>(ctx.zeros.data(), n * channels), out); !s) return s;
+    frames -= n;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool wait_start_gate(StartGate& gate) {
@@ -200,69 +232,81 @@ PollResult admit_wasapi_packets(loopback::CaptureClient& client, CaptureContext&
         if (!is_stopped(ctx.stop)) {
           return fail("PCM bridge sealed without the WASAPI Stop signal", LossReason::kWorkerExited);
         }
-        // Dropped; the stop flag ends the poll below.
+        // Captured before the stop: it joins the tail the cleanup writes before the
+        // encoder finishes. The stop flag ends the poll below.
+        if (ctx.first_packet_claimed->load()) {
+          if (auto s = convert_into(ctx, *samples, ctx.tail); !s) {
+            return fail("Normalize: " + s.error(), LossReason::kWorkerExited);
+          }
+        }
       } else if (std::holds_alternative<AdmissionClosed>(begun)) {
         return fail("encoder consumer closed before WASAPI PCM admission", LossReason::kEncoderConsumerClosed);
       } else if (auto* text = std::get_if<std::string>(&begun)) {
         return fail("PCM bridge admission invariant failed: " + *text, LossReason::kWorkerExited);
       } else {
         PcmAdmission admission = std::move(std::get<PcmAdmission>(begun));
-        if (!ctx.normalizer) {
-          auto made = encoder::StreamNormalizer::create(ctx.sample_rate, ctx.channels);
-          if (!made) return fail("Normalize: " + made.error(), LossReason::kWorkerExited);
-          ctx.normalizer.emplace(std::move(*made));
-        }
-        auto block = ctx.normalizer->push(*samples);
-        if (!block) return fail("Normalize: " + block.error(), LossReason::kWorkerExited);
-        if (!block->empty()) {
-          mic::emit_audio_level(ctx.on_level.get(), *block, "system", ctx.level_throttle, *ctx.clock);
-          const uint64_t length = block->size();
-          const bool first = !ctx.first_packet_claimed->load();
-          bool published_first = false;
-          if (first) {
-            if (packet->flags.timestamp_error) {
-              return fail("WASAPI first-packet timestamp was invalid", LossReason::kInitFailed);
-            }
-            auto gap = compute_leading_gap(ctx.admission_hns, packet->qpc_hns);
-            if (!gap) return fail(gap.error(), LossReason::kInitFailed);
-            if (!ctx.first_packet_claimed->exchange(true)) {
-              published_first = true;
-              DiagnosticLine("leading_gap")
-                  .text("request_id", ctx.capture_request_id)
-                  .num("epoch", ctx.epoch)
-                  .num("admission_qpc_hns", ctx.admission_hns)
-                  .num("packet_qpc_hns", packet->qpc_hns)
-                  .num("leading_gap_samples", *gap)
-                  .write();
-              if (!ctx.record_first_packet || !ctx.record_first_packet()) {
-                write_first_packet_line(ctx, packet->frames, packet->bytes, packet->flags, "stop_won",
-                                        DiscontinuityAction::kNone);
-                admission.release();
-                return fail("Stop won first-packet publication", LossReason::kStopBeforeStart);
-              }
-              if (deliver_first_pcm(std::move(admission), *gap, std::move(*block)) == DeliverOutcome::kClosed) {
-                write_first_packet_line(ctx, packet->frames, packet->bytes, packet->flags, "encoder_closed",
-                                        DiscontinuityAction::kNone);
-                return fail("encoder consumer closed while admitting first WASAPI PCM",
-                            LossReason::kEncoderConsumerClosed);
-              }
-              add_sat(ctx.stats->admitted_output_samples, length);
-              const DiscontinuityAction action = classify_discontinuity(ctx, packet->flags.discontinuity);
-              apply_discontinuity(ctx, action);
-              write_first_packet_line(ctx, packet->frames, packet->bytes, packet->flags, "accepted", action);
-              (void)ctx.startup.try_send(WorkerEvent{WorkerEvent::FirstPacket{packet->flags.silent}});
-              send_truth(ctx.on_truth, CaptureTruthMessage(messages::capture_truth_message::FirstPacket{
-                                           ctx.capture_request_id, ctx.epoch, CapturePlatform::kWindows,
-                                           packet->flags.silent}));
-            }
+        const bool first = !ctx.first_packet_claimed->load();
+        std::vector<float> block;
+        // A span lost mid-stream becomes silence of its length (capped), ahead of this
+        // packet, so the track stays on wall time; the loss is a discontinuity.
+        const bool lost = !first && packet->lost_frames > 0;
+        if (lost) {
+          if (auto s = fill_lost_span(ctx, packet->lost_frames, block); !s) {
+            return fail("Normalize: " + s.error(), LossReason::kWorkerExited);
           }
-          if (!published_first) {
-            if (deliver_pcm(std::move(admission), std::move(*block)) == DeliverOutcome::kClosed) {
-              return fail("encoder consumer closed while admitting WASAPI PCM", LossReason::kEncoderConsumerClosed);
+        }
+        if (auto s = convert_into(ctx, *samples, block); !s) {
+          return fail("Normalize: " + s.error(), LossReason::kWorkerExited);
+        }
+        const bool discontinuity = packet->flags.discontinuity || lost;
+        if (!block.empty()) mic::emit_audio_level(ctx.on_level.get(), block, "system", ctx.level_throttle, *ctx.clock);
+        const uint64_t length = block.size();
+        bool published_first = false;
+        // The track is timed from the first packet, even when the converter holds all of
+        // its audio back for now.
+        if (first) {
+          if (packet->flags.timestamp_error) {
+            return fail("WASAPI first-packet timestamp was invalid", LossReason::kInitFailed);
+          }
+          auto gap = compute_leading_gap(ctx.admission_hns, packet->qpc_hns);
+          if (!gap) return fail(gap.error(), LossReason::kInitFailed);
+          if (!ctx.first_packet_claimed->exchange(true)) {
+            published_first = true;
+            DiagnosticLine("leading_gap")
+                .text("request_id", ctx.capture_request_id)
+                .num("epoch", ctx.epoch)
+                .num("admission_qpc_hns", ctx.admission_hns)
+                .num("packet_qpc_hns", packet->qpc_hns)
+                .num("leading_gap_samples", *gap)
+                .write();
+            if (!ctx.record_first_packet || !ctx.record_first_packet()) {
+              write_first_packet_line(ctx, packet->frames, packet->bytes, packet->flags, "stop_won",
+                                      DiscontinuityAction::kNone);
+              admission.release();
+              return fail("Stop won first-packet publication", LossReason::kStopBeforeStart);
+            }
+            if (deliver_first_pcm(std::move(admission), *gap, std::move(block)) == DeliverOutcome::kClosed) {
+              write_first_packet_line(ctx, packet->frames, packet->bytes, packet->flags, "encoder_closed",
+                                      DiscontinuityAction::kNone);
+              return fail("encoder consumer closed while admitting first WASAPI PCM",
+                          LossReason::kEncoderConsumerClosed);
             }
             add_sat(ctx.stats->admitted_output_samples, length);
-            apply_discontinuity(ctx, classify_discontinuity(ctx, packet->flags.discontinuity));
+            const DiscontinuityAction action = classify_discontinuity(ctx, discontinuity);
+            apply_discontinuity(ctx, action);
+            write_first_packet_line(ctx, packet->frames, packet->bytes, packet->flags, "accepted", action);
+            (void)ctx.startup.try_send(WorkerEvent{WorkerEvent::FirstPacket{packet->flags.silent}});
+            send_truth(ctx.on_truth, CaptureTruthMessage(messages::capture_truth_message::FirstPacket{
+                                         ctx.capture_request_id, ctx.epoch, CapturePlatform::kWindows,
+                                         packet->flags.silent}));
           }
+        }
+        if (!published_first) {
+          if (deliver_pcm(std::move(admission), std::move(block)) == DeliverOutcome::kClosed) {
+            return fail("encoder consumer closed while admitting WASAPI PCM", LossReason::kEncoderConsumerClosed);
+          }
+          add_sat(ctx.stats->admitted_output_samples, length);
+          apply_discontinuity(ctx, classify_discontinuity(ctx, discontinuity));
         }
       }
     }
@@ -337,6 +381,34 @@ void write_heartbeat_line(const WorkerInputs& in, const CaptureCounters& c, Mono
       .write();
 }
 
+// The stop was seen: what the device captured before it (still waiting in the client)
+// and the converter's held-back tail go to the bridge's tail, for the cleanup to write
+// before the encoder finishes. Nothing here waits on the device.
+void finish_track(CaptureContext& ctx, loopback::CaptureClient& client) {
+  const uint64_t stop_seen = static_cast<uint64_t>(perf_counter_100ns());
+  for (uint32_t i = 0; i < kMaxPacketsPerPoll * 64; ++i) {
+    auto size = client.next_packet_size();
+    if (!size || !size->has_value() || **size == 0) break;
+    std::vector<uint8_t> buffer(static_cast<size_t>(**size) * ctx.bytes_per_frame);
+    auto packet = client.read_packet(buffer);
+    if (!packet || packet->bytes > buffer.size() || packet->qpc_hns >= stop_seen) break;
+    if (packet->frames == 0) continue;
+    auto samples = packet_samples(ctx, std::span<const uint8_t>(buffer.data(), packet->bytes));
+    if (!samples) break;
+    if (packet->flags.silent) std::fill(samples->begin(), samples->end(), 0.0f);
+    if (packet->lost_frames > 0 && !fill_lost_span(ctx, packet->lost_frames, ctx.tail)) break;
+    if (!convert_into(ctx, *samples, ctx.tail)) break;
+  }
+  if (ctx.normalizer) {
+    if (auto rest = ctx.normalizer->finish(); rest && !rest->empty()) {
+      ctx.tail.insert(ctx.tail.end(), rest->begin(), rest->end());
+    }
+  }
+  if (ctx.tail.empty() || !ctx.bridge) return;
+  auto slot = ctx.bridge->tail.lock();
+  if (!slot.poisoned()) *slot = std::move(ctx.tail);
+}
+
 // Steps 3 to 15 of the capture, with the stats locked by the caller.
 std::optional<WorkerFailure> capture(WorkerInputs& in, CaptureCounters& stats,
                                      std::unique_ptr<loopback::CaptureClient>& client, bool& started) {
@@ -408,11 +480,11 @@ std::optional<WorkerFailure> capture(WorkerInputs& in, CaptureCounters& stats,
   if (!await_ready_acceptance(in.startup, *in.stop)) return std::nullopt;
 
   for (;;) {
-    if (is_stopped(in.stop)) return std::nullopt;
+    if (is_stopped(in.stop)) break;
     const MonoInstant now = in.clock->now();
     PollResult r = poll_capture_once(ctx, watch, now, *in.gate, **enumerator, *client);
     if (auto* f = std::get_if<WorkerFailure>(&r)) return *f;
-    if (std::holds_alternative<PollStopped>(r)) return std::nullopt;
+    if (std::holds_alternative<PollStopped>(r)) break;
     add_sat(stats.polls, 1);
     if (std::get<PollRunning>(r).packets == 0) add_sat(stats.empty_polls, 1);
     const MonoInstant after = in.clock->now();
@@ -422,6 +494,8 @@ std::optional<WorkerFailure> capture(WorkerInputs& in, CaptureCounters& stats,
     }
     std::this_thread::sleep_for(timing->interval);
   }
+  if (ctx.first_packet_claimed->load()) finish_track(ctx, *client);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -431,7 +505,12 @@ std::optional<WorkerFailure> run_wasapi_worker(WorkerInputs& in) {
   std::unique_ptr<loopback::CaptureClient> client;
   bool started = false;
   std::optional<WorkerFailure> result = capture(in, *stats, client, started);
-  if (!result && client && started) (void)client->stop();
+  if (!result && client && started) {
+    // The server may be slow to answer now; the cleanup waits for this thread within
+    // the stop's budget, so the device gets at most half of it.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(in.stop_wait / 2);
+    (void)client->stop(limit);
+  }
   if (!result) {
     write_exit_line(in, *stats, "clean_stop", std::nullopt, std::nullopt);
   } else if (result->reason == LossReason::kInitFailed) {

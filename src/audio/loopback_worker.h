@@ -36,6 +36,8 @@ inline constexpr char kSupervisorThreadName[] = "wasapi-system-audio-supervisor"
 inline constexpr uint32_t kMaxPacketsPerPoll = 32;
 // The leading gap never exceeds the longest recording (10,800 s at 48 kHz).
 inline constexpr uint64_t kMaxLeadingGapSamples = 518'400'000;
+// A span the device lost mid-stream becomes silence of its length, up to this much.
+inline constexpr uint32_t kMaxLostSpanSeconds = 10;
 
 // -----------------------------------------------------------------------------------
 // Messages of the worker.
@@ -141,6 +143,9 @@ struct CaptureContext {
   bool midstream_discontinuity_seen = false;
   // Filter state carries across packets, so the converted stream has no seams.
   std::optional<encoder::StreamNormalizer> normalizer;
+  // The end of the track gathered after the stop (see PcmBridge::tail).
+  std::vector<float> tail;
+  std::vector<float> zeros;  // one piece of silence in the device's format
 };
 
 struct PollStopped {};
@@ -184,6 +189,9 @@ struct WorkerInputs {
   std::function<bool()> record_first_packet;
   loopback::EnumeratorFactory enumerator_factory;
   const MonotonicClock* clock = nullptr;
+  // The stop's own budget: the worker's last requests to the device share it with the
+  // rest of the cleanup, so they wait at most half of it.
+  std::chrono::nanoseconds stop_wait = std::chrono::seconds(3);
 };
 
 // Waits while the gate is pending; true only when it opened.

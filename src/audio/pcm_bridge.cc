@@ -29,6 +29,7 @@ AdmissionResult begin_pcm_admission(const std::shared_ptr<PcmBridge>& bridge) {
 }
 
 DeliverOutcome deliver_pcm(PcmAdmission admission, std::vector<float> block) {
+  if (block.empty()) return DeliverOutcome::kDelivered;  // the converter held it all back
   const bool sent = admission.sender().send(EncoderMessage::samples(std::move(block)));
   admission.release();
   return sent ? DeliverOutcome::kDelivered : DeliverOutcome::kClosed;

@@ -72,6 +72,14 @@ void flush_capture_feed(MicCaptureFeed& feed) {
   if (g->producer) g->producer->flush();
 }
 
+void note_capture_gap(MicCaptureFeed& feed, uint64_t samples) {
+  if (samples == 0) return;
+  IngestRecord* r = feed.installed_record_.load(std::memory_order_acquire);
+  if (r == nullptr || r->release_producer_in_order.load(std::memory_order_acquire)) return;
+  const uint64_t offered = r->offered.load(std::memory_order_acquire);
+  r->record_drop(offered > samples ? offered - samples : 0, samples, IngestRecord::DropReason::kDeviceGap);
+}
+
 void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer) {
   std::unique_ptr<PlaneProducer> released;
   {

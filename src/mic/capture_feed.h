@@ -51,6 +51,7 @@ class MicCaptureFeed {
  private:
   friend void write_capture_block(MicCaptureFeed&, std::span<const float>);
   friend void flush_capture_feed(MicCaptureFeed&);
+  friend void note_capture_gap(MicCaptureFeed&, uint64_t);
   friend void install_capture_producer(MicCaptureFeed&, std::unique_ptr<PlaneProducer>);
   friend bool fail_capture_feed(MicCaptureFeed&);
   friend Status apply_mute_change(MicCaptureFeed&, bool, const MonotonicClock&,
@@ -81,6 +82,9 @@ class MicCaptureFeed {
 void write_capture_block(MicCaptureFeed& feed, std::span<const float> block);
 // Sends the producer's partly filled buffer on (the stream has stopped).
 void flush_capture_feed(MicCaptureFeed& feed);
+// Counts the `samples` just written as silence for a span the device did not deliver
+// (the recording's integrity then reads breached). Never waits.
+void note_capture_gap(MicCaptureFeed& feed, uint64_t samples);
 // Installs the plane producer unless the feed has failed (then it is released at once).
 void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer);
 // Moves the handshake to Failed and releases the producer. True when this call failed it.

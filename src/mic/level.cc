@@ -37,6 +37,17 @@ void LevelSum::add(std::span<const float> samples) {
   count_ += samples.size();
 }
 
+void LevelSum::add_frames(std::span<const float> in, uint16_t channels) {
+  if (channels <= 1) return add(in);
+  const size_t frames = in.size() / channels;
+  for (size_t i = 0; i < frames; ++i) {
+    const float s = channels == 2 ? (in[2 * i] + in[2 * i + 1]) * 0.5f : in[i * channels];
+    sum_ += s * s;
+    if (!std::isnan(s)) peak_ = std::max(peak_, std::fabs(s));
+  }
+  count_ += frames;
+}
+
 float LevelSum::level() const { return count_ == 0 ? 0.0f : cap_level(std::sqrt(sum_ / static_cast<float>(count_))); }
 float LevelSum::peak() const { return count_ == 0 ? 0.0f : cap_level(peak_); }
 

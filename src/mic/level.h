@@ -2,6 +2,7 @@
 // Level metering of captured blocks: at most one AudioLevelMessage per 67 ms per stream.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,12 @@ messages::AudioLevelMessage measure_level(std::span<const float> samples, std::s
 class LevelSum {
  public:
   void add(std::span<const float> samples);
+  // Interleaved frames as the device delivered them, each folded to mono as the
+  // converter folds it (1 channel as is, 2 averaged, more: the first); a trailing
+  // partial frame is left out.
+  void add_frames(std::span<const float> interleaved, uint16_t channels);
+  // `frames` samples of silence (a muted block).
+  void add_silence(size_t frames) { count_ += frames; }
   float level() const;
   float peak() const;
 

@@ -47,6 +47,15 @@ struct QuarantinedParts {
   std::unique_ptr<encoder::RecordingSink> sink;
 };
 
+// Parked parts of a drain whose forwarding thread overran: released once that thread
+// has ended (the sink has no thread of its own that could still use them).
+ParkedRecord park_parts(std::shared_ptr<ForwardingPlane> plane, std::unique_ptr<encoder::RecordingSink> sink) {
+  return ParkedRecord::of(QuarantinedParts{std::move(plane), std::move(sink)},
+                          std::function<bool(QuarantinedParts&)>([](QuarantinedParts& p) {
+                            return p.plane == nullptr || p.plane->join_within(0);
+                          }));
+}
+
 std::optional<bool> commit_mark_of(TerminalOp* op) {
   if (!op) return std::nullopt;
   auto m = op->lock();
@@ -77,8 +86,7 @@ TerminalJob::~TerminalJob() {
     const bool holds_parts = sink != nullptr;
     r.retention = holds_parts ? ArtifactRetention::kMetadataOnly : ArtifactRetention::kInFlightTask;
     if (holds_parts) {
-      core->registry->quarantine_owner(std::move(membership),
-                                       ParkedRecord::of(QuarantinedParts{std::move(plane), std::move(sink)}));
+      core->registry->quarantine_owner(std::move(membership), park_parts(std::move(plane), std::move(sink)));
     }
     settle_recording_resolution(*resolution, std::move(permit), std::move(r));
     membership.reset();
@@ -362,8 +370,7 @@ void drain_recording(TerminalJob job) {
   PublishPermit permit = std::move(job.permit);
   OwnerReservation membership = std::move(job.membership);
   if (r.retention == ArtifactRetention::kMetadataOnly) {
-    core.registry->quarantine_owner(std::move(membership),
-                                    ParkedRecord::of(QuarantinedParts{std::move(job.plane), std::move(job.sink)}));
+    core.registry->quarantine_owner(std::move(membership), park_parts(std::move(job.plane), std::move(job.sink)));
     settle_recording_resolution(*job.resolution, std::move(permit), std::move(r));
   } else {
     settle_recording_resolution(*job.resolution, std::move(permit), std::move(r));

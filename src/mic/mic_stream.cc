@@ -75,7 +75,6 @@ struct CallbackState final : encoder::NormalizedOutput {
   }
 
   void deliver(std::span<const float> mono) {
-    level.add(mono);
     if (feed) {
       write_capture_block(*feed, mono);
       wrote = true;
@@ -86,8 +85,16 @@ struct CallbackState final : encoder::NormalizedOutput {
     std::fprintf(stderr, "Mic %s normalize error: %s\n", stage, failure.c_str());
   }
 
-  // Device samples as f32 on to the converter (or straight on).
+  // Device samples as f32 on to the converter (or straight on). The meter reads the
+  // samples the device delivered, not the converter's output, which for a short block
+  // can be empty while the converter fills its filter.
   bool prepare_f32(std::span<const float> samples) {
+    const uint16_t channels = std::max<uint16_t>(shape.channels, 1);
+    if (muted) {
+      level.add_silence(samples.size() / channels);
+    } else {
+      level.add_frames(samples, channels);
+    }
     if (!shape.needs_conversion) {
       take(samples);
       return true;
@@ -136,6 +143,12 @@ struct CallbackState final : encoder::NormalizedOutput {
     if (prepare(b)) {
       // A block the converter kept entirely still confirms the capture.
       if (!wrote) write_capture_block(*feed, {});
+      // Silence standing in for a span the device did not deliver: the track keeps
+      // wall time, and the recording says that audio is missing.
+      if (b.gap) {
+        const uint64_t frames = b.samples / std::max<uint16_t>(shape.channels, 1);
+        note_capture_gap(*feed, frames * encoder::kTargetRate / std::max<uint32_t>(shape.sample_rate, 1));
+      }
       end_block();
     }
     feed->end_read(w);

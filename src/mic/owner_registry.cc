@@ -2,6 +2,8 @@
 
 #include "platform/fatal.h"
 
+#include <vector>
+
 namespace vr::mic {
 
 OwnerReservation& OwnerReservation::operator=(OwnerReservation&& o) noexcept {
@@ -29,6 +31,7 @@ PoisonMutex<OwnerRegistry::Inner>::Guard OwnerRegistry::lock() {
 
 RecordingAdmission OwnerRegistry::admit_recording(bool unhealthy, uint64_t id1, uint64_t id2,
                                                   uint64_t id3) {
+  release_ended_quarantined();
   {
     auto g = lock();
     if (g->restart_required || unhealthy) return AdmissionRefusal::kRestartRequired;
@@ -43,6 +46,7 @@ RecordingAdmission OwnerRegistry::admit_recording(bool unhealthy, uint64_t id1, 
 }
 
 MonitorAdmission OwnerRegistry::admit_monitor(uint64_t id, bool unhealthy) {
+  release_ended_quarantined();
   {
     auto g = lock();
     if (g->restart_required) return AdmissionRefusal::kRestartRequired;
@@ -108,6 +112,23 @@ std::optional<ParkedRecord> OwnerRegistry::release_quarantined(uint64_t id) {
     g->owners.erase(id);
   }
   return out;
+}
+
+size_t OwnerRegistry::release_ended_quarantined() {
+  std::vector<ParkedRecord> released;  // dropped outside the lock
+  {
+    auto g = lock();
+    for (auto it = g->quarantined.begin(); it != g->quarantined.end();) {
+      if (!it->second.ended()) {
+        ++it;
+        continue;
+      }
+      g->owners.erase(it->first);
+      released.push_back(std::move(it->second));
+      it = g->quarantined.erase(it);
+    }
+  }
+  return released.size();
 }
 
 void OwnerRegistry::set_restart_required() { lock()->restart_required = true; }

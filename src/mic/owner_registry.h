@@ -4,6 +4,7 @@
 // latch.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,7 +36,19 @@ class ParkedRecord {
     r.holder_ = std::make_unique<Holder<T>>(std::move(value));
     return r;
   }
+  // The same, with a test that tells when what it holds has finished running (its
+  // threads have ended), so that it can be released.
+  template <class T>
+  static ParkedRecord of(T value, std::function<bool(T&)> ended) {
+    ParkedRecord r;
+    auto h = std::make_unique<Holder<T>>(std::move(value));
+    h->ended = std::move(ended);
+    r.holder_ = std::move(h);
+    return r;
+  }
   bool empty() const { return holder_ == nullptr; }
+  // True once what it holds has ended; never for a record without such a test.
+  bool ended() { return holder_ != nullptr && holder_->ended_now(); }
   template <class T>
   T* get() {
     auto* h = dynamic_cast<Holder<T>*>(holder_.get());
@@ -45,11 +58,14 @@ class ParkedRecord {
  private:
   struct Base {
     virtual ~Base() = default;
+    virtual bool ended_now() = 0;
   };
   template <class T>
   struct Holder final : Base {
     explicit Holder(T v) : value(std::move(v)) {}
+    bool ended_now() override { return ended && ended(value); }
     T value;
+    std::function<bool(T&)> ended;
   };
   std::unique_ptr<Base> holder_;
 };
@@ -104,6 +120,9 @@ class OwnerRegistry : public std::enable_shared_from_this<OwnerRegistry> {
   void quarantine_owner_and_require_restart(OwnerReservation reservation, ParkedRecord record);
   // Removes a quarantined owner and hands back what it parked.
   std::optional<ParkedRecord> release_quarantined(uint64_t id);
+  // Releases every quarantined owner whose parked parts have ended; the number released.
+  // Each admission runs it first, so an owner stops counting once its threads are gone.
+  size_t release_ended_quarantined();
   void set_restart_required();
 
   bool restart_required();

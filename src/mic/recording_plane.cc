@@ -50,6 +50,7 @@ void IngestRecord::record_drop(uint64_t index, uint64_t n, DropReason reason) {
     case DropReason::kTooSmall: too_small_drops.fetch_add(1, std::memory_order_relaxed); break;
     case DropReason::kWriterBusy: writer_busy_drops.fetch_add(1, std::memory_order_relaxed); break;
     case DropReason::kSinkClosed: sink_closed_drops.fetch_add(1, std::memory_order_relaxed); break;
+    case DropReason::kDeviceGap: device_gap_drops.fetch_add(1, std::memory_order_relaxed); break;
   }
   // The producer and the worker both count drops, and the worker's come from chunks
   // queued earlier: keep the smallest index, not merely the first one counted.
@@ -76,9 +77,10 @@ IngestSnapshot snapshot_of(const IngestRecord& r) {
   s.too_small_drops = r.too_small_drops.load();
   s.writer_busy_drops = r.writer_busy_drops.load();
   s.sink_closed_drops = r.sink_closed_drops.load();
+  s.device_gap_drops = r.device_gap_drops.load();
   // Every drop is counted under exactly one reason.
-  s.dropped_chunks =
-      s.queue_full_drops + s.over_budget_drops + s.too_small_drops + s.writer_busy_drops + s.sink_closed_drops;
+  s.dropped_chunks = s.queue_full_drops + s.over_budget_drops + s.too_small_drops + s.writer_busy_drops +
+                     s.sink_closed_drops + s.device_gap_drops;
   s.forwarded_samples = r.forwarded.load();
   s.offered_samples = r.offered.load();
   s.timeline_samples = s.offered_samples;

@@ -101,6 +101,9 @@ struct IngestRecord {
   std::atomic<uint64_t> writer_busy_drops{0};
   // Chunks the encoder's channel refused because it had closed.
   std::atomic<uint64_t> sink_closed_drops{0};
+  // Spans the device did not deliver (a hole, a suspension, a stall), written as
+  // silence of their length: the track keeps wall time, but their audio is missing.
+  std::atomic<uint64_t> device_gap_drops{0};
   std::atomic<uint64_t> first_drop_index{kNoDropIndex};
   std::atomic<uint64_t> nonzero{0};
   uint64_t budget = kPlaneInFlightBudget;
@@ -119,7 +122,7 @@ struct IngestRecord {
   std::condition_variable park_cv;
   bool unpark_token = false;  // under park_mu
 
-  enum class DropReason { kQueueFull, kOverBudget, kTooSmall, kWriterBusy, kSinkClosed };
+  enum class DropReason { kQueueFull, kOverBudget, kTooSmall, kWriterBusy, kSinkClosed, kDeviceGap };
   void record_drop(uint64_t index, uint64_t n, DropReason reason);
   void unpark();
 };
@@ -140,6 +143,7 @@ struct IngestSnapshot {
   bool producer_abandoned = false;
   uint64_t writer_busy_drops = 0;
   uint64_t sink_closed_drops = 0;
+  uint64_t device_gap_drops = 0;
   bool operator==(const IngestSnapshot&) const = default;
 };
 

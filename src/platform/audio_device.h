@@ -41,6 +41,9 @@ struct InputBlock {
   const float* f32 = nullptr;
   const int16_t* i16 = nullptr;
   size_t samples = 0;
+  // The device delivered nothing for this span (a hole, a suspension, a stall): the
+  // samples are silence standing in for it, so the stream keeps wall time.
+  bool gap = false;
 };
 
 using DataCallback = std::function<void(const InputBlock&)>;

@@ -6,6 +6,7 @@
 //
 // Timestamps are performance-counter positions (CLOCK_MONOTONIC in 100-ns units) of a
 // packet's first frame. Every call is made from the one thread that owns the objects.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,9 @@ struct Packet {
   PacketFlags flags;
   uint64_t qpc_hns = 0;  // position of the packet's first frame
   size_t bytes = 0;      // bytes copied into the caller's buffer
+  // Frames the device captured just before this packet that never reached the client
+  // (a hole, or more than the client could hold); 0 when none or not known.
+  uint64_t lost_frames = 0;
 };
 
 class CaptureClient {
@@ -55,7 +59,8 @@ class CaptureClient {
   // Opens the loopback stream with a buffer of `buffer_hns`; nothing flows before start().
   virtual Status initialize(int64_t buffer_hns) = 0;
   virtual Status start() = 0;
-  virtual Status stop() = 0;
+  // Stops the stream, waiting at most `wait_limit` for the device to confirm.
+  virtual Status stop(std::chrono::milliseconds wait_limit) = 0;
   // Frames in the next packet; nothing (or 0) when no packet is waiting.
   virtual Result<std::optional<uint32_t>> next_packet_size() = 0;
   // Copies the next packet into `buffer` and releases it. A packet that does not fit

@@ -99,6 +99,16 @@ class RunnerDriver {
   }
   // An answer line by request id.
   std::optional<std::string> answer(int id) { return wait_for("{\"id\":" + std::to_string(id) + ",\"ok\":"); }
+  // Sends one request (a line that starts with {"id":N) and returns its answer line.
+  std::string call(const std::string& line) {
+    const std::string prefix = "{\"id\":";
+    if (line.rfind(prefix, 0) != 0) {
+      ADD_FAILURE() << "a call needs an id first: " << line;
+      return "<no id>";
+    }
+    send(line);
+    return answer(std::stoi(line.substr(prefix.size()))).value_or("<no reply>");
+  }
 
   std::vector<std::string> lines() const {
     std::lock_guard<std::mutex> l(mu_);

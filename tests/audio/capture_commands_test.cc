@@ -192,11 +192,11 @@ TEST(CaptureFlowTest, RefusalsBeforeAndAtAdmission) {
   const std::vector<Case> cases = {
       {"empty session", "c1", "", nullptr, "session_id must not be empty", std::nullopt},
       {"empty request id", "", "s1", nullptr, kEmptyCaptureRequestId, std::nullopt},
-      // Contention ends when the other instance exits, so it asks for no restart.
+      // A second instance is told to restart before retrying.
       {"lock held elsewhere", "c1", "s1",
        [](Capture& c) { c.lock->push(LockPrimitive::Try::kWouldBlock); },
        std::nullopt,
-       StartCaptureResult::Rejected{"c1", messages::StartRejectReason::kProcessLockUnavailable, false}},
+       StartCaptureResult::Rejected{"c1", messages::StartRejectReason::kProcessLockUnavailable, true}},
   };
   for (const auto& k : cases) {
     Capture c;

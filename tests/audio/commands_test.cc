@@ -12,14 +12,14 @@
 #include "messages/json.h"
 #include "platform/runtime/runtime.h"
 #include "platform/temp_folder.h"
-#include "runner_process.h"
+#include "account/runner_driver.h"
 
 namespace vr::audio {
 namespace {
 
 using lib::testing_support::RecordingResponder;
 using testing::Harness;
-using testing::RunnerProcess;
+using vr::testing_support::RunnerDriver;
 using ::testing::HasSubstr;
 using vr::testing_support::TempFolder;
 
@@ -94,7 +94,7 @@ TEST(SystemAudioCommands, TruthMessagesGoOutInTheirJsonForm) {
 
 TEST(SystemAudioCommands, AnswerThroughTheRunner) {
   TempFolder dir;
-  RunnerProcess runner({{"TMPDIR", dir.path().string()}});
+  RunnerDriver runner({VR_IPC_RUNNER_PATH}, {{"TMPDIR", dir.path().string()}});
   EXPECT_EQ(runner.call(R"({"id":1,"cmd":"check_permission","args":{}})"),
             R"({"id":1,"ok":true,"value":{"screen_recording":true,"was_previously_granted":false}})");
   EXPECT_EQ(runner.call(R"({"id":2,"cmd":"open_screen_recording_settings","args":{}})"),
@@ -115,11 +115,11 @@ TEST(SystemAudioCommands, AnswerThroughTheRunner) {
 }
 
 // A second instance on the same temporary folder while the first runs: every
-// admission finds the lock contended and is refused without asking for a restart;
-// once the first exits, the next admission takes the lock and gets epoch 1.
+// admission finds the lock contended and is refused, asking for a restart; once the
+// first exits, the next admission takes the lock and gets epoch 1.
 TEST(SystemAudioCommands, SecondInstanceIsRefusedUntilTheFirstExits) {
   TempFolder dir;
-  RunnerProcess first({{"TMPDIR", dir.path().string()}});
+  RunnerDriver first({VR_IPC_RUNNER_PATH}, {{"TMPDIR", dir.path().string()}});
   // Any answer proves the runner has created its state, and with it taken the lock.
   ASSERT_THAT(first.call(R"({"id":1,"cmd":"check_permission","args":{}})"), HasSubstr(R"("ok":true)"));
 
@@ -133,10 +133,10 @@ TEST(SystemAudioCommands, SecondInstanceIsRefusedUntilTheFirstExits) {
     ASSERT_FALSE(a.admitted());
     const auto& r = std::get<StartAdmission::Rejected>(a.value);
     EXPECT_EQ(r.reason, messages::StartRejectReason::kProcessLockUnavailable);
-    EXPECT_FALSE(r.restart_required);
+    EXPECT_TRUE(r.restart_required);
     EXPECT_EQ(messages::to_json(messages::StartCaptureResult(r)),
               R"({"kind":"rejected","captureRequestId":"req-)" + std::to_string(i) +
-                  R"(","reason":"processLockUnavailable","restartRequired":false})");
+                  R"(","reason":"processLockUnavailable","restartRequired":true})");
     EXPECT_THAT(line, HasSubstr("event=process_lifetime_lock context=start_admission capture_request_id=req-" +
                                 std::to_string(i) + " lock_outcome=contended"));
   }

@@ -429,6 +429,91 @@ TEST(PacketLoopTest, SixteenBitSamplesAreScaledAndOtherRatesConverted) {
   EXPECT_NEAR(mid, 0.5f, 0.01f);
 }
 
+// Samples a list of encoder messages puts on the track (silence and audio alike).
+uint64_t track_samples(const std::vector<EncoderMessage>& msgs) {
+  uint64_t n = 0;
+  for (const auto& m : msgs) {
+    if (auto* s = std::get_if<EncoderMessage::Silence>(&m.body)) n += s->count;
+    if (auto* s = std::get_if<EncoderMessage::Samples>(&m.body)) n += s->block.size();
+  }
+  return n;
+}
+
+// At any device rate the track is timed from the first packet, also when the converter
+// holds all of that packet's audio back for its filter, and the packet's own flags count.
+TEST(PacketLoopTest, TheFirstPacketTimesTheTrackAtEveryRate) {
+  for (const uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
+    SCOPED_TRACE(rate);
+    PacketLoop loop({rate, 2, 32});
+    const uint32_t frames = rate / 100;  // 10 ms packets
+    loop.push(frames, kAdmission + 200'000, PacketFlags{.discontinuity = true});
+    for (int i = 1; i < 10; ++i) loop.push(frames, kAdmission + 200'000 + i * 100'000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(running_of(loop.poll()), 10u);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    const auto msgs = loop.drained();
+    ASSERT_FALSE(msgs.empty());
+    // 20 ms between the admission and the first packet.
+    EXPECT_EQ(std::get<EncoderMessage::Silence>(msgs[0].body).count, 960u);
+    EXPECT_TRUE(contains(lines, "packet_qpc_hns=10200000 leading_gap_samples=960\n")) << lines;
+    EXPECT_TRUE(contains(lines, "event=first_packet request_id=req-1 epoch=3 frames=" + std::to_string(frames) +
+                                    " bytes=" + std::to_string(frames * 8) +
+                                    " silent=false data_discontinuity=true timestamp_error=false admission=accepted "
+                                    "discontinuity_action=startup_ignored\n"))
+        << lines;
+    EXPECT_EQ(loop.stats.startup_discontinuities, 1u);
+    EXPECT_EQ(loop.truth->messages().size(), 1u);
+    // What the converter still holds comes at the stop; nothing is ever ahead of time.
+    EXPECT_LE(track_samples(msgs), 960u + 4800u);
+  }
+}
+
+// A span the device lost mid-stream (the client could not hold it) becomes silence of
+// its length, capped, so the track stays on wall time; the loss degrades the record.
+TEST(PacketLoopTest, ALostSpanBecomesSilenceOfItsLength) {
+  struct Case {
+    const char* label;
+    loopback::MixFormat format;
+    uint64_t lost_frames;
+    uint64_t silence_samples;  // at 48 kHz
+  };
+  const std::vector<Case> cases = {
+      {"half a second at 48 kHz", {48000, 2, 32}, 24000, 24000},
+      {"two seconds at 44.1 kHz", {44100, 2, 32}, 88200, 96000},
+      {"a stall past the cap", {48000, 2, 32}, 48000 * 60, 48000 * 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PacketLoop loop(c.format);
+    const uint32_t frames = c.format.sample_rate / 100;
+    loop.push(frames, kAdmission);
+    for (int i = 1; i < 5; ++i) loop.push(frames, kAdmission + i * 100'000);
+    auto lost = f32_packet(tone(frames, 2), 2, kAdmission + 500'000, PacketFlags{.discontinuity = true});
+    lost.lost_frames = c.lost_frames;
+    loop.fake->push(std::move(lost));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(running_of(loop.poll()), 6u);
+    testing::internal::GetCapturedStderr();
+    auto msgs = loop.drained();
+    // Six packets of 10 ms and the silence, less what the converter holds back (at most
+    // about 20 ms).
+    const uint64_t expected = 6 * 480 + c.silence_samples;
+    EXPECT_LE(track_samples(msgs), expected);
+    EXPECT_GE(track_samples(msgs) + 960, expected);
+    EXPECT_EQ(loop.stats.midstream_discontinuities, 1u);
+    EXPECT_EQ(loop.ctx.outcome->lock()->degradation_reason, LossReason::kDataDiscontinuity);
+  }
+  // Lost frames reported with the first packet are start-up noise: nothing is added.
+  PacketLoop loop;
+  auto first = f32_packet(tone(480, 2), 2, kAdmission);
+  first.lost_frames = 24000;
+  loop.fake->push(std::move(first));
+  testing::internal::CaptureStderr();
+  loop.poll();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(track_samples(loop.drained()), 480u);
+}
+
 // ----- The worker thread -----------------------------------------------------------
 
 struct WorkerRun {
@@ -589,6 +674,39 @@ TEST(LoopbackWorkerTest, CapturesUntilStoppedThenCompletesClean) {
   EXPECT_TRUE(run.fake->stopped());
   EXPECT_TRUE(contains(run.lines, "outcome=clean_stop reason=None detail=None"));
   EXPECT_TRUE(contains(run.lines, "packets=1 frames=480 raw_bytes=3840 admitted_output_samples=480"));
+}
+
+// At its stop the worker leaves the end of the track in the bridge: the packets still
+// waiting that were captured before the stop, and the converter's held-back tail. With
+// them the track holds exactly what the device delivered, at any rate.
+TEST(LoopbackWorkerTest, TheEndOfTheTrackIsLeftForTheCleanupAtTheStop) {
+  for (const uint32_t rate : {22050u, 44100u, 96000u}) {
+    SCOPED_TRACE(rate);
+    WorkerRun run;
+    run.fake->format = {rate, 2, 32};
+    open_start_gate(*run.gate);
+    run.start();
+    run.accept_ready();
+    const uint32_t frames = rate / 100;
+    const uint64_t now = *qpc_now_hns();
+    run.fake->push(f32_packet(tone(frames, 2), 2, now));
+    auto ev = run.startup.recv();  // the first packet was taken
+    ASSERT_TRUE(ev);
+    // 99 more, all captured before the stop, most of them not yet read at the stop.
+    for (int i = 1; i < 100; ++i) run.fake->push(f32_packet(tone(frames, 2), 2, now + i));
+    run.stop->store(true);
+    auto done = run.finish();
+    EXPECT_TRUE(std::holds_alternative<WorkerCompletion::Clean>(done.value));
+    std::vector<EncoderMessage> msgs;
+    std::optional<EncoderMessage> m;
+    while (run.encoder.try_recv(m) == RecvStatus::kValue) msgs.push_back(std::move(*m));
+    const uint64_t gap = std::get<EncoderMessage::Silence>(msgs.at(0).body).count;
+    const uint64_t tail = run.bridge->tail.lock()->size();
+    EXPECT_GT(tail, 0u);
+    // Every frame, at 48 kHz.
+    const uint64_t input = uint64_t{100} * frames;
+    EXPECT_EQ(track_samples(msgs) - gap + tail, (input * 48000 + rate - 1) / rate);
+  }
 }
 
 TEST(LoopbackWorkerTest, DefaultDeviceChangeEndsTheCaptureWithinASecond) {

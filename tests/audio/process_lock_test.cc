@@ -56,7 +56,7 @@ TEST(ProcessLifetimeLock, SecondStateOnOneFolderIsContendedUntilTheFirstIsGone) 
     ASSERT_FALSE(a.admitted());
     auto r = std::get<StartAdmission::Rejected>(a.value);
     EXPECT_EQ(r.reason, StartRejectReason::kProcessLockUnavailable);
-    EXPECT_FALSE(r.restart_required) << "contention clears when the other instance exits";
+    EXPECT_TRUE(r.restart_required) << "a second instance is told to restart";
     EXPECT_EQ(r.capture_request_id, "req-" + std::to_string(i));
     EXPECT_EQ(err, "VL_SYSTEM_AUDIO_CAPTURE event=process_lifetime_lock context=start_admission capture_request_id=req-" +
                        std::to_string(i) + " lock_outcome=contended io_error_kind=none os_error_code=none\n");

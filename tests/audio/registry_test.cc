@@ -87,7 +87,7 @@ TEST(Admission, RulesApplyInOrder) {
          h.lock->push(LockPrimitive::Try::kWouldBlock);
          h.state.admission->lock()->exhausted = true;
        },
-       StartRejectReason::kProcessLockUnavailable, false},
+       StartRejectReason::kProcessLockUnavailable, true},
       {"admission state poisoned",
        [&](Harness& h) {
          h.state.admission->poison();

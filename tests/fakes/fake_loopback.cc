@@ -33,7 +33,7 @@ class FakeClient final : public CaptureClient {
     f_->client.started = true;
     return {};
   }
-  Status stop() override {
+  Status stop(std::chrono::milliseconds) override {
     std::lock_guard<std::mutex> l(f_->mu);
     f_->client.stopped = true;
     return {};
@@ -54,7 +54,7 @@ class FakeClient final : public CaptureClient {
     // Like the real client, a packet is copied only as far as the buffer reaches, but
     // its full size is reported.
     std::memcpy(buffer.data(), p.bytes.data(), std::min(buffer.size(), p.bytes.size()));
-    return Packet{p.frames, p.flags, p.qpc_hns, p.bytes.size()};
+    return Packet{p.frames, p.flags, p.qpc_hns, p.bytes.size(), p.lost_frames};
   }
 
  private:

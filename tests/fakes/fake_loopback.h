@@ -23,6 +23,7 @@ struct FakePacket {
   PacketFlags flags;
   uint64_t qpc_hns = 1;
   std::optional<uint32_t> announced_frames;  // what next_packet_size says, when not `frames`
+  uint64_t lost_frames = 0;
 };
 
 // Interleaved f32 samples as a packet.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "messages/json.h"
 #include "mic/lifecycle_support.h"
@@ -207,6 +208,43 @@ TEST_F(Controller, ASecondMonitorStopsTheFirst) {
   controller->stop_monitor();
   EXPECT_TRUE(lease_idle());
   controller->stop_monitor();  // nothing running: nothing happens
+}
+
+// A recording whose forwarding thread is frozen at its stop settles failed, and its
+// parts stay in quarantine while that thread lives. Once the thread has ended they are
+// released, so later recordings are not refused as busy for the life of the process.
+TEST_F(Controller, AQuarantinedRecordingStopsCountingOnceItsForwardingThreadHasEnded) {
+  LifecyclePolicy p = test_policy();
+  p.lease_wait_ms = 2'000;
+  p.join_wait_ms = 300;  // a frozen thread is waited for this long, a live one ends well within it
+  lifecycle = make(p);
+  controller = std::make_unique<CaptureController>(lifecycle);
+  spawner->hold("mic-fwd");
+  for (const std::string session : {"frozen1", "frozen2"}) {
+    ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(start(session).value)) << session;
+    controller->stop_recording(session);
+    ASSERT_TRUE(settles(session)) << session;
+    EXPECT_NE(resolution_json(session).find(R"("kind":"failedUnverified")"), std::string::npos)
+        << resolution_json(session);
+    ASSERT_TRUE(lease_idle()) << session;
+  }
+  EXPECT_EQ(lifecycle->registry().quarantined_count(), 2u);
+  EXPECT_EQ(to_json(start("while-frozen")), R"({"kind":"refused","reason":"constructionBusy"})");
+
+  // The frozen threads run to their end.
+  spawner->run_held("mic-fwd");
+  spawner->run_held("mic-fwd");
+  auto again = start("after");
+  ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(again.value)) << to_json(again);
+  EXPECT_EQ(lifecycle->registry().quarantined_count(), 0u);
+  EXPECT_FALSE(lifecycle->registry().restart_required());
+  std::thread forwarding = spawner->start_held("mic-fwd");  // the new recording's own thread
+  speak("after");
+  controller->stop_recording("after");
+  const bool settled = settles("after");
+  forwarding.join();
+  ASSERT_TRUE(settled);
+  EXPECT_NE(resolution_json("after").find(R"("kind":"kept")"), std::string::npos) << resolution_json("after");
 }
 
 }  // namespace

@@ -10,14 +10,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
-#include "audio/runner_process.h"
+#include "account/runner_driver.h"
 #include "encoder/probe/probe.h"
 #include "messages/json.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "pulse/private_server.h"
 #include "pulse/pulse_env.h"
 #include "pulse/webm_decode.h"
 
@@ -25,7 +27,7 @@ namespace vr {
 namespace {
 
 using namespace std::chrono_literals;
-using audio::testing::RunnerProcess;
+using testing_support::RunnerDriver;
 using messages::Json;
 using pulse_test::run;
 namespace fs = std::filesystem;
@@ -33,27 +35,19 @@ namespace fs = std::filesystem;
 // The runner with its replies and channel messages apart.
 class MicRunner {
  public:
-  explicit MicRunner(const fs::path& tmp) : process_({{"TMPDIR", tmp.string()}}) {}
+  explicit MicRunner(const fs::path& tmp, std::map<std::string, std::string> env = {})
+      : driver_({VR_IPC_RUNNER_PATH}, with_tmp(std::move(env), tmp)) {}
 
-  // Sends one call and returns its reply (`value` or "error: ..."), keeping the channel
-  // messages that arrive meanwhile.
+  // Sends one call and returns its reply (`value` or "error: ...").
   std::string call(const std::string& cmd, const std::string& args) {
     const int id = next_id_++;
-    process_.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
-    for (;;) {
-      auto line = process_.read_line();
-      if (!line) return "<no reply>";
-      auto v = messages::parse_json(*line);
-      if (!v.ok()) return "<bad line> " + *line;
-      if (const Json* ch = v->find("channel")) {
-        channel_messages_[ch->as_u64()].push_back(messages::to_json(*v->find("message")));
-        continue;
-      }
-      const Json* rid = v->find("id");
-      if (rid == nullptr || !rid->is_u64() || rid->as_u64() != static_cast<uint64_t>(id)) continue;
-      if (v->find("ok")->as_bool()) return messages::to_json(*v->find("value"));
-      return "error: " + v->find("error")->as_string();
-    }
+    driver_.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    auto line = driver_.answer(id);
+    if (!line) return "<no reply>";
+    auto v = messages::parse_json(*line);
+    if (!v.ok()) return "<bad line> " + *line;
+    if (v->find("ok")->as_bool()) return messages::to_json(*v->find("value"));
+    return "error: " + v->find("error")->as_string();
   }
   // Polls the resolution until it is no longer provisional.
   std::string settled(const std::string& session) {
@@ -65,13 +59,26 @@ class MicRunner {
     }
     return r;
   }
-  std::vector<std::string>& messages(uint64_t channel) { return channel_messages_[channel]; }
-  int finish() { return process_.finish(); }
+  // The messages of one channel that have arrived so far, in order.
+  std::vector<std::string> messages(uint64_t channel) {
+    std::vector<std::string> out;
+    const std::string prefix = R"({"channel":)" + std::to_string(channel) + ",";
+    for (const auto& line : driver_.lines()) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      auto v = messages::parse_json(line);
+      if (v.ok()) out.push_back(messages::to_json(*v->find("message")));
+    }
+    return out;
+  }
+  int finish() { return driver_.finish(); }
 
  private:
-  RunnerProcess process_;
+  static std::map<std::string, std::string> with_tmp(std::map<std::string, std::string> env, const fs::path& tmp) {
+    env["TMPDIR"] = tmp.string();
+    return env;
+  }
+  RunnerDriver driver_;
   int next_id_ = 1;
-  std::map<uint64_t, std::vector<std::string>> channel_messages_;
 };
 
 std::vector<float> read_f32(const std::string& path) {
@@ -160,7 +167,7 @@ TEST_F(MicRunnerPulse, RecordMuteStopKeepAndCancelDelete) {
   const size_t before_mute = runner.messages(1).size();
   ASSERT_TRUE(run("paplay --device=vr_mic_feed " + wav));  // spoken while muted
   runner.call("list_mic_devices", "{}");                    // collects the level messages
-  auto& levels = runner.messages(1);
+  const auto levels = runner.messages(1);
   ASSERT_GT(before_mute, 0u);
   bool heard = false;
   for (size_t i = 0; i < before_mute; ++i) heard = heard || levels[i] != R"({"stream":"mic","level":0.0,"peak":0.0})";
@@ -219,6 +226,63 @@ TEST_F(MicRunnerPulse, RecordMuteStopKeepAndCancelDelete) {
   EXPECT_EQ(runner.call("stop_mic_monitor", "{}"), "null");
   EXPECT_GT(runner.messages(5).size(), 0u);
   EXPECT_EQ(runner.finish(), 0);
+}
+
+// The track keeps wall time across a suspended source and a stalled server: the
+// span the microphone did not deliver becomes silence of its length, and a span that
+// never came is reported in the recording's integrity.
+TEST_F(MicRunnerPulse, TheTrackKeepsWallTimeAcrossASuspendedSourceAndAStalledServer) {
+  struct Case {
+    const char* server;
+    std::function<void(pulse_test::PrivatePulseServer&)> interrupt;
+    bool breached;  // nothing came for the span
+  };
+  const std::vector<Case> cases = {
+      {"suspend",
+       [](pulse_test::PrivatePulseServer& s) {
+         ASSERT_TRUE(s.pactl("suspend-source vr_virtual_mic 1"));
+         std::this_thread::sleep_for(3200ms);
+         ASSERT_TRUE(s.pactl("suspend-source vr_virtual_mic 0"));
+       },
+       true},
+      {"stall",
+       // The server delivers its backlog after a stall; 3 s of it stays well within
+       // what the recording can hold in flight (4 s).
+       [](pulse_test::PrivatePulseServer& s) {
+         ASSERT_TRUE(s.stall());
+         std::this_thread::sleep_for(3000ms);
+         s.resume();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    pulse_test::PrivatePulseServer server(c.server);
+    ASSERT_TRUE(server.ok());
+    MicRunner runner(tmp, server.env());
+    const std::string session = std::string("wall-") + c.server;
+    ASSERT_EQ(runner.call("start_mic_capture", R"({"sessionId":")" + session + R"(","onLevel":{"__channel":1},"confirmLive":true})"),
+              R"({"kind":"recording","sessionId":")" + session + R"(","epoch":1})");
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1000ms);
+    c.interrupt(server);
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(1000ms);
+    const auto stopping = std::chrono::steady_clock::now();
+    runner.call("stop_mic_capture", R"({"sessionId":")" + session + R"(","epoch":1})");
+    const std::string r = runner.settled(session);
+    EXPECT_NE(r.find(R"("disposition":{"kind":"kept")"), std::string::npos) << r;
+    EXPECT_EQ(r.find(R"("breached":true)") != std::string::npos, c.breached) << r;
+    const auto at = r.find(R"("duration_secs":)");
+    ASSERT_NE(at, std::string::npos) << r;
+    const double track = std::stod(r.substr(at + 16));
+    const double wall = std::chrono::duration<double>(stopping - started).count();
+    std::printf("%s: track %.3f s for %.3f s of wall time\n", c.server, track, wall);
+    // The start was confirmed with audio already flowing; the stop ends the track
+    // after the stop call was sent.
+    EXPECT_NEAR(track, wall, 0.3) << r;
+    EXPECT_EQ(runner.finish(), 0);
+  }
 }
 
 TEST_F(MicRunnerPulse, ASourceUnloadedMidRecordingStillSettles) {

@@ -17,6 +17,7 @@
 #include "platform/threads.h"
 #include "pulse/plane_capture.h"
 #include "pulse/pulse_env.h"
+#include "pulse/private_server.h"
 
 namespace vr {
 namespace {
@@ -156,6 +157,58 @@ TEST_F(PulseCapture, UnmutedCaptureHearsThePlayedTone) {
   bool loud = false;
   for (const auto& m : channel->messages()) loud = loud || m.find("\"peak\":0.0}") == std::string::npos;
   EXPECT_TRUE(loud);
+}
+
+// The level a message carries ("level":0.35 in {"stream":"mic","level":0.35,"peak":0.5}).
+double level_of(const std::string& message) {
+  const auto at = message.find("\"level\":");
+  return at == std::string::npos ? -1.0 : std::stod(message.substr(at + 8));
+}
+
+// The meter reads what the microphone hears, whatever its rate and channel count:
+// while a steady tone plays, every level message shows the tone's level (a sine of
+// amplitude 0.5 has an RMS of 0.354), never the zero of a converter that is still
+// filling its filter.
+TEST_F(PulseCapture, EveryLevelMessageShowsASteadyToneAtEveryRateAndChannelCount) {
+  for (const unsigned rate : {8000u, 16000u, 22050u, 44100u, 48000u, 96000u}) {
+    for (const unsigned channels : {1u, 2u}) {
+      const std::string name = "vr_meter_" + std::to_string(rate) + "_" + std::to_string(channels);
+      SCOPED_TRACE(name);
+      const std::string spec = " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels);
+      load("module-null-sink sink_name=" + name + "_feed norewinds=1 format=s16le" + spec);
+      load("module-remap-source master=" + name + "_feed.monitor source_name=" + name + " format=s16le" + spec +
+           " source_properties=device.description=" + name);
+      channel = std::make_shared<RecordingChannel>();
+      open_capture(name, false);
+      if (HasFatalFailure()) return;
+      std::thread tone([&] {
+        run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+            " -b 16 -t wav - synth 1.5 sine 440 vol 0.5 | paplay --device=" + name + "_feed");
+      });
+      // Once the tone shows, take the messages of the next half second.
+      const bool heard = eventually([&] {
+        for (const auto& m : channel->messages()) {
+          if (level_of(m) > 0.3) return true;
+        }
+        return false;
+      });
+      size_t from = 0;
+      const auto before = channel->messages();
+      while (from < before.size() && level_of(before[from]) <= 0.3) ++from;
+      ++from;  // the first one may hold the tone's first few milliseconds only
+      std::this_thread::sleep_for(500ms);
+      const auto msgs = channel->messages();
+      tone.join();
+      EXPECT_TRUE(heard);
+      EXPECT_GE(msgs.size(), from + 5) << "at most one message per 67 ms, and no fewer";
+      for (size_t i = from; i < msgs.size() && i < from + 6; ++i) EXPECT_NEAR(level_of(msgs[i]), 0.354, 0.04) << msgs[i];
+      handle->shut_down();
+      handle.reset();
+      plane->request_stop();
+      ASSERT_TRUE(plane->join_within(5000));
+      plane.reset();
+    }
+  }
 }
 
 TEST_F(PulseCapture, MonoFloat48kSourceIsCapturedWithoutConversion) {
@@ -300,33 +353,26 @@ TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
 
 TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
   VR_REQUIRE_PULSE();
-  // A second private server that this test may stop.
-  const std::string state = std::string(std::getenv("VR_PULSE_STATE")) + "-loss";
-  const std::string script = VR_PULSE_SCRIPT;
-  struct StopAtExit {
-    std::string cmd;
-    ~StopAtExit() { run(cmd); }
-  } stop_at_exit{script + " stop " + state};
-  ASSERT_TRUE(run(script + " start " + state));
-  auto host = std::make_shared<audio::pulse::PulseHost>("unix:" + state + "/run/pulse/native");
+  // A private server that this test may stall and kill.
+  pulse_test::PrivatePulseServer server("loss");
+  ASSERT_TRUE(server.ok());
+  auto host = std::make_shared<audio::pulse::PulseHost>(server.address());
   auto c = pulse_test::open_plane_capture(host, std::make_shared<RecordingChannel>(), std::nullopt, false);
   ASSERT_TRUE(c) << c.error();
   const auto& feed = c->feed;
   const auto& plane = c->plane;
   ASSERT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kLive; }));
-  auto pid = run("cat " + state + "/run/pulse/pid");
-  ASSERT_TRUE(pid.has_value());
-  while (!pid->empty() && (pid->back() == '\n' || pid->back() == ' ')) pid->pop_back();
+  const std::string pid = std::to_string(server.pid());
 
   // A server that stops answering: the listing gives up after its time-out and says so.
-  ASSERT_TRUE(run("kill -STOP " + *pid));
+  ASSERT_TRUE(server.stall());
   auto stalled = host->input_devices();
-  ASSERT_TRUE(run("kill -CONT " + *pid));
+  server.resume();
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(), "PulseAudio: cannot list sources: the sound server did not answer in time");
 
   // The server dies (killed outright, nothing unloaded first).
-  ASSERT_TRUE(run("kill -KILL " + *pid));
+  ASSERT_TRUE(run("kill -KILL " + pid));
   EXPECT_TRUE(eventually([&] { return feed->handshake() == mic::CaptureHandshakeState::kFailed; }));
   EXPECT_TRUE(plane->join_within(5000));
   EXPECT_TRUE(plane->take_ingest_snapshot().producer_abandoned);

@@ -15,6 +15,7 @@
 
 #include "account/runner_driver.h"
 #include "platform/temp_folder.h"
+#include "pulse/private_server.h"
 #include "pulse/pulse_env.h"
 #include "pulse/webm_decode.h"
 
@@ -101,11 +102,15 @@ TEST(SystemAudioRunner, SpeechAfterAPauseIsRecordedOnWallTime) {
   r.send(start_line(1, "req-1", "s1"));
   auto started = r.answer(1);
   ASSERT_TRUE(started);
+  // The track starts at the admission, somewhere between the sending and the answer (a
+  // slow start of the runner, as under a sanitizer, moves it towards the answer).
+  const auto answered = std::chrono::steady_clock::now();
+  const double admission_spread = std::chrono::duration<double>(answered - sent).count();
   EXPECT_EQ(*started,
             R"({"id":1,"ok":true,"value":{"kind":"waiting","captureRequestId":"req-1","sessionId":"s1","epoch":1,"platform":"windows","compatibility":"none"}})");
   ASSERT_TRUE(r.wait_for(R"({"channel":2,"message":{"kind":"firstPacket","captureRequestId":"req-1","epoch":1)"));
   // Nothing plays for 2 s (the monitor delivers silence), then the speech.
-  std::this_thread::sleep_until(sent + 2s);
+  std::this_thread::sleep_until(answered + 2s);
   ASSERT_TRUE(run("paplay --device=vr_speakers " + wav));
   std::this_thread::sleep_for(200ms);
   r.send(stop_line(2, "req-1", 1));
@@ -123,18 +128,89 @@ TEST(SystemAudioRunner, SpeechAfterAPauseIsRecordedOnWallTime) {
   ASSERT_TRUE(decoded);
   const double track = decoded->size() / 48000.0, speech = source.size() / 48000.0;
   std::printf("track %.2f s, speech %.2f s\n", track, speech);
-  EXPECT_NEAR(track, 2.0 + speech + 0.2, 0.5);
+  EXPECT_NEAR(track, 2.0 + speech + 0.2 + admission_spread / 2, 0.5 + admission_spread / 2);
   const auto [lag, corr] = best_match(envelope(source), envelope(*decoded));
   std::printf("speech at %.2f s, envelope correlation %.3f\n", lag / 100.0, corr);
   EXPECT_GT(corr, 0.9);
   // paplay starts a little after the 2 s mark (process start, stream set-up).
-  EXPECT_NEAR(lag / 100.0, 2.15, 0.3);
+  EXPECT_NEAR(lag / 100.0, 2.15 + admission_spread / 2, 0.3 + admission_spread / 2);
 
   // The record is acknowledged and retired.
   r.send(R"({"id":3,"cmd":"ack_terminal","args":{"captureRequestId":"req-1","epoch":1,"terminalId":"terminal:req-1:1","sessionId":"s1"}})");
   EXPECT_EQ(*r.answer(3), R"({"id":3,"ok":true,"value":null})");
   r.send(R"({"id":4,"cmd":"retire_terminal","args":{"captureRequestId":"req-1","epoch":1,"terminalId":"terminal:req-1:1","sessionId":"s1"}})");
   EXPECT_EQ(*r.answer(4), R"({"id":4,"ok":true,"value":null})");
+  EXPECT_EQ(r.finish(), 0);
+}
+
+// The value after `"key":` in a JSON text, as a number (-1 when absent).
+double number_at(const std::string& json, const std::string& key) {
+  const auto at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1.0 : std::stod(json.substr(at + key.size() + 3));
+}
+
+// A sound server that stalls for 4 s and then delivers its backlog at once, more than
+// the capture can hold when it cannot keep up: the tutor's track still keeps wall time
+// (a lost span is silence), and a record that lost data says it was discontinuous.
+TEST(SystemAudioRunner, AStalledServerLeavesTheTrackOnWallTime) {
+  VR_REQUIRE_PULSE();
+  pulse_test::PrivatePulseServer server("stall");
+  ASSERT_TRUE(server.ok());
+  TempFolder tmp;
+  auto env = server.env();
+  env["TMPDIR"] = tmp.path().string();
+  RunnerDriver r({VR_IPC_RUNNER_PATH}, env);
+  const auto sent = std::chrono::steady_clock::now();
+  r.send(start_line(1, "req-s", "s5"));
+  ASSERT_TRUE(r.answer(1));
+  const auto answered = std::chrono::steady_clock::now();  // the track starts in between
+  ASSERT_TRUE(r.wait_for(R"("kind":"firstPacket")"));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(server.stall());
+  std::this_thread::sleep_for(4s);
+  server.resume();
+  std::this_thread::sleep_for(1s);
+  const auto stopping = std::chrono::steady_clock::now();
+  r.send(stop_line(2, "req-s", 1));
+  auto stopped = r.answer(2);
+  ASSERT_TRUE(stopped);
+  const bool lost = contains(*stopped, R"("lossReason":"dataDiscontinuity")");
+  EXPECT_TRUE(contains(*stopped, lost ? R"("disposition":"degraded")" : R"("disposition":"clean")")) << *stopped;
+  EXPECT_TRUE(contains(*stopped, R"("probe":{"kind":"valid")")) << *stopped;
+  const double track = number_at(*stopped, "durationSecs");
+  const double longest = std::chrono::duration<double>(stopping - sent).count();
+  const double shortest = std::chrono::duration<double>(stopping - answered).count();
+  std::printf("track %.3f s for %.3f-%.3f s of wall time (%s)\n", track, shortest, longest,
+              lost ? "data was lost" : "nothing was lost");
+  EXPECT_GE(track, shortest - 0.15) << *stopped;
+  EXPECT_LE(track, longest + 0.15) << *stopped;
+  EXPECT_EQ(r.finish(), 0);
+}
+
+// A server that does not answer while the capture stops costs the recording nothing:
+// the stop's waits on it are bounded, and the file that is valid is reported valid.
+TEST(SystemAudioRunner, AServerSilentDuringTheStopStillGivesACleanRecord) {
+  VR_REQUIRE_PULSE();
+  pulse_test::PrivatePulseServer server("quiet");
+  ASSERT_TRUE(server.ok());
+  TempFolder tmp;
+  auto env = server.env();
+  env["TMPDIR"] = tmp.path().string();
+  RunnerDriver r({VR_IPC_RUNNER_PATH}, env);
+  r.send(start_line(1, "req-q", "s6"));
+  ASSERT_TRUE(r.answer(1));
+  ASSERT_TRUE(r.wait_for(R"("kind":"firstPacket")"));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server.stall());
+  const auto stopping = std::chrono::steady_clock::now();
+  r.send(stop_line(2, "req-q", 1));
+  auto stopped = r.answer(2);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+  server.resume();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(contains(*stopped, R"("disposition":"clean")")) << *stopped;
+  EXPECT_TRUE(contains(*stopped, R"("probe":{"kind":"valid")")) << *stopped;
+  EXPECT_LT(took, 3.0) << "the stop answered within its own budget";
   EXPECT_EQ(r.finish(), 0);
 }
 

@@ -1,10 +1,8 @@
 #include "platform/pulse/connection.h"
 
-namespace vr::audio::pulse {
+#include <cstring>
 
-namespace {
-constexpr pa_usec_t kOperationTimeout = 5 * PA_USEC_PER_SEC;
-}
+namespace vr::audio::pulse {
 
 PaConnection::~PaConnection() {
   if (mainloop) pa_threaded_mainloop_stop(mainloop);
@@ -22,13 +20,13 @@ bool PaConnection::alive() {
   return PA_CONTEXT_IS_GOOD(pa_context_get_state(context));
 }
 
-bool PaConnection::wait(const std::function<bool()>& done) {
+bool PaConnection::wait(const std::function<bool()>& done, pa_usec_t timeout) {
   struct Timer {
     pa_threaded_mainloop* ml;
     bool fired = false;
   } timer{mainloop};
   pa_time_event* ev = pa_context_rttime_new(
-      context, pa_rtclock_now() + kOperationTimeout,
+      context, pa_rtclock_now() + timeout,
       [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
         auto* t = static_cast<Timer*>(ud);
         t->fired = true;
@@ -40,9 +38,9 @@ bool PaConnection::wait(const std::function<bool()>& done) {
   return done();
 }
 
-bool PaConnection::finish(pa_operation* op, bool& completed) {
+bool PaConnection::finish(pa_operation* op, bool& completed, pa_usec_t timeout) {
   if (!op) return false;
-  const bool ok = wait([&] { return completed || pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+  const bool ok = wait([&] { return completed || pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeout);
   if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
   pa_operation_unref(op);
   return ok && completed;
@@ -72,23 +70,100 @@ Status PaConnection::connect(const std::optional<std::string>& server, const std
   return {};
 }
 
-Result<std::string> PaConnection::default_sink() {
+Result<PaConnection::Defaults> PaConnection::defaults() {
   struct Query {
     pa_threaded_mainloop* ml;
-    std::string name;
+    Defaults names;
     bool done = false;
   } q{mainloop, {}};
   pa_operation* op = pa_context_get_server_info(
       context,
       [](pa_context*, const pa_server_info* i, void* ud) {
         auto* q = static_cast<Query*>(ud);
-        if (i && i->default_sink_name) q->name = i->default_sink_name;
+        if (i && i->default_sink_name) q->names.sink = i->default_sink_name;
+        if (i && i->default_source_name) q->names.source = i->default_source_name;
         q->done = true;
         pa_threaded_mainloop_signal(q->ml, 0);
       },
       &q);
   if (!finish(op, q.done)) return err("PulseAudio: cannot read the server info: " + last_error());
-  return q.name;
+  return std::move(q.names);
+}
+
+Result<std::string> PaConnection::default_sink() {
+  auto d = defaults();
+  if (!d) return err(d.error());
+  return std::move(d->sink);
+}
+
+Status PaConnection::connect_record(pa_stream* stream, const std::string& source, const pa_buffer_attr& attr,
+                                    pa_stream_flags_t flags) {
+  if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
+    return err("cannot connect the stream: " + last_error());
+  }
+  const bool settled = wait([&] {
+    const pa_stream_state_t s = pa_stream_get_state(stream);
+    return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+  });
+  if (!settled) return err("the stream did not become ready");
+  if (pa_stream_get_state(stream) != PA_STREAM_READY) return err("the stream failed: " + last_error());
+  return {};
+}
+
+Status PaConnection::cork(pa_stream* stream, bool on, pa_usec_t timeout) {
+  const char* what = on ? "cannot stop the stream: " : "cannot start the stream: ";
+  if (!stream || pa_stream_get_state(stream) != PA_STREAM_READY) return err("the stream is not ready");
+  struct Cork {
+    pa_threaded_mainloop* ml;
+    bool done = false;
+    int success = 0;
+  } c{mainloop};
+  pa_operation* op = pa_stream_cork(
+      stream, on ? 1 : 0,
+      [](pa_stream*, int success, void* ud) {
+        auto* c = static_cast<Cork*>(ud);
+        c->success = success;
+        c->done = true;
+        pa_threaded_mainloop_signal(c->ml, 0);
+      },
+      &c);
+  if (!finish(op, c.done, timeout) || !c.success) return err(what + last_error());
+  return {};
+}
+
+void PaConnection::release_stream(pa_stream*& stream) {
+  if (!stream) return;
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_overflow_callback(stream, nullptr, nullptr);
+  pa_stream_set_suspended_callback(stream, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  stream = nullptr;
+}
+
+void FrameCarry::take(const uint8_t* data, size_t bytes, uint8_t* out) {
+  const size_t held = held_.size();
+  const size_t w = whole(bytes);
+  if (w == 0) {
+    held_.insert(held_.end(), data, data + bytes);
+    return;
+  }
+  const size_t used = w - held;
+  if (held != 0) std::memcpy(out, held_.data(), held);
+  if (used != 0) std::memcpy(out + held, data, used);
+  held_.assign(data + used, data + bytes);
+}
+
+void FrameCarry::skip(const uint8_t* data, size_t bytes) {
+  const size_t w = whole(bytes);
+  if (w == 0) {
+    held_.insert(held_.end(), data, data + bytes);
+    return;
+  }
+  const size_t used = w - held_.size();
+  held_.assign(data + used, data + bytes);
 }
 
 }  // namespace vr::audio::pulse

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -47,10 +48,13 @@ class PaConnection {
   static constexpr const char* kNoAnswerInTime = "the sound server did not answer in time";
   bool alive();
 
-  // Waits (with the lock held) until `done` or the 5 s timeout; false on time-out.
-  bool wait(const std::function<bool()>& done);
-  // Runs an operation to completion (lock held).
-  bool finish(pa_operation* op, bool& completed);
+  // How long a request waits for the server's answer unless told otherwise.
+  static constexpr pa_usec_t kOperationTimeout = 5 * PA_USEC_PER_SEC;
+
+  // Waits (with the lock held) until `done` or `timeout`; false on time-out.
+  bool wait(const std::function<bool()>& done, pa_usec_t timeout = kOperationTimeout);
+  // Runs an operation to completion within `timeout` (lock held).
+  bool finish(pa_operation* op, bool& completed, pa_usec_t timeout = kOperationTimeout);
 
   // Connects a new connection of type C (a PaConnection) to `server` (nothing: the
   // environment's server).
@@ -61,11 +65,47 @@ class PaConnection {
     return c;
   }
 
-  // The server's default sink, or "" when it has none (lock held).
+  // The server's default sink and source ("" when it has none; lock held).
+  struct Defaults {
+    std::string sink;
+    std::string source;
+  };
+  Result<Defaults> defaults();
   Result<std::string> default_sink();
+
+  // The record side that every capture client shares (lock held for each).
+  // Connects `stream` to `source` and waits until the server made it ready.
+  Status connect_record(pa_stream* stream, const std::string& source, const pa_buffer_attr& attr,
+                        pa_stream_flags_t flags);
+  // Corks (pauses) or uncorks the stream, waiting at most `timeout` for the server.
+  Status cork(pa_stream* stream, bool on, pa_usec_t timeout = kOperationTimeout);
+  // Detaches every callback of `stream`, disconnects and releases it (no wait on the
+  // server); `stream` becomes null.
+  static void release_stream(pa_stream*& stream);
 
  private:
   Status connect(const std::optional<std::string>& server, const std::string& app);
+};
+
+// Joins what a record stream hands over into whole frames: a partial frame at the end
+// of one piece waits for the rest of it in the next.
+class FrameCarry {
+ public:
+  explicit FrameCarry(size_t frame_bytes = 1) : frame_bytes_(frame_bytes == 0 ? 1 : frame_bytes) {
+    held_.reserve(frame_bytes_);
+  }
+  // The bytes of whole frames that `bytes` more would make, with what is held.
+  size_t whole(size_t bytes) const { return (held_.size() + bytes) / frame_bytes_ * frame_bytes_; }
+  // Copies whole(bytes) bytes of whole frames to `out` and keeps the partial frame left.
+  void take(const uint8_t* data, size_t bytes, uint8_t* out);
+  // The whole frames are dropped; only the partial frame left is kept.
+  void skip(const uint8_t* data, size_t bytes);
+  // A hole: whatever partial frame was held is meaningless now.
+  void clear() { held_.clear(); }
+
+ private:
+  size_t frame_bytes_;
+  std::vector<uint8_t> held_;  // always less than one frame
 };
 
 }  // namespace vr::audio::pulse

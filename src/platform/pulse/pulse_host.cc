@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "platform/pulse/connection.h"
@@ -66,22 +67,9 @@ struct PulseHost::Connection : PaConnection {
   }
 
   Result<std::string> default_source() {
-    struct Query {
-      pa_threaded_mainloop* ml;
-      std::string name;
-      bool done = false;
-    } q{mainloop, {}};
-    pa_operation* op = pa_context_get_server_info(
-        context,
-        [](pa_context*, const pa_server_info* i, void* ud) {
-          auto* q = static_cast<Query*>(ud);
-          if (i && i->default_source_name) q->name = i->default_source_name;
-          q->done = true;
-          pa_threaded_mainloop_signal(q->ml, 0);
-        },
-        &q);
-    if (!finish(op, q.done)) return err("PulseAudio: cannot read the server info: " + last_error());
-    return q.name;
+    auto d = defaults();
+    if (!d) return err(d.error());
+    return std::move(d->source);
   }
 };
 
@@ -94,25 +82,19 @@ class PulseInputStream final : public InputStream {
                    ErrorCallback on_error)
       : conn_(std::move(conn)), config_(config), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {
     frame_bytes_ = (config_.format == SampleFormat::F32 ? sizeof(float) : sizeof(int16_t)) * config_.channels;
+    carry_ = FrameCarry(frame_bytes_);
+    spec_.format = config_.format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
+    spec_.rate = config_.sample_rate;
+    spec_.channels = static_cast<uint8_t>(config_.channels);
   }
 
   ~PulseInputStream() override {
     Locked l(conn_->mainloop);
-    if (stream_) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-      stream_ = nullptr;
-    }
+    PaConnection::release_stream(stream_);
   }
 
   Status connect(const SourceDescription& source) {
-    pa_sample_spec spec;
-    spec.format = config_.format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
-    spec.rate = config_.sample_rate;
-    spec.channels = static_cast<uint8_t>(config_.channels);
+    const pa_sample_spec& spec = spec_;
     if (!pa_sample_spec_valid(&spec)) return err("invalid sample spec");
     // Room for a second of audio, so the read path does not allocate.
     const size_t second = static_cast<size_t>(spec.rate) * config_.channels;
@@ -121,7 +103,6 @@ class PulseInputStream final : public InputStream {
     } else {
       samples_i16_.reserve(second);
     }
-    carry_.reserve(frame_bytes_);
 
     Locked l(conn_->mainloop);
     stream_ = pa_stream_new(conn_->context, "Microphone", &spec, nullptr);
@@ -129,43 +110,22 @@ class PulseInputStream final : public InputStream {
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
     pa_stream_set_moved_callback(stream_, &PulseInputStream::on_moved, this);
+    pa_stream_set_suspended_callback(stream_, &PulseInputStream::on_suspended, this);
 
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_START_CORKED);
-    if (pa_stream_connect_record(stream_, source.name.c_str(), &attr, flags) < 0) {
-      return err("cannot connect the stream: " + conn_->last_error());
-    }
-    const bool settled = conn_->wait([&] {
-      const pa_stream_state_t s = pa_stream_get_state(stream_);
-      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-    });
-    if (!settled) return err("the stream did not become ready");
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return err("the stream failed: " + conn_->last_error());
+    if (auto s = conn_->connect_record(stream_, source.name, attr, flags); !s) return s;
     ready_ = true;
     return {};
   }
 
   Status start() override {
     Locked l(conn_->mainloop);
-    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return err("the stream is not ready");
-    struct Cork {
-      pa_threaded_mainloop* ml;
-      bool done = false;
-      int success = 0;
-    } cork{conn_->mainloop};
-    pa_operation* op = pa_stream_cork(
-        stream_, 0,
-        [](pa_stream*, int success, void* ud) {
-          auto* c = static_cast<Cork*>(ud);
-          c->success = success;
-          c->done = true;
-          pa_threaded_mainloop_signal(c->ml, 0);
-        },
-        &cork);
-    if (!conn_->finish(op, cork.done) || !cork.success) return err("cannot start the stream: " + conn_->last_error());
+    if (auto s = conn_->cork(stream_, false); !s) return s;
+    started_ = true;
     return {};
   }
 
@@ -178,6 +138,20 @@ class PulseInputStream final : public InputStream {
       self->report("the input device is no longer available (" +
                    std::string(pa_strerror(pa_context_errno(self->conn_->context))) + ")");
     }
+  }
+
+  // A source suspended while we record delivers nothing until it resumes: that span
+  // becomes silence of its length (capped as a hole), so the track keeps wall time.
+  static void on_suspended(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseInputStream*>(ud);
+    if (!self->started_ || self->error_reported_) return;
+    if (pa_stream_is_suspended(s) == 1) {
+      if (self->suspended_at_ == 0) self->suspended_at_ = pa_rtclock_now();
+      return;
+    }
+    if (self->suspended_at_ == 0) return;
+    const pa_usec_t span = pa_rtclock_now() - std::exchange(self->suspended_at_, 0);
+    self->deliver_silence(pa_usec_to_bytes(span, &self->spec_));
   }
 
   static void on_moved(pa_stream*, void* ud) {
@@ -221,6 +195,7 @@ class PulseInputStream final : public InputStream {
     while (frames > 0) {
       const size_t n = std::min<size_t>(frames, 4800);
       InputBlock block;
+      block.gap = true;
       if (config_.format == SampleFormat::F32) {
         samples_f32_.assign(n * config_.channels, 0.0f);
         block.f32 = samples_f32_.data();
@@ -238,12 +213,8 @@ class PulseInputStream final : public InputStream {
   // Hands whole frames to the callback from an aligned copy; a partial frame at the
   // end waits in `carry_` for the rest of it.
   void deliver(const uint8_t* data, size_t bytes) {
-    const size_t held = carry_.size();  // always less than one frame
-    const size_t whole = (held + bytes) / frame_bytes_ * frame_bytes_;
-    if (whole == 0) {
-      carry_.insert(carry_.end(), data, data + bytes);
-      return;
-    }
+    const size_t whole = carry_.whole(bytes);
+    if (whole == 0) return carry_.take(data, bytes, nullptr);
     InputBlock block;
     uint8_t* out = nullptr;
     if (config_.format == SampleFormat::F32) {
@@ -257,10 +228,7 @@ class PulseInputStream final : public InputStream {
       block.i16 = samples_i16_.data();
       block.samples = samples_i16_.size();
     }
-    const size_t used = whole - held;
-    if (held != 0) std::memcpy(out, carry_.data(), held);
-    std::memcpy(out + held, data, used);
-    carry_.assign(data + used, data + bytes);
+    carry_.take(data, bytes, out);
     if (on_data_) on_data_(block);
   }
 
@@ -269,10 +237,13 @@ class PulseInputStream final : public InputStream {
   DataCallback on_data_;
   ErrorCallback on_error_;
   size_t frame_bytes_ = 0;
+  pa_sample_spec spec_{};
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
+  bool started_ = false;
   bool error_reported_ = false;
-  std::vector<uint8_t> carry_;
+  pa_usec_t suspended_at_ = 0;  // when the source was suspended (0: it is not)
+  FrameCarry carry_;
   std::vector<float> samples_f32_;
   std::vector<int16_t> samples_i16_;
 };

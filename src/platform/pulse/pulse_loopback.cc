@@ -136,6 +136,7 @@ struct Chunk {
   uint32_t frames = 0;
   uint64_t qpc_hns = 0;
   bool discontinuity = false;
+  uint64_t lost_frames = 0;
 };
 
 // One record stream on the monitor of a sink. The mainloop thread queues whole-frame
@@ -147,19 +148,13 @@ class PulseCaptureClient final : public CaptureClient {
     spec_ = info_.spec;
     spec_.format = read_format(info_.spec.format);
     frame_bytes_ = pa_frame_size(&spec_);
+    carry_ = audio::pulse::FrameCarry(frame_bytes_);
     max_queued_bytes_ = kMaxQueuedSeconds * spec_.rate * frame_bytes_;
   }
 
   ~PulseCaptureClient() override {
     Locked l(conn_->mainloop);
-    if (stream_) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_read_callback(stream_, nullptr, nullptr);
-      pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
-      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
+    PaConnection::release_stream(stream_);
   }
 
   Result<MixFormat> mix_format() override {
@@ -186,24 +181,21 @@ class PulseCaptureClient final : public CaptureClient {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(usec, &spec_));
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (pa_stream_connect_record(stream_, info_.monitor.c_str(), &attr, flags) < 0) {
-      return err("cannot connect the stream: " + conn_->last_error());
-    }
-    const bool settled = conn_->wait([&] {
-      const pa_stream_state_t s = pa_stream_get_state(stream_);
-      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-    });
-    if (!settled) return err("the stream did not become ready");
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return err("the stream failed: " + conn_->last_error());
+    if (auto s = conn_->connect_record(stream_, info_.monitor, attr, flags); !s) return s;
     ready_ = true;
     return {};
   }
 
   Status start() override {
     start_hns_.store(now_hns());
-    return cork(false);
+    Locked l(conn_->mainloop);
+    return conn_->cork(stream_, false);
   }
-  Status stop() override { return cork(true); }
+  Status stop(std::chrono::milliseconds wait_limit) override {
+    const auto ms = std::max<int64_t>(wait_limit.count(), 0);
+    Locked l(conn_->mainloop);
+    return conn_->cork(stream_, true, static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC);
+  }
 
   Result<std::optional<uint32_t>> next_packet_size() override {
     std::lock_guard<std::mutex> l(mu_);
@@ -230,33 +222,11 @@ class PulseCaptureClient final : public CaptureClient {
     p.flags.discontinuity = c.discontinuity;
     p.qpc_hns = c.qpc_hns;
     p.bytes = c.bytes.size();
+    p.lost_frames = c.lost_frames;
     return p;
   }
 
  private:
-  Status cork(bool on) {
-    Locked l(conn_->mainloop);
-    if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return err("the stream is not ready");
-    struct Cork {
-      pa_threaded_mainloop* ml;
-      bool done = false;
-      int success = 0;
-    } op_state{conn_->mainloop};
-    pa_operation* op = pa_stream_cork(
-        stream_, on ? 1 : 0,
-        [](pa_stream*, int success, void* ud) {
-          auto* c = static_cast<Cork*>(ud);
-          c->success = success;
-          c->done = true;
-          pa_threaded_mainloop_signal(c->ml, 0);
-        },
-        &op_state);
-    if (!conn_->finish(op, op_state.done) || !op_state.success) {
-      return err(std::string(on ? "cannot stop" : "cannot start") + " the stream: " + conn_->last_error());
-    }
-    return {};
-  }
-
   static void on_state(pa_stream* s, void* ud) {
     auto* self = static_cast<PulseCaptureClient*>(ud);
     pa_threaded_mainloop_signal(self->conn_->mainloop, 0);
@@ -290,6 +260,7 @@ class PulseCaptureClient final : public CaptureClient {
         std::lock_guard<std::mutex> l(self->mu_);
         self->carry_.clear();
         self->pending_discontinuity_ = true;
+        self->pending_lost_frames_ += bytes / self->frame_bytes_;
       } else {
         self->enqueue(static_cast<const uint8_t*>(data), bytes, at);
       }
@@ -297,29 +268,25 @@ class PulseCaptureClient final : public CaptureClient {
     }
   }
 
-  // Queues the whole frames of `data` (with a partial frame left from before).
+  // Queues the whole frames of `data` (with a partial frame left from before). What
+  // the queue cannot hold is dropped and counted, and the next packet says so.
   void enqueue(const uint8_t* data, size_t bytes, uint64_t at) {
     std::lock_guard<std::mutex> l(mu_);
-    const size_t held = carry_.size();
-    const size_t whole = (held + bytes) / frame_bytes_ * frame_bytes_;
-    if (whole == 0) {
-      carry_.insert(carry_.end(), data, data + bytes);
-      return;
-    }
-    const size_t used = whole - held;
+    const size_t whole = carry_.whole(bytes);
+    if (whole == 0) return carry_.take(data, bytes, nullptr);
     if (queued_bytes_ + whole > max_queued_bytes_) {
       pending_discontinuity_ = true;  // the worker fell behind: drop, and say so
-      carry_.assign(data + used, data + bytes);
+      pending_lost_frames_ += whole / frame_bytes_;
+      carry_.skip(data, bytes);
       return;
     }
     Chunk c;
     c.bytes.resize(whole);
-    if (held != 0) std::memcpy(c.bytes.data(), carry_.data(), held);
-    std::memcpy(c.bytes.data() + held, data, used);
-    carry_.assign(data + used, data + bytes);
+    carry_.take(data, bytes, c.bytes.data());
     c.frames = static_cast<uint32_t>(whole / frame_bytes_);
     c.qpc_hns = at;
     c.discontinuity = std::exchange(pending_discontinuity_, false);
+    c.lost_frames = std::exchange(pending_lost_frames_, 0);
     queued_bytes_ += whole;
     queue_.push_back(std::move(c));
   }
@@ -337,8 +304,9 @@ class PulseCaptureClient final : public CaptureClient {
   std::mutex mu_;  // guards the fields below
   std::deque<Chunk> queue_;
   size_t queued_bytes_ = 0;
-  std::vector<uint8_t> carry_;
+  audio::pulse::FrameCarry carry_;
   bool pending_discontinuity_ = false;
+  uint64_t pending_lost_frames_ = 0;
 };
 
 class PulseEnumerator final : public Enumerator {
