@@ -127,6 +127,31 @@ function(vr_add_test)
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" ${A_PROPERTIES})
 endfunction()
 
+# vr_built_paths(TARGET MACRO program-target|script-file ...): defines each MACRO in
+# TARGET's sources as the path of a program of this build tree, or of a script of the
+# source tree (copied into the build tree), found at run time relative to the test's
+# own binary (fixtures/built_path.h), so that the object names no absolute path and
+# the compiler cache serves it to any clone. The program is built before TARGET.
+function(vr_built_paths target)
+  set(_args ${ARGN})
+  target_compile_options(${target} PRIVATE -include fixtures/built_path.h)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  while(_args)
+    list(POP_FRONT _args _macro _what)
+    get_filename_component(_abs ${_what} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(EXISTS ${_abs} AND NOT IS_DIRECTORY ${_abs})
+      get_filename_component(_file ${_abs} NAME)
+      configure_file(${_abs} ${CMAKE_BINARY_DIR}/tests/scripts/${_file} COPYONLY)
+      set(_rel tests/scripts/${_file})
+    else()
+      # A target, possibly defined further on (tools/ comes after tests/).
+      set(_rel "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${_what}>,${CMAKE_BINARY_DIR}>")
+      add_dependencies(${target} ${_what})
+    endif()
+    target_compile_definitions(${target} PRIVATE "${_macro}=vr::testing_support::built_path(\"${_rel}\")")
+  endwhile()
+endfunction()
+
 # vr_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary registered
 # with CTest.
 function(vr_test name)

@@ -1,6 +1,7 @@
 // The probe's peak heap on hostile files: every operator new of this process is
-// counted, and a probe of a file many megabytes long must stay within a small fixed
-// amount whatever the file is packed with.
+// counted, and a probe of a file packed with about a million small elements must stay
+// within a fixed amount, half the file's size, whatever the file is packed with: heap
+// that grows with the elements read shows long before that.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -67,8 +68,8 @@ namespace fx = vr::fixture;
 using messages::ProbeResult;
 using Kind = ProbeResult::Kind;
 
-constexpr size_t kFileBytes = 8u << 20;
-constexpr int64_t kHeapBound = 4 << 20;
+constexpr size_t kFileBytes = 2u << 20;
+constexpr int64_t kHeapBound = 1 << 20;
 
 // `unit` repeated until the file is about kFileBytes long.
 fx::Bytes packed(fx::Bytes file, const fx::Bytes& unit) {
