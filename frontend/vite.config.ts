@@ -29,5 +29,8 @@ export default defineConfig({
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
+    // Time limits are for hung tests, not for speed: on a busy two-core machine the
+    // first test of a file also pays for its imports and the jsdom set-up.
+    testTimeout: 30_000,
   },
 });

@@ -2,11 +2,14 @@ import { useCallback } from 'react';
 import { useAuth } from '../auth';
 import { useThemeMode } from '../settings';
 import { BottomBar } from '../ui';
+import { usePillForm } from '../window';
 import { LoadingScreen, MainScreen, pickScreen, SignInScreen } from './screens';
 
 export function App() {
   const auth = useAuth();
   const theme = useThemeMode();
+  // The window form lives as long as the App; without a recording view it stays full.
+  usePillForm({ isRecordingView: false });
   const { signIn, signOut } = auth;
 
   const startSignIn = useCallback(() => {

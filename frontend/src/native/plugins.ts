@@ -19,6 +19,8 @@ export interface Monitor {
   name: string | null;
   size: { width: number; height: number };
   position: PhysicalPosition;
+  /** The usable part of the monitor (without panels and docks), physical pixels. */
+  workArea: { position: PhysicalPosition; size: { width: number; height: number } };
   scaleFactor: number;
 }
 
@@ -36,6 +38,11 @@ export const appWindow = {
   unminimize: () => invoke<null>('plugin:window|unminimize', { label: WINDOW_LABEL }),
   setAlwaysOnTop: (value: boolean) =>
     invoke<null>('plugin:window|set_always_on_top', { label: WINDOW_LABEL, value }),
+  setDecorations: (value: boolean) =>
+    invoke<null>('plugin:window|set_decorations', { label: WINDOW_LABEL, value }),
+  setShadow: (value: boolean) => invoke<null>('plugin:window|set_shadow', { label: WINDOW_LABEL, value }),
+  setVisibleOnAllWorkspaces: (value: boolean) =>
+    invoke<null>('plugin:window|set_visible_on_all_workspaces', { label: WINDOW_LABEL, value }),
 };
 
 export interface StoreOptions {

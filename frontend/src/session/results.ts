@@ -26,6 +26,35 @@ export function isMicResultSettled(result: MicCaptureResolution | null): boolean
   return result.disposition.kind !== 'provisional';
 }
 
+/** A microphone outcome built on the front end, for a start or stop that produced none. */
+export function unverifiedMicResolution(detail: string, error: string): MicCaptureResolution {
+  return {
+    path: null,
+    duration_secs: 0,
+    bytes_written: 0,
+    error,
+    disposition: { kind: 'failedUnverified', detail, retention: null },
+  };
+}
+
+export const MIC_RESOLUTION_TIMEOUT_DETAIL = 'resolution timed out';
+export const MIC_RESOLUTION_TIMEOUT_ERROR = 'The microphone recording could not be finalized.';
+
+/** The stand-in for an outcome the native side had not settled when the stop gave up
+ *  polling. The recording may still end well: its real outcome is fetched later. */
+export function isMicResolutionTimeout(result: MicCaptureResolution | null): boolean {
+  const d = result?.disposition;
+  return (
+    result !== null &&
+    result !== undefined &&
+    result.path === null &&
+    d !== undefined &&
+    d.kind === 'failedUnverified' &&
+    d.detail === MIC_RESOLUTION_TIMEOUT_DETAIL &&
+    d.retention === null
+  );
+}
+
 const isFiniteNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const withinDuration = (v: unknown) => isFiniteNumber(v) && v > 0 && v <= MAX_RECORDING_SECONDS;
 const withinBytes = (v: unknown) =>

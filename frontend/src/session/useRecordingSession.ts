@@ -3,6 +3,7 @@ import type { MicCaptureResolution } from '../native';
 import type { TerminalOutcome } from '../system-audio/validation';
 import {
   combineMicCoverage,
+  isMicResolutionTimeout,
   isMicResultSettled,
   micCoverageOf,
   type MicCoverage,
@@ -210,10 +211,14 @@ export function useRecordingSession(
       } else {
         const micResult = result as MicCaptureResolution;
         mir.micResult = micResult;
-        if (isMicResultSettled(micResult) && uploadableMicPath(micResult, 'participating') === null) {
+        // A stop that gave up polling holds a stand-in, not an outcome: it ends the wait
+        // of the recording phase but says nothing about coverage until the real outcome
+        // arrives, so a slow but good recording still ends as a good one.
+        const timedOut = isMicResolutionTimeout(micResult);
+        if (!timedOut && isMicResultSettled(micResult) && uploadableMicPath(micResult, 'participating') === null) {
           mir.participating.delete('mic');
         }
-        mir.micCoverage = combineMicCoverage(mir.micCoverage, micCoverageOf(micResult));
+        mir.micCoverage = combineMicCoverage(mir.micCoverage, timedOut ? 'pending' : micCoverageOf(micResult));
         patch.micResult = micResult;
         patch.micCoverage = mir.micCoverage;
       }

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { AudioLevelMessage, Channel } from '../native';
 import { SystemAudioController, type SystemAudioDeps, type SystemAudioState } from './controller';
 
@@ -22,13 +22,18 @@ export function useSystemAudioCapture(
   deps: SystemAudioDeps = defaultDeps,
 ): UseSystemAudioCapture {
   const [controller] = useState(() => new SystemAudioController(deps));
-  const [state, setState] = useState<SystemAudioState>(controller.state);
+  const subscribe = useCallback(
+    (onChange: () => void) => {
+      controller.subscribe(onChange);
+      return () => controller.subscribe(null);
+    },
+    [controller],
+  );
+  // Every update replaces `controller.state`, so the object itself is the snapshot.
+  const state = useSyncExternalStore(subscribe, () => controller.state);
 
   useEffect(() => {
-    controller.subscribe(setState);
-    setState(controller.state);
     controller.resumeStoredCleanup();
-    return () => controller.subscribe(null);
   }, [controller]);
 
   useEffect(() => {

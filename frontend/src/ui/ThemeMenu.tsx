@@ -1,4 +1,5 @@
-import { CaretDownIcon, SunIcon } from '@phosphor-icons/react';
+import { CaretDownIcon } from '@phosphor-icons/react/dist/csr/CaretDown';
+import { SunIcon } from '@phosphor-icons/react/dist/csr/Sun';
 import type { ThemeMode } from '../settings';
 import { Tooltip } from './Tooltip';
 import { usePopup } from './usePopup';

@@ -1,8 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 
+export interface PopupOptions {
+  /** Whether Escape closes the drop-down; default true. */
+  closeOnEscape?: boolean;
+}
+
 /** Open state of a drop-down that closes on a mouse press outside its element or on
- *  Escape; the two listeners exist only while it is open. */
-export function usePopup<E extends HTMLElement>() {
+ *  Escape; the listeners exist only while it is open. */
+export function usePopup<E extends HTMLElement>({ closeOnEscape = true }: PopupOptions = {}) {
   const [open, setOpen] = useState(false);
   const ref = useRef<E>(null);
 
@@ -16,12 +21,12 @@ export function usePopup<E extends HTMLElement>() {
       if (event.key === 'Escape') setOpen(false);
     };
     document.addEventListener('mousedown', onPress);
-    document.addEventListener('keydown', onKey);
+    if (closeOnEscape) document.addEventListener('keydown', onKey);
     return () => {
       document.removeEventListener('mousedown', onPress);
-      document.removeEventListener('keydown', onKey);
+      if (closeOnEscape) document.removeEventListener('keydown', onKey);
     };
-  }, [open]);
+  }, [open, closeOnEscape]);
 
   const toggle = useCallback(() => setOpen((o) => !o), []);
   const close = useCallback(() => setOpen(false), []);

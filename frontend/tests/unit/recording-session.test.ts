@@ -2,6 +2,11 @@ import { act, renderHook } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import type { ArtifactDisposition, MicCaptureResolution } from '../../src/native';
 import { micResolution, terminalRecord } from '../../src/native/fixtures';
+import {
+  MIC_RESOLUTION_TIMEOUT_DETAIL,
+  MIC_RESOLUTION_TIMEOUT_ERROR,
+  unverifiedMicResolution,
+} from '../../src/session';
 import { useRecordingSession } from '../../src/session/useRecordingSession';
 import { makeLocalFailureTerminal, type TerminalOutcome } from '../../src/system-audio/validation';
 
@@ -197,5 +202,40 @@ describe('recovery claims', () => {
     op(hook, (s) => [s.registerStreamStart('tab'), s.registerStreamStart('mic')]);
     op(hook, (s) => s.deregisterStream('mic'));
     expect(op(hook, (s) => s.registerMicRecoveryStart())).toBeNull();
+  });
+});
+
+describe('a microphone stop that gave up polling', () => {
+  const timedOut = unverifiedMicResolution(MIC_RESOLUTION_TIMEOUT_DETAIL, MIC_RESOLUTION_TIMEOUT_ERROR);
+  const nativeFailure = unverifiedMicResolution('resolution timed out elsewhere', 'x');
+
+  it.each<[string, MicCaptureResolution[], string]>([
+    ['the stand-in alone leaves the coverage pending', [timedOut], 'pending'],
+    ['the real kept outcome after it makes it clean', [timedOut, keptMic], 'clean'],
+    ['a real failure after it makes it failed', [timedOut, failedMic], 'failed'],
+    ['a breached outcome after it makes it degraded', [timedOut, breached], 'degraded'],
+    ['a front-end failure of another detail still counts as failed', [nativeFailure], 'failed'],
+  ])('%s', (_name, results, coverage) => {
+    const hook = setup();
+    op(hook, (s) => s.registerStreamStart('mic'));
+    for (const r of results) op(hook, (s) => s.registerStreamResult('mic', r));
+    expect(hook.result.current).toMatchObject({ micCoverage: coverage, phase: 'metadata' });
+  });
+
+  it('keeps the microphone in the session, so a recovery may still be claimed while recording', () => {
+    const hook = setup();
+    op(hook, (s) => [s.registerStreamStart('tab'), s.registerStreamStart('mic')]);
+    op(hook, (s) => s.registerStreamResult('mic', timedOut));
+    expect(hook.result.current.phase).toBe('recording');
+    expect(op(hook, (s) => s.registerMicRecoveryStart())).not.toBeNull();
+  });
+
+  it('a clean first segment stays clean when the second times out', () => {
+    const hook = setup();
+    op(hook, (s) => s.registerStreamStart('mic'));
+    op(hook, (s) => s.registerStreamResult('mic', keptMic));
+    op(hook, (s) => s.registerStreamStart('mic'));
+    op(hook, (s) => s.registerStreamResult('mic', timedOut));
+    expect(hook.result.current.micCoverage).toBe('clean');
   });
 });

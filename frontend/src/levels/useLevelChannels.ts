@@ -1,0 +1,109 @@
+import { type RefObject, useState } from 'react';
+import { Channel } from '../native';
+import type { AudioLevelMessage } from '../native';
+
+/** The microphone observation window: messages counted since it last restarted. A
+ *  restart puts a new object in place, so readers notice it by `generation`. */
+export interface MicEvidence {
+  readonly generation: number;
+  events: number;
+  signalEvents: number;
+}
+
+export interface LevelRefs {
+  systemLevelRef: RefObject<number>;
+  micLevelRef: RefObject<number>;
+  systemEventCountRef: RefObject<number>;
+  micEventCountRef: RefObject<number>;
+  micEvidenceRef: RefObject<MicEvidence>;
+}
+
+export interface UseLevelChannels extends LevelRefs {
+  createSystemChannel: () => Channel<AudioLevelMessage>;
+  createMicChannel: () => Channel<AudioLevelMessage>;
+  resetMicObservationWindow: () => void;
+  invalidateMicLevels: () => void;
+  resetLevels: () => void;
+}
+
+/**
+ * A reference that only ever holds a number. Its own class keeps its field a number
+ * field: a plain `{ current }` object shares its hidden class with every other ref of
+ * the page (React's included), some of which hold objects, and V8 then boxes each
+ * stored fraction in a new heap number. Here a stored level updates in place.
+ */
+export class NumberRef {
+  // Declared, not defined: a class field would first be created holding undefined,
+  // which again makes it a field of any value.
+  declare current: number;
+  constructor(value: number) {
+    this.current = value;
+  }
+}
+
+/** The level channels of a recording. A message only writes numbers into existing
+ *  references and the current window object: it allocates nothing and renders nothing. */
+export function createLevelChannels(): UseLevelChannels {
+  const systemLevelRef = new NumberRef(0);
+  const micLevelRef = new NumberRef(0);
+  const systemEventCountRef = new NumberRef(0);
+  const micEventCountRef = new NumberRef(0);
+  const micEvidenceRef: { current: MicEvidence } = { current: { generation: 0, events: 0, signalEvents: 0 } };
+  let micChannelGeneration = 0;
+
+  const onSystemLevel = (message: AudioLevelMessage) => {
+    systemLevelRef.current = message.level;
+    systemEventCountRef.current += 1;
+  };
+
+  const resetMicObservationWindow = () => {
+    micEvidenceRef.current = { generation: micEvidenceRef.current.generation + 1, events: 0, signalEvents: 0 };
+    micLevelRef.current = 0;
+  };
+
+  const invalidateMicLevels = () => {
+    micChannelGeneration += 1;
+    resetMicObservationWindow();
+  };
+
+  const createSystemChannel = () => new Channel<AudioLevelMessage>(onSystemLevel);
+
+  const createMicChannel = () => {
+    invalidateMicLevels();
+    const generation = micChannelGeneration;
+    return new Channel<AudioLevelMessage>((message) => {
+      if (micChannelGeneration !== generation) return;
+      micLevelRef.current = message.level;
+      micEventCountRef.current += 1;
+      const window = micEvidenceRef.current;
+      window.events += 1;
+      if (message.peak !== 0) window.signalEvents += 1;
+    });
+  };
+
+  const resetLevels = () => {
+    systemLevelRef.current = 0;
+    systemEventCountRef.current = 0;
+    micEventCountRef.current = 0;
+    invalidateMicLevels();
+  };
+
+  return {
+    systemLevelRef,
+    micLevelRef,
+    systemEventCountRef,
+    micEventCountRef,
+    micEvidenceRef,
+    createSystemChannel,
+    createMicChannel,
+    resetMicObservationWindow,
+    invalidateMicLevels,
+    resetLevels,
+  };
+}
+
+/** Owns a recording's level channels for the life of the component. */
+export function useLevelChannels(): UseLevelChannels {
+  const [channels] = useState(createLevelChannels);
+  return channels;
+}

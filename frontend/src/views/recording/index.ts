@@ -1,0 +1,11 @@
+export { ControlBar } from './ControlBar';
+export type { ControlBarProps } from './ControlBar';
+export { formatClock } from './formatClock';
+export { ProgressRing, ringOffset } from './ProgressRing';
+export type { ProgressRingProps } from './ProgressRing';
+export { RecordingMicControl } from './RecordingMicControl';
+export type { RecordingMicControlProps } from './RecordingMicControl';
+export { DONE_CHECK_DELAY_MS, SessionCircle } from './SessionCircle';
+export type { CirclePhase, SessionCircleProps } from './SessionCircle';
+export { MicFailureIcon, SpeakerFailureIcon, TrackFailureIcon } from './TrackFailureIcon';
+export type { FailedTrack, TrackFailureIconProps } from './TrackFailureIcon';

@@ -1,0 +1,116 @@
+import { CaretDownIcon } from '@phosphor-icons/react/dist/csr/CaretDown';
+import { MicrophoneIcon } from '@phosphor-icons/react/dist/csr/Microphone';
+import { MicrophoneSlashIcon } from '@phosphor-icons/react/dist/csr/MicrophoneSlash';
+import { useEffect, useRef } from 'react';
+import { Tooltip, usePopup } from '../../ui';
+import { centredScale, DeviceOptions, selectedDeviceName, useReducedMotion } from '../shared';
+import type { LevelRef, MicDevice } from '../shared';
+
+export interface SetupMicSelectorProps {
+  devices: readonly MicDevice[];
+  selectedId: string | null | undefined;
+  isMuted: boolean;
+  onToggleMute: () => void;
+  onSelectDevice: (id: string) => void;
+  micLevelRef?: LevelRef | null;
+}
+
+// Per ring: the scale at rest, the scale gained at full intensity, the opacity gained
+// per unit of intensity and its cap.
+const RINGS = [
+  { base: 0.95, gain: 0.05, opacity: 0.8, cap: 0.38 },
+  { base: 0.93, gain: 0.07, opacity: 0.5, cap: 0.22 },
+  { base: 0.9, gain: 0.1, opacity: 0.3, cap: 0.12 },
+] as const;
+
+/** The setup view's microphone selector: mute toggle with a level halo, device button
+ *  and the list of input sources. */
+export function SetupMicSelector({
+  devices,
+  selectedId,
+  isMuted,
+  onToggleMute,
+  onSelectDevice,
+  micLevelRef,
+}: SetupMicSelectorProps) {
+  const { open, ref, toggle, close } = usePopup<HTMLDivElement>();
+  const ring1 = useRef<HTMLSpanElement>(null);
+  const ring2 = useRef<HTMLSpanElement>(null);
+  const ring3 = useRef<HTMLSpanElement>(null);
+  const smoothed = useRef(0);
+  const reducedMotion = useReducedMotion();
+
+  useEffect(() => {
+    const rings = [ring1.current, ring2.current, ring3.current];
+    if (isMuted || !micLevelRef || reducedMotion) {
+      for (const ring of rings) {
+        if (!ring) continue;
+        ring.style.opacity = '0';
+        ring.style.transform = centredScale(0.9);
+      }
+      smoothed.current = 0;
+      return;
+    }
+    let frame = 0;
+    const tick = () => {
+      smoothed.current = smoothed.current * 0.8 + micLevelRef.current * 0.2;
+      const intensity = Math.min(smoothed.current * 6, 1);
+      rings.forEach((ring, i) => {
+        if (!ring) return;
+        const spec = RINGS[i];
+        ring.style.transform = centredScale(spec.base + intensity * spec.gain);
+        ring.style.opacity = String(Math.min(intensity * spec.opacity, spec.cap));
+      });
+      frame = requestAnimationFrame(tick);
+    };
+    frame = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(frame);
+  }, [isMuted, micLevelRef, reducedMotion]);
+
+  const muteLabel = isMuted ? 'Unmute microphone' : 'Mute microphone';
+  return (
+    <div className="mic-pill-wrapper" ref={ref}>
+      <Tooltip text={muteLabel} position="top">
+        <button
+          type="button"
+          className={isMuted ? 'mic-pill-circle muted' : 'mic-pill-circle'}
+          aria-label={muteLabel}
+          onClick={onToggleMute}
+        >
+          <span className="mic-pill-ring mic-pill-ring-1" ref={ring1} />
+          <span className="mic-pill-ring mic-pill-ring-2" ref={ring2} />
+          <span className="mic-pill-ring mic-pill-ring-3" ref={ring3} />
+          {isMuted ? <MicrophoneSlashIcon size={18} /> : <MicrophoneIcon size={18} />}
+        </button>
+      </Tooltip>
+      <Tooltip text="Select microphone" position="bottom" hidden={open}>
+        <button
+          type="button"
+          className={isMuted ? 'mic-pill-device muted' : 'mic-pill-device'}
+          aria-label="Select microphone device"
+          aria-expanded={open}
+          onClick={toggle}
+        >
+          <span className="mic-pill-device-name">{selectedDeviceName(devices, selectedId)}</span>
+          {isMuted && <span className="mic-pill-muted-badge">Muted</span>}
+          <span className={open ? 'mic-pill-caret open' : 'mic-pill-caret'}>
+            <CaretDownIcon size={10} />
+          </span>
+        </button>
+      </Tooltip>
+      {open && devices.length > 0 && (
+        <div className="mic-pill-dropdown" role="listbox">
+          <div className="mic-pill-dropdown-heading">Input source</div>
+          <DeviceOptions
+            devices={devices}
+            selectedId={selectedId}
+            onChoose={(id) => {
+              onSelectDevice(id);
+              close();
+            }}
+          />
+        </div>
+      )}
+    </div>
+  );
+}

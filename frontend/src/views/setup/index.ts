@@ -1,0 +1,10 @@
+export { MicAccessBanner } from './MicAccessBanner';
+export type { MicAccessBannerProps } from './MicAccessBanner';
+export { RecordButton } from './RecordButton';
+export type { RecordButtonProps } from './RecordButton';
+export { ScreenPermissionCard } from './ScreenPermissionCard';
+export type { ScreenPermissionCardProps } from './ScreenPermissionCard';
+export { SetupMicSelector } from './SetupMicSelector';
+export type { SetupMicSelectorProps } from './SetupMicSelector';
+export { SetupView } from './SetupView';
+export type { ScreenPermissionStatus, SetupViewProps } from './SetupView';

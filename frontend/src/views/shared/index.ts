@@ -1,0 +1,5 @@
+export { DeviceOptions, selectedDeviceName } from './DeviceOptions';
+export type { MicDevice } from './DeviceOptions';
+export { centredScale } from './levelRef';
+export type { LevelRef } from './levelRef';
+export { useReducedMotion } from './useReducedMotion';

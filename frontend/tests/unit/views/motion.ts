@@ -1,0 +1,67 @@
+// Control over animation frames and the reduced-motion preference in jsdom.
+import { act } from '@testing-library/react';
+import { afterEach, vi } from 'vitest';
+
+/** Animation frames that run only when the test says so. */
+export function manualFrames() {
+  const queue = new Map<number, FrameRequestCallback>();
+  let requested = 0;
+  vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => {
+    requested += 1;
+    queue.set(requested, cb);
+    return requested;
+  });
+  vi.spyOn(window, 'cancelAnimationFrame').mockImplementation((id) => {
+    queue.delete(id);
+  });
+  return {
+    /** Frames asked for so far. */
+    requested: () => requested,
+    /** Frames asked for and not yet run or cancelled. */
+    pending: () => queue.size,
+    run(count = 1) {
+      for (let i = 0; i < count; i++) {
+        const callbacks = [...queue.values()];
+        queue.clear();
+        act(() => callbacks.forEach((cb) => cb(performance.now())));
+      }
+    },
+  };
+}
+
+const REDUCE = '(prefers-reduced-motion: reduce)';
+
+/** Installs `window.matchMedia` answering the reduced-motion query; removed after the test. */
+export function prefersReducedMotion(reduce: boolean) {
+  const listeners = new Set<() => void>();
+  const state = { reduce };
+  Object.defineProperty(window, 'matchMedia', {
+    configurable: true,
+    writable: true,
+    value: (query: string) => ({
+      get matches() {
+        return query === REDUCE && state.reduce;
+      },
+      media: query,
+      addEventListener: (_: string, fn: () => void) => listeners.add(fn),
+      removeEventListener: (_: string, fn: () => void) => listeners.delete(fn),
+    }),
+  });
+  return {
+    set(next: boolean) {
+      state.reduce = next;
+      act(() => listeners.forEach((fn) => fn()));
+    },
+  };
+}
+
+afterEach(() => {
+  delete (window as { matchMedia?: unknown }).matchMedia;
+});
+
+/** The scale of a centred transform "translate(-50%, -50%) scale(s)". */
+export function scaleOf(element: HTMLElement): number {
+  const match = /^translate\(-50%, -50%\) scale\(([^)]+)\)$/.exec(element.style.transform);
+  if (!match) throw new Error(`not a centred scale: "${element.style.transform}"`);
+  return Number(match[1]);
+}
