@@ -3,6 +3,7 @@
 // scheme, the bridge and the plugins. Everything here runs on the main thread.
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
@@ -10,18 +11,21 @@
 #include "shell/outbound.h"
 #include "shell/relaunch.h"
 #include "shell/store.h"
+#include "shell/updater.h"
 
 namespace vr::shell {
 
 struct ShellOptions {
   bool automation = false;  // allow WebDriver sessions (tests only)
   std::filesystem::path web_data_dir;  // website data (local storage), kept across runs
+  std::string theme;  // the stored theme's root class ("dark", "light" or "")
 };
 
 struct ShellPlugins {
   std::shared_ptr<StorePlugin> store;
   std::shared_ptr<lib::UrlOpener> opener;
   ProcessControl* process = nullptr;
+  std::shared_ptr<UpdaterPlugin> updater;
 };
 
 // Initialises GTK, creates the window from the context's configuration, and runs the

@@ -1,2 +1,2 @@
-export { useAuth } from './useAuth';
+export { isAuthStatus, UNEXPECTED_AUTH_STATUS, useAuth } from './useAuth';
 export type { AuthState, UseAuth } from './useAuth';

@@ -17,18 +17,45 @@ export interface UseAuth extends AuthState {
 const CHECKING: AuthState = { authenticated: false, user: null, loading: true, signingIn: false };
 const SIGNED_OUT: AuthState = { authenticated: false, user: null, loading: false, signingIn: false };
 
+export const UNEXPECTED_AUTH_STATUS = 'The sign-in status could not be read: the answer had an unexpected shape.';
+
+const isTextOrNull = (value: unknown) => value === null || typeof value === 'string';
+
+function isAuthUser(value: unknown): value is AuthUser {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
+  const user = value as Record<string, unknown>;
+  return (
+    typeof user.id === 'string' && typeof user.email === 'string' && isTextOrNull(user.name) && isTextOrNull(user.image)
+  );
+}
+
+/** A well-formed status: whether someone is signed in, and who when known. */
+export function isAuthStatus(value: unknown): value is AuthStatus {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
+  const status = value as Record<string, unknown>;
+  return typeof status.authenticated === 'boolean' && (status.user === null || isAuthUser(status.user));
+}
+
 /** Whether a user is signed in: one status check at mount, then the sign-in events. */
 export function useAuth(): UseAuth {
   const [state, setState] = useState<AuthState>(CHECKING);
   // A completed sign-in is newer than any status reply still on its way: such a reply
   // was read before the credentials were stored, so it must not sign the user out.
   const signedInByEvent = useRef(false);
+  // One status check per mount, also when React runs the mount effect twice.
+  const statusCheck = useRef<Promise<unknown> | null>(null);
 
   useEffect(() => {
     let mounted = true;
-    invoke<AuthStatus>('check_auth_status').then(
+    statusCheck.current ??= invoke<unknown>('check_auth_status');
+    statusCheck.current.then(
       (status) => {
         if (!mounted || signedInByEvent.current) return;
+        if (!isAuthStatus(status)) {
+          console.error('[auth]', UNEXPECTED_AUTH_STATUS);
+          setState(SIGNED_OUT);
+          return;
+        }
         setState({ authenticated: status.authenticated, user: status.user, loading: false, signingIn: false });
       },
       () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { readSetting, writeSetting } from './store';
 
 export type ThemeMode = 'system' | 'light' | 'dark';
@@ -25,11 +25,13 @@ export interface ThemeModeState {
 /** The colour theme: "system" until the stored choice arrives; choices are stored. */
 export function useThemeMode(): ThemeModeState {
   const [mode, setMode] = useState<ThemeMode>('system');
+  // A choice made while the stored one was still being read is the newer of the two.
+  const userChose = useRef(false);
 
   useEffect(() => {
     let mounted = true;
     void readSetting('themeMode').then((stored) => {
-      if (!mounted || !isThemeMode(stored)) return;
+      if (!mounted || userChose.current || !isThemeMode(stored)) return;
       setMode(stored);
       applyThemeClass(stored);
     });
@@ -39,6 +41,7 @@ export function useThemeMode(): ThemeModeState {
   }, []);
 
   const setTheme = useCallback(async (next: ThemeMode) => {
+    userChose.current = true;
     setMode(next);
     applyThemeClass(next);
     await writeSetting('themeMode', next);

@@ -5,7 +5,9 @@
 
 import { invoke } from '../native';
 import type { CleanupRecordStatus, FrontendSystemAudioDiagnosticEvent } from '../native';
-import { isEpoch, isNonBlankString, isPlainObject } from './validation';
+import { MAX_EPOCH } from '../recording/contract';
+import type { CaptureAttempt } from './attempt';
+import { isEpoch, isNonBlankString, isPlainObject, validateSuccessorReply, type ValidSuccessorReply } from './validation';
 
 export const CLEANUP_RECORD_KEY = 'velmoranth:f1:frontend-cleanup';
 
@@ -81,39 +83,75 @@ export function isCleanupRecord(value: unknown): value is CleanupRecord {
   );
 }
 
-export function loadCleanupRecord(): CleanupRecordLoad {
+/** What a read of the stored record found, before anything acts on it. */
+export interface CleanupRecordRead {
+  load: CleanupRecordLoad;
+  status: CleanupRecordStatus;
+  /** Where a record came from; `null` when the read found none or nothing usable. */
+  source: 'memory' | 'storage' | null;
+}
+
+/** Reads the record without changing anything: safe to call from a constructor. */
+export function readCleanupRecord(): CleanupRecordRead {
   if (persistenceMode === 'memoryOnly' && heldRecord) {
-    reportLoaded(statusOf(heldRecord));
-    return { kind: 'record', record: heldRecord };
+    return { load: { kind: 'record', record: heldRecord }, status: statusOf(heldRecord), source: 'memory' };
   }
   const store = storage();
   if (!store) {
-    reportLoaded('unreadable');
-    return { kind: 'blocked', detail: PERSISTENCE_UNAVAILABLE, raw: null };
+    return { load: { kind: 'blocked', detail: PERSISTENCE_UNAVAILABLE, raw: null }, status: 'unreadable', source: null };
   }
   let text: string | null;
   let parsed: unknown;
   try {
     text = store.getItem(CLEANUP_RECORD_KEY);
-    if (text === null || text === '') {
-      heldRecord = null;
-      persistenceMode = 'none';
-      reportLoaded('none');
-      return { kind: 'none' };
-    }
+    if (text === null || text === '') return { load: { kind: 'none' }, status: 'none', source: null };
     parsed = JSON.parse(text);
   } catch {
-    reportLoaded('unreadable');
-    return { kind: 'blocked', detail: RECORD_UNREADABLE, raw: null };
+    return { load: { kind: 'blocked', detail: RECORD_UNREADABLE, raw: null }, status: 'unreadable', source: null };
   }
   if (!isCleanupRecord(parsed)) {
-    reportLoaded('malformed');
-    return { kind: 'blocked', detail: RECORD_MALFORMED, raw: text };
+    return { load: { kind: 'blocked', detail: RECORD_MALFORMED, raw: text }, status: 'malformed', source: null };
   }
-  heldRecord = parsed;
-  persistenceMode = 'persisted';
-  reportLoaded(statusOf(parsed));
-  return { kind: 'record', record: parsed };
+  return { load: { kind: 'record', record: parsed }, status: statusOf(parsed), source: 'storage' };
+}
+
+/** Takes a read as the page's record and reports it to the native log. */
+export function adoptCleanupRecord(read: CleanupRecordRead): void {
+  if (read.load.kind === 'none') {
+    heldRecord = null;
+    persistenceMode = 'none';
+  } else if (read.load.kind === 'record' && read.source === 'storage') {
+    heldRecord = read.load.record;
+    persistenceMode = 'persisted';
+  }
+  reportLoaded(read.status);
+}
+
+/** The record that blocks starts until the attempt's native cleanup is confirmed. */
+export function cleanupRecordFor(attempt: CaptureAttempt, detail: string, now: number): CleanupRecord {
+  return {
+    captureRequestId: attempt.captureRequestId,
+    sessionId: attempt.sessionId,
+    nativeEpoch: attempt.epoch,
+    invalidStopDeadline: attempt.invalidStopDeadline ?? now,
+    lastInvalidStop: detail,
+    state: 'restartRequired',
+  };
+}
+
+/** Whether the record is the one of this attempt's capture. */
+export function recordNamesAttempt(record: CleanupRecord, attempt: CaptureAttempt): boolean {
+  return (
+    record.captureRequestId === attempt.captureRequestId &&
+    record.sessionId === attempt.sessionId &&
+    (record.nativeEpoch === null || record.nativeEpoch === attempt.epoch)
+  );
+}
+
+export function loadCleanupRecord(): CleanupRecordLoad {
+  const read = readCleanupRecord();
+  adoptCleanupRecord(read);
+  return read.load;
 }
 
 /** Holds the record and writes it; true when localStorage confirms it. */
@@ -156,4 +194,41 @@ export function removeStoredRecord(): boolean {
   } catch {
     return false;
   }
+}
+
+// --- Reconciliation with the native side ----------------------------------------
+
+// A reconciliation with this epoch names a file no capture ever writes: its "retired"
+// answer deletes nothing and only proves that the predecessor's process-lifetime lock
+// is ours and that this process has never admitted a capture. A record cleared on that
+// proof leaves any files of its capture where they are, as after a crash.
+export const PROOF_EPOCH = MAX_EPOCH;
+
+export type Reconciliation =
+  | { kind: 'retired' }
+  | { kind: 'ambiguous'; detail: string }
+  | { kind: 'invalid' }
+  | { kind: 'failed'; detail: string };
+
+/** Asks the native side to reconcile the capture a record names (without an epoch: the
+ *  proof that the earlier instance has ended), reporting request and result. */
+export async function reconcileWithNative(
+  captureRequestId: string,
+  sessionId: string,
+  epoch: number | null,
+): Promise<Reconciliation> {
+  const sequence = nextReconcileSequence();
+  sendSystemAudioDiagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId, epoch });
+  const asked = epoch ?? PROOF_EPOCH;
+  let reply: ValidSuccessorReply | null;
+  try {
+    const raw = await invoke('reconcile_successor_cleanup', { args: { captureRequestId, sessionId, epoch: asked } });
+    reply = validateSuccessorReply(raw, captureRequestId, sessionId, asked);
+  } catch (error) {
+    sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome: 'invoke_error' });
+    return { kind: 'failed', detail: String(error) };
+  }
+  const outcome = reply === null ? 'invalid' : reply.kind;
+  sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome });
+  return reply ?? { kind: 'invalid' };
 }

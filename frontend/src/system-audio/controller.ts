@@ -4,23 +4,43 @@
 // release the native side. Native terminal records are acknowledged and retired, and
 // a capture whose native cleanup cannot be confirmed blocks further starts until a
 // later process has reconciled it.
+//
+// The attempt and the pure steps that read its replies are in attempt.ts, the native
+// terminal records' acknowledgement and retirement in settlement.ts, the cleanup
+// record and its reconciliation in cleanupRecord.ts; this class carries them out.
 
 import { Channel, invoke } from '../native';
-import type { AudioLevelMessage, CapturePermissionStatus, TerminalRecord } from '../native';
-import { detectPlatform, type Platform } from '../platform';
-import { MAX_EPOCH } from '../recording/contract';
+import type { AudioLevelMessage, CapturePermissionStatus } from '../native';
+import { detectPlatform } from '../platform';
 import {
   type CleanupRecord,
   type CleanupRecordLoad,
+  adoptCleanupRecord,
+  cleanupRecordFor,
   clearCleanupRecord,
-  loadCleanupRecord,
-  nextReconcileSequence,
+  type CleanupRecordRead,
+  readCleanupRecord,
+  reconcileWithNative,
+  recordNamesAttempt,
   RECORD_MALFORMED,
   RECORD_UNREADABLE,
   removeStoredRecord,
   sendSystemAudioDiagnostic,
   storeCleanupRecord,
 } from './cleanupRecord';
+import {
+  type AttemptFacts,
+  bindEpoch,
+  type CaptureAttempt,
+  newAttempt,
+  outcomeMatchesEpoch,
+  releaseAttempt,
+  type StartStep,
+  startReplyStep,
+  type StopStep,
+  stopReplyStep,
+} from './attempt';
+import { acknowledgeTerminal, retireInvalidDelivery, retireNativeTerminal } from './settlement';
 import { isTruthOf, newSystemTruth, type SystemTruth, withTerminal } from './truth';
 import {
   isNonBlankString,
@@ -30,11 +50,11 @@ import {
   unwrapTerminalRecord,
   validateStartReply,
   validateStopReply,
-  validateSuccessorReply,
   validateTerminalRecord,
   validateTruthMessage,
-  type ValidSuccessorReply,
 } from './validation';
+
+export type { CaptureAttempt } from './attempt';
 
 export type CaptureState = 'idle' | 'starting' | 'capturing' | 'stopping';
 
@@ -49,33 +69,6 @@ export interface SystemAudioState {
   restartRequired: boolean;
 }
 
-export interface CaptureAttempt {
-  captureRequestId: string;
-  sessionId: string;
-  generation: number;
-  platform: Platform;
-  epoch: number | null;
-  stopRequested: boolean;
-  cleanupOnly: boolean;
-  startSettled: boolean;
-  terminalId: string | null;
-  nativeTerminalId: string | null;
-  nativeTerminal: TerminalRecord | null;
-  /** `ack_terminal` succeeded for `nativeTerminal`. */
-  terminalAcknowledged: boolean;
-  terminalRetired: boolean;
-  invalidTerminalRetired: boolean;
-  /** The native side answered the start with a well-formed refusal: nothing was admitted. */
-  refusedByNative: boolean;
-  /** Resumed from a cleanup record of an earlier page, not started by this one. */
-  fromStoredRecord: boolean;
-  stopCompletion: { promise: Promise<void>; resolve: () => void } | null;
-  stopInFlight: boolean;
-  invalidStopFirstSeen: number | null;
-  invalidStopDeadline: number | null;
-  invalidStopTimer: ReturnType<typeof setTimeout> | null;
-}
-
 export interface SystemAudioDeps {
   now: () => number;
   randomId: () => string;
@@ -84,18 +77,14 @@ export interface SystemAudioDeps {
 export const INVALID_STOP_WINDOW_MS = 3_000;
 const INVALID_STOP_RETRY_MS = 50;
 
-// A reconciliation with this epoch names a file no capture ever writes: its "retired"
-// answer deletes nothing and only proves that the predecessor's process-lifetime lock
-// is ours and that this process has never admitted a capture.
-const PROOF_EPOCH = MAX_EPOCH;
-const UNREADABLE_RECORD_ID = 'unreadable-cleanup-record';
+// The ids the proof is asked under when the stored value is not a record.
+const UNTRUSTED_RECORD_ID = 'unreadable-cleanup-record';
 
 export const RESTART_TO_RESOLVE = 'Restart Velmoranth to resolve system-audio cleanup.';
 const NOT_PERSISTED = 'System-audio cleanup could not be persisted. Restart Velmoranth.';
 const NOT_CLEARED = 'System-audio cleanup could not be cleared. Restart Velmoranth.';
 const LOCK_UNAVAILABLE = 'Restart Velmoranth before retrying system audio.';
 const RECONCILE_INVALID = 'System-audio cleanup reconciliation was invalid. Restart Velmoranth.';
-const SESSION_ID_CHARS = /^[\p{L}\p{N}_-]+$/u;
 
 const INITIAL_STATE: Omit<SystemAudioState, 'restartRequired'> = {
   permission: null,
@@ -107,59 +96,39 @@ const INITIAL_STATE: Omit<SystemAudioState, 'restartRequired'> = {
   systemTruth: null,
 };
 
-function newAttempt(
-  captureRequestId: string,
-  sessionId: string,
-  generation: number,
-  platform: Platform,
-): CaptureAttempt {
-  return {
-    captureRequestId,
-    sessionId,
-    generation,
-    platform,
-    epoch: null,
-    stopRequested: false,
-    cleanupOnly: false,
-    startSettled: false,
-    terminalId: null,
-    nativeTerminalId: null,
-    nativeTerminal: null,
-    terminalAcknowledged: false,
-    terminalRetired: false,
-    invalidTerminalRetired: false,
-    refusedByNative: false,
-    fromStoredRecord: false,
-    stopCompletion: null,
-    stopInFlight: false,
-    invalidStopFirstSeen: null,
-    invalidStopDeadline: null,
-    invalidStopTimer: null,
-  };
-}
-
 const errorText = (error: unknown) => String(error);
 
 export class SystemAudioController {
   /** Synchronous mirror of the rendered state. */
   state: SystemAudioState;
   readonly load: CleanupRecordLoad;
+  private readonly loadRead: CleanupRecordRead;
   private generation = 0;
   private current: CaptureAttempt | null = null;
   private readonly retained = new Map<string, CaptureAttempt>();
-  private restartRequiredFlag: boolean;
+  /** A capture's native cleanup is unconfirmed (a cleanup record is held or could not be kept). */
+  private cleanupBlocked: boolean;
+  /** The native side refused a start for want of its process-lifetime lock: until restart. */
+  private lockUnavailable = false;
   private storedRecord: CleanupRecord | null;
   private persistenceBlocked: boolean;
   private restarting = false;
   private resumed = false;
   private listener: ((state: SystemAudioState) => void) | null = null;
+  private firstPermissionCheck: Promise<void> | null = null;
 
+  // No side effects here: React may build a controller it then throws away.
   constructor(private readonly deps: SystemAudioDeps) {
-    this.load = loadCleanupRecord();
-    this.restartRequiredFlag = this.load.kind !== 'none';
+    this.loadRead = readCleanupRecord();
+    this.load = this.loadRead.load;
+    this.cleanupBlocked = this.load.kind !== 'none';
     this.storedRecord = this.load.kind === 'record' ? this.load.record : null;
     this.persistenceBlocked = this.load.kind === 'blocked';
     this.state = { ...INITIAL_STATE, restartRequired: this.restartRequiredFlag };
+  }
+
+  private get restartRequiredFlag(): boolean {
+    return this.cleanupBlocked || this.lockUnavailable;
   }
 
   subscribe(listener: ((state: SystemAudioState) => void) | null): void {
@@ -169,6 +138,12 @@ export class SystemAudioController {
   private update(patch: Partial<SystemAudioState>): void {
     this.state = { ...this.state, ...patch };
     this.listener?.(this.state);
+  }
+
+  private factsOf(attempt: CaptureAttempt): AttemptFacts {
+    const { epoch, stopRequested, cleanupOnly, startSettled, terminalId, refusedByNative, fromStoredRecord } = attempt;
+    const current = this.isCurrent(attempt);
+    return { epoch, stopRequested, cleanupOnly, startSettled, terminalId, refusedByNative, fromStoredRecord, current };
   }
 
   private isCurrent(attempt: CaptureAttempt): boolean {
@@ -186,7 +161,16 @@ export class SystemAudioController {
 
   // --- Permission ---------------------------------------------------------------
 
-  async checkPermission(first: boolean): Promise<void> {
+  /** The first check of an enabled hook is sent once, also when its mount effect runs twice. */
+  checkPermission(first: boolean): Promise<void> {
+    if (!first) return this.sendPermissionCheck(false);
+    this.firstPermissionCheck ??= this.sendPermissionCheck(true).finally(() => {
+      this.firstPermissionCheck = null;
+    });
+    return this.firstPermissionCheck;
+  }
+
+  private async sendPermissionCheck(first: boolean): Promise<void> {
     try {
       const permission = await invoke<CapturePermissionStatus>('check_permission');
       this.update(first ? { permission, permissionLoading: false } : { permission });
@@ -251,6 +235,7 @@ export class SystemAudioController {
       systemTruth: newSystemTruth(attempt, platform),
     });
     const truthChannel = new Channel<unknown>((message) => this.handleTruthMessage(message));
+    attempt.truthChannel = truthChannel;
 
     let raw: unknown;
     try {
@@ -272,56 +257,75 @@ export class SystemAudioController {
       outcome: reply === null ? 'invalid' : reply.kind === 'legacyLive' ? 'recording' : reply.kind,
     });
     const namesThis = isPlainObject(raw) && raw.captureRequestId === captureRequestId;
-    if (reply?.kind === 'rejected') attempt.refusedByNative = true;
-
-    if (!this.isCurrent(attempt)) {
-      this.releaseLateStart(attempt, reply, namesThis);
-      return;
+    if (reply?.kind === 'rejected') {
+      attempt.refusedByNative = true;
+      releaseAttempt(attempt);
     }
-    if (attempt.terminalId !== null && !attempt.cleanupOnly) return;
+    await this.applyStartStep(attempt, startReplyStep(this.factsOf(attempt), reply, namesThis));
+  }
 
-    if (reply?.kind === 'terminal') {
-      try {
-        await this.acceptTerminal(attempt, reply.result);
-      } catch (error) {
-        this.startFailed(attempt, errorText(error));
-      }
-      return;
-    }
-    if (reply === null || reply.kind === 'rejected') {
-      if (reply?.kind === 'rejected' && reply.restartRequired) {
-        if (reply.reason === 'processLockUnavailable') this.enterLockUnavailable(attempt);
-        else this.enterRestartRequired(attempt, 'native quarantine is exhausted');
+  private async applyStartStep(attempt: CaptureAttempt, step: StartStep): Promise<void> {
+    switch (step.kind) {
+      case 'ignore':
         return;
-      }
-      if (reply === null && namesThis) {
-        attempt.stopRequested = true;
+      case 'releaseLive':
+        bindEpoch(attempt, step.epoch);
         attempt.cleanupOnly = true;
-        this.settleLocal(attempt, 'invalid start response', 'invalid start response');
-        this.resolveStopCompletion(attempt);
+        attempt.stopRequested = true;
         void this.requestStop(attempt);
         return;
-      }
-      if (attempt.stopRequested && reply?.kind === 'rejected') {
+      case 'acceptTerminal':
+        if (!this.isCurrent(attempt)) {
+          this.acceptTerminal(attempt, step.result).catch(() => undefined);
+          return;
+        }
+        try {
+          await this.acceptTerminal(attempt, step.result);
+        } catch (error) {
+          this.startFailed(attempt, errorText(error));
+        }
+        return;
+      case 'dropRefused':
+        // Refused by the native side: it admitted nothing, so there is nothing to stop.
+        this.retained.delete(attempt.captureRequestId);
+        return;
+      case 'cleanupNamed':
+        attempt.stopRequested = true;
+        attempt.cleanupOnly = true;
+        if (step.settle) {
+          this.settleLocal(attempt, 'invalid start response', 'invalid start response');
+          this.resolveStopCompletion(attempt);
+        }
+        void this.requestStop(attempt);
+        return;
+      case 'lockUnavailable':
+        this.enterLockUnavailable(attempt);
+        return;
+      case 'quarantine':
+        this.enterRestartRequired(attempt, 'native quarantine is exhausted');
+        return;
+      case 'stoppedBeforeAdmission':
         this.settleLocal(attempt, 'stopped before native admission', null);
-      } else {
+        this.resolveStopCompletion(attempt);
+        return;
+      case 'failedStart':
         this.settleLocal(attempt, 'invalid or rejected start', 'capture could not start');
+        this.resolveStopCompletion(attempt);
+        return;
+      case 'live': {
+        bindEpoch(attempt, step.epoch);
+        const truth = this.state.systemTruth;
+        if (isTruthOf(truth, attempt) && (truth.epoch === null || truth.epoch === step.epoch)) {
+          this.update({ systemTruth: { ...truth, epoch: step.epoch, admission: step.admission } });
+        }
+        if (step.stop) {
+          void this.requestStop(attempt);
+          return;
+        }
+        if (step.admission !== 'waiting') this.update({ captureState: 'capturing' });
+        return;
       }
-      this.resolveStopCompletion(attempt);
-      return;
     }
-
-    // A live reply.
-    if (!this.bindEpoch(attempt, reply.epoch)) return;
-    const truth = this.state.systemTruth;
-    if (isTruthOf(truth, attempt) && (truth.epoch === null || truth.epoch === reply.epoch)) {
-      this.update({ systemTruth: { ...truth, epoch: reply.epoch, admission: reply.kind } });
-    }
-    if (attempt.stopRequested || attempt.cleanupOnly) {
-      void this.requestStop(attempt);
-      return;
-    }
-    if (reply.kind === 'recording' || reply.kind === 'legacyLive') this.update({ captureState: 'capturing' });
   }
 
   private startFailed(attempt: CaptureAttempt, text: string): void {
@@ -329,36 +333,6 @@ export class SystemAudioController {
     sendSystemAudioDiagnostic({ event: 'start_invoke_error', captureRequestId: attempt.captureRequestId });
     this.settleLocal(attempt, text, text);
     this.resolveStopCompletion(attempt);
-  }
-
-  /** The start answered after the attempt stopped being current: only release the native side. */
-  private releaseLateStart(
-    attempt: CaptureAttempt,
-    reply: ReturnType<typeof validateStartReply>,
-    namesThis: boolean,
-  ): void {
-    if (reply && (reply.kind === 'waiting' || reply.kind === 'recording' || reply.kind === 'legacyLive')) {
-      if (this.bindEpoch(attempt, reply.epoch)) {
-        attempt.cleanupOnly = true;
-        attempt.stopRequested = true;
-        void this.requestStop(attempt);
-      }
-      return;
-    }
-    if (reply?.kind === 'terminal') {
-      this.acceptTerminal(attempt, reply.result).catch(() => undefined);
-      return;
-    }
-    if (reply?.kind === 'rejected') {
-      // Refused by the native side: it admitted nothing, so there is nothing to stop.
-      this.retained.delete(attempt.captureRequestId);
-      return;
-    }
-    if (namesThis) {
-      attempt.cleanupOnly = true;
-      attempt.stopRequested = true;
-      void this.requestStop(attempt);
-    }
   }
 
   // --- Truth channel ------------------------------------------------------------
@@ -401,7 +375,7 @@ export class SystemAudioController {
       );
       return;
     }
-    if (!this.bindEpoch(attempt, truthMessage.epoch)) return;
+    if (!bindEpoch(attempt, truthMessage.epoch)) return;
     if (attempt.terminalId !== null) {
       if (attempt.cleanupOnly) void this.requestStop(attempt);
       return;
@@ -470,22 +444,35 @@ export class SystemAudioController {
         this.stopFailed(attempt, errorText(error));
         return;
       }
-      const reply = validateStopReply(raw, attempt.captureRequestId, epoch);
-      if (!reply) {
+      const step = stopReplyStep(this.factsOf(attempt), epoch, validateStopReply(raw, attempt.captureRequestId, epoch));
+      await this.applyStopStep(attempt, step);
+    } finally {
+      attempt.stopInFlight = false;
+      if (attempt.stopAgainWithEpoch) {
+        attempt.stopAgainWithEpoch = false;
+        void this.requestStop(attempt);
+      }
+    }
+  }
+
+  private async applyStopStep(attempt: CaptureAttempt, step: StopStep): Promise<void> {
+    switch (step.kind) {
+      case 'invalid':
         if (attempt.cleanupOnly) this.markInvalidStop(attempt, 'invalid stop response');
         else {
           this.settleLocal(attempt, 'invalid stop response', 'invalid stop response');
           this.resolveStopCompletion(attempt);
         }
         return;
-      }
-      if (reply.kind === 'stale' && reply.reason === 'noMatch' && attempt.epoch === null && !attempt.startSettled) {
-        return; // The start reply stops it again with its epoch, or settles it.
-      }
-      if (reply.kind === 'terminal') {
+      case 'awaitStartReply':
+        return;
+      case 'stopAgain':
+        attempt.stopAgainWithEpoch = true;
+        return;
+      case 'acceptTerminal': {
         let accepted: boolean;
         try {
-          accepted = await this.acceptTerminal(attempt, reply.result);
+          accepted = await this.acceptTerminal(attempt, step.result);
         } catch (error) {
           this.stopFailed(attempt, errorText(error));
           return;
@@ -493,32 +480,28 @@ export class SystemAudioController {
         if (!accepted) this.markInvalidStop(attempt, 'stop terminal did not match the retained epoch');
         return;
       }
-      switch (reply.reason) {
-        case 'retired':
-          this.settleLocal(attempt, 'stop was already retired', 'stop could not be confirmed');
-          if (attempt.cleanupOnly) this.finishCleanup(attempt);
+      case 'alreadyRetired':
+        this.settleLocal(attempt, 'stop was already retired', 'stop could not be confirmed');
+        releaseAttempt(attempt);
+        if (attempt.cleanupOnly) this.finishCleanup(attempt);
+        this.resolveStopCompletion(attempt);
+        return;
+      case 'restartRequired':
+        this.enterRestartRequired(attempt, 'native requested restart-required cleanup');
+        return;
+      case 'nothingToClean':
+        // This page's attempt settled its start without ever binding an epoch, and the
+        // native side knows no capture of it: nothing is left to clean.
+        this.finishCleanup(attempt);
+        this.resolveStopCompletion(attempt);
+        return;
+      case 'noMatch':
+        if (attempt.cleanupOnly) this.markInvalidStop(attempt, 'stop became stale: noMatch');
+        else {
+          this.settleLocal(attempt, 'stop became stale: noMatch', 'stop could not be confirmed');
           this.resolveStopCompletion(attempt);
-          return;
-        case 'restartRequired':
-          this.enterRestartRequired(attempt, 'native requested restart-required cleanup');
-          return;
-        case 'noMatch':
-          if (attempt.cleanupOnly && attempt.epoch === null && !attempt.fromStoredRecord) {
-            // This page's attempt settled its start without ever binding an epoch, and
-            // the native side knows no capture of it: nothing is left to clean.
-            this.finishCleanup(attempt);
-            this.resolveStopCompletion(attempt);
-            return;
-          }
-          if (attempt.cleanupOnly) this.markInvalidStop(attempt, 'stop became stale: noMatch');
-          else {
-            this.settleLocal(attempt, 'stop became stale: noMatch', 'stop could not be confirmed');
-            this.resolveStopCompletion(attempt);
-          }
-          return;
-      }
-    } finally {
-      attempt.stopInFlight = false;
+        }
+        return;
     }
   }
 
@@ -562,13 +545,14 @@ export class SystemAudioController {
     this.generation += 1;
     const previous = this.current;
     this.current = null;
-    if (previous && !previous.refusedByNative) {
+    // Only an attempt that still has native work stays: it answers its cleanup stop.
+    if (previous && !previous.refusedByNative && !previous.terminalRetired) {
       this.retained.set(previous.captureRequestId, previous);
-      if (!previous.terminalRetired) {
-        previous.cleanupOnly = true;
-        previous.stopRequested = true;
-        void this.requestStop(previous);
-      }
+      previous.cleanupOnly = true;
+      previous.stopRequested = true;
+      void this.requestStop(previous);
+    } else if (previous) {
+      releaseAttempt(previous);
     }
     this.update({
       captureState: 'idle',
@@ -581,31 +565,17 @@ export class SystemAudioController {
 
   async retireSessionTerminal(): Promise<void> {
     const attempt = this.currentAttempt();
-    if (attempt?.nativeTerminal) await this.retireNativeTerminal(attempt);
+    if (attempt?.nativeTerminal) await retireNativeTerminal(attempt);
   }
 
   // --- Settlement -----------------------------------------------------------------
-
-  bindEpoch(attempt: CaptureAttempt, epoch: number): boolean {
-    if (attempt.epoch === null) {
-      attempt.epoch = epoch;
-      return true;
-    }
-    return attempt.epoch === epoch;
-  }
-
-  outcomeMatchesEpoch(attempt: CaptureAttempt, outcome: TerminalOutcome): boolean {
-    if (outcome.kind !== 'validated') return true;
-    const epoch = outcome.result.result.epoch;
-    return epoch !== null && this.bindEpoch(attempt, epoch);
-  }
 
   private settleLocal(attempt: CaptureAttempt, detail: string, error: string | null): void {
     this.settleAttempt(attempt, makeLocalFailureTerminal(attempt.captureRequestId, attempt.platform, detail), error);
   }
 
   settleAttempt(attempt: CaptureAttempt, outcome: TerminalOutcome, error: string | null = null): void {
-    if (!this.isCurrent(attempt) || attempt.terminalId !== null || !this.outcomeMatchesEpoch(attempt, outcome)) return;
+    if (!this.isCurrent(attempt) || attempt.terminalId !== null || !outcomeMatchesEpoch(attempt, outcome)) return;
     attempt.terminalId = unwrapTerminalRecord(outcome).terminalId;
     attempt.startSettled = true;
     this.update({
@@ -618,19 +588,25 @@ export class SystemAudioController {
   }
 
   async acceptTerminal(attempt: CaptureAttempt, outcome: TerminalOutcome, error: string | null = null): Promise<boolean> {
-    if (!this.outcomeMatchesEpoch(attempt, outcome)) return false;
+    if (!outcomeMatchesEpoch(attempt, outcome)) return false;
     const wasCurrent = this.isCurrent(attempt);
     if (outcome.kind === 'validated') {
       const record = outcome.result.result;
       if (attempt.nativeTerminalId === record.terminalId) {
+        // The same terminal again. Nothing is sent again, unless a cleanup stop brought
+        // back one whose retirement failed earlier: retire it now, or it stays for good.
+        if (attempt.cleanupOnly && !attempt.terminalRetired) {
+          await retireNativeTerminal(attempt);
+          this.finishCleanup(attempt);
+        }
         this.resolveStopCompletion(attempt);
         return true;
       }
       if (attempt.nativeTerminalId !== null) return false;
       if (wasCurrent && attempt.terminalId === null) this.settleAttempt(attempt, outcome, error);
-      await this.acknowledgeTerminal(attempt, record);
+      await acknowledgeTerminal(attempt, record);
       if (attempt.cleanupOnly || !wasCurrent) {
-        await this.retireNativeTerminal(attempt);
+        await retireNativeTerminal(attempt);
         if (attempt.cleanupOnly) this.finishCleanup(attempt);
         else this.retained.delete(attempt.captureRequestId);
       }
@@ -640,7 +616,7 @@ export class SystemAudioController {
         return true;
       }
       if (wasCurrent && attempt.terminalId === null) this.settleAttempt(attempt, outcome, error);
-      await this.retireInvalidDelivery(attempt);
+      await retireInvalidDelivery(attempt);
       if (attempt.cleanupOnly) this.finishCleanup(attempt);
       else if (!wasCurrent) this.retained.delete(attempt.captureRequestId);
     }
@@ -648,57 +624,13 @@ export class SystemAudioController {
     return true;
   }
 
-  private terminalArgs(attempt: CaptureAttempt, record: TerminalRecord) {
-    return {
-      captureRequestId: record.captureRequestId,
-      epoch: record.epoch,
-      terminalId: record.terminalId,
-      sessionId: attempt.sessionId,
-    };
-  }
-
-  async acknowledgeTerminal(attempt: CaptureAttempt, record: TerminalRecord): Promise<void> {
-    attempt.nativeTerminalId = record.terminalId;
-    attempt.nativeTerminal = record;
-    await invoke('ack_terminal', this.terminalArgs(attempt, record));
-    attempt.terminalAcknowledged = true;
-  }
-
-  async retireNativeTerminal(attempt: CaptureAttempt): Promise<void> {
-    const record = attempt.nativeTerminal;
-    if (!record || attempt.terminalRetired) return;
-    // The native side retires only an acknowledged record: repeat a failed acknowledgement.
-    if (!attempt.terminalAcknowledged) {
-      await invoke('ack_terminal', this.terminalArgs(attempt, record));
-      attempt.terminalAcknowledged = true;
-    }
-    await invoke('retire_terminal', this.terminalArgs(attempt, record));
-    attempt.terminalRetired = true;
-  }
-
-  async retireInvalidDelivery(attempt: CaptureAttempt): Promise<void> {
-    if (attempt.invalidTerminalRetired) return;
-    attempt.invalidTerminalRetired = true;
-    await invoke('retire_invalid_terminal_delivery', {
-      captureRequestId: attempt.captureRequestId,
-      sessionId: attempt.sessionId,
-    });
-  }
-
   // --- Restart-required cleanup ---------------------------------------------------
 
   enterRestartRequired(attempt: CaptureAttempt, detail: string): void {
     this.cancelRetry(attempt);
-    const record: CleanupRecord = {
-      captureRequestId: attempt.captureRequestId,
-      sessionId: attempt.sessionId,
-      nativeEpoch: attempt.epoch,
-      invalidStopDeadline: attempt.invalidStopDeadline ?? this.deps.now(),
-      lastInvalidStop: detail,
-      state: 'restartRequired',
-    };
+    const record = cleanupRecordFor(attempt, detail, this.deps.now());
     attempt.cleanupOnly = true;
-    this.restartRequiredFlag = true;
+    this.cleanupBlocked = true;
     this.storedRecord = record;
     this.persistenceBlocked = !storeCleanupRecord(record);
     const wasCurrent = this.isCurrent(attempt);
@@ -717,7 +649,7 @@ export class SystemAudioController {
 
   enterLockUnavailable(attempt: CaptureAttempt): void {
     this.cancelRetry(attempt);
-    this.restartRequiredFlag = true;
+    this.lockUnavailable = true;
     const wasCurrent = this.isCurrent(attempt);
     if (wasCurrent) {
       this.generation += 1;
@@ -748,11 +680,7 @@ export class SystemAudioController {
     this.cancelRetry(attempt);
     const record = this.storedRecord;
     if (record) {
-      const otherCapture =
-        record.captureRequestId !== attempt.captureRequestId ||
-        record.sessionId !== attempt.sessionId ||
-        (record.nativeEpoch !== null && record.nativeEpoch !== attempt.epoch);
-      if (otherCapture || this.restarting) return false;
+      if (!recordNamesAttempt(record, attempt) || this.restarting) return false;
       const cleared = clearCleanupRecord();
       sendSystemAudioDiagnostic({
         event: 'cleanup_record_clear_result',
@@ -761,17 +689,21 @@ export class SystemAudioController {
       });
       if (!cleared) {
         this.persistenceBlocked = true;
-        this.restartRequiredFlag = true;
+        this.cleanupBlocked = true;
         this.update({ restartRequired: true, captureState: 'idle', error: NOT_CLEARED });
         return false;
       }
     }
     this.storedRecord = null;
     this.persistenceBlocked = false;
-    this.restartRequiredFlag = false;
+    this.cleanupBlocked = false;
     attempt.cleanupOnly = false;
     this.retained.delete(attempt.captureRequestId);
-    this.update({ restartRequired: false, error: this.state.error === RESTART_TO_RESOLVE ? null : this.state.error });
+    releaseAttempt(attempt);
+    this.update({
+      restartRequired: this.restartRequiredFlag,
+      error: this.state.error === RESTART_TO_RESOLVE ? null : this.state.error,
+    });
     return true;
   }
 
@@ -779,9 +711,10 @@ export class SystemAudioController {
   resumeStoredCleanup(): void {
     if (this.resumed) return;
     this.resumed = true;
+    adoptCleanupRecord(this.loadRead);
     if (this.load.kind === 'blocked') {
       if (this.load.detail === RECORD_MALFORMED || this.load.detail === RECORD_UNREADABLE) {
-        void this.clearUntrustedRecord(this.load.raw);
+        void this.clearUntrustedRecord();
       }
       return;
     }
@@ -799,97 +732,36 @@ export class SystemAudioController {
   }
 
   async reconcileSuccessor(attempt: CaptureAttempt): Promise<void> {
-    const sequence = nextReconcileSequence();
-    const { captureRequestId, sessionId, epoch } = attempt;
-    sendSystemAudioDiagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId, epoch });
-    const result = (outcome: 'retired' | 'ambiguous' | 'invalid' | 'invoke_error') =>
-      sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome });
-
-    let reply: ValidSuccessorReply | null;
-    try {
-      reply =
-        epoch === null
-          ? await this.provePredecessorEnded(captureRequestId, sessionId)
-          : validateSuccessorReply(
-              await invoke('reconcile_successor_cleanup', { args: { captureRequestId, sessionId, epoch } }),
-              captureRequestId,
-              sessionId,
-              epoch,
-            );
-    } catch (error) {
-      result('invoke_error');
-      this.update({
-        restartRequired: true,
-        captureState: 'idle',
-        error: `System-audio cleanup reconciliation failed: ${errorText(error)}`,
-      });
-      return;
-    }
-    if (reply?.kind === 'retired') {
-      // A capture that never bound an epoch is known only by its session: its files go by name.
-      if (epoch === null) await this.removeSessionFiles(sessionId);
-      result('retired');
-      if (this.finishCleanup(attempt) && this.current === attempt) this.current = null;
-      return;
-    }
-    result(reply ? 'ambiguous' : 'invalid');
-    this.update({ restartRequired: true, captureState: 'idle', error: reply ? reply.detail : RECONCILE_INVALID });
-  }
-
-  /** Asks the native side to reconcile a file that never exists: "retired" proves that the
-   *  earlier instance has ended and that this process has never admitted a capture. */
-  private async provePredecessorEnded(captureRequestId: string, sessionId: string): Promise<ValidSuccessorReply | null> {
-    const raw = await invoke('reconcile_successor_cleanup', {
-      args: { captureRequestId, sessionId, epoch: PROOF_EPOCH },
-    });
-    return validateSuccessorReply(raw, captureRequestId, sessionId, PROOF_EPOCH);
-  }
-
-  private async removeSessionFiles(sessionId: string): Promise<void> {
-    if (!SESSION_ID_CHARS.test(sessionId)) return;
-    try {
-      await invoke('delete_session_files', { sessionId });
-    } catch (error) {
-      console.warn('[system-audio] leftover session files could not be removed:', errorText(error));
+    const answer = await reconcileWithNative(attempt.captureRequestId, attempt.sessionId, attempt.epoch);
+    switch (answer.kind) {
+      case 'retired':
+        if (this.finishCleanup(attempt) && this.current === attempt) this.current = null;
+        return;
+      case 'failed':
+        this.update({
+          restartRequired: true,
+          captureState: 'idle',
+          error: `System-audio cleanup reconciliation failed: ${answer.detail}`,
+        });
+        return;
+      default:
+        this.update({
+          restartRequired: true,
+          captureState: 'idle',
+          error: answer.kind === 'ambiguous' ? answer.detail : RECONCILE_INVALID,
+        });
     }
   }
 
-  /** A stored value that is not a valid record: once the earlier instance has provably
-   *  ended, remove its session's files when it names one, and remove the value. */
-  private async clearUntrustedRecord(raw: string | null): Promise<void> {
-    let named: Record<string, unknown> = {};
-    try {
-      const parsed: unknown = raw === null ? null : JSON.parse(raw);
-      if (isPlainObject(parsed)) named = parsed;
-    } catch {
-      // Nothing readable in it.
-    }
-    const captureRequestId = isNonBlankString(named.captureRequestId) ? named.captureRequestId : UNREADABLE_RECORD_ID;
-    const sessionId = isNonBlankString(named.sessionId) && SESSION_ID_CHARS.test(named.sessionId) ? named.sessionId : null;
-    const sequence = nextReconcileSequence();
-    sendSystemAudioDiagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId, epoch: null });
-    let reply: ValidSuccessorReply | null;
-    try {
-      reply = await this.provePredecessorEnded(captureRequestId, sessionId ?? this.deps.randomId());
-    } catch {
-      sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome: 'invoke_error' });
-      return;
-    }
-    if (reply?.kind !== 'retired') {
-      sendSystemAudioDiagnostic({
-        event: 'successor_reconcile_result',
-        sequence,
-        captureRequestId,
-        outcome: reply ? 'ambiguous' : 'invalid',
-      });
-      return;
-    }
-    if (sessionId !== null) await this.removeSessionFiles(sessionId);
-    sendSystemAudioDiagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId, outcome: 'retired' });
+  /** A stored value that is not a valid record: nothing in it is trusted. Once the earlier
+   *  instance has provably ended, remove the value; any leftover files stay. */
+  private async clearUntrustedRecord(): Promise<void> {
+    const answer = await reconcileWithNative(UNTRUSTED_RECORD_ID, UNTRUSTED_RECORD_ID, null);
+    if (answer.kind !== 'retired') return;
     const cleared = removeStoredRecord();
     sendSystemAudioDiagnostic({
       event: 'cleanup_record_clear_result',
-      captureRequestId,
+      captureRequestId: UNTRUSTED_RECORD_ID,
       outcome: cleared ? 'cleared' : 'failed',
     });
     if (!cleared) {
@@ -897,7 +769,7 @@ export class SystemAudioController {
       return;
     }
     this.persistenceBlocked = false;
-    this.restartRequiredFlag = false;
-    this.update({ restartRequired: false });
+    this.cleanupBlocked = false;
+    this.update({ restartRequired: this.restartRequiredFlag });
   }
 }

@@ -1,2 +1,8 @@
-export { NOT_AUTHENTICATED, NOTHING_TO_UPLOAD, SILENT_TUTOR_WITHOUT_MIC, useUpload } from './useUpload';
-export type { UploadOperation, UploadPhase, UploadState, UseUpload } from './useUpload';
+export {
+  NOT_AUTHENTICATED,
+  NOTHING_TO_UPLOAD,
+  SILENT_TUTOR_WITHOUT_MIC,
+  UNEXPECTED_UPLOAD_REPLY,
+  useUpload,
+} from './useUpload';
+export type { UploadOperation, UploadPhase, UploadState, UploadStepName, UseUpload } from './useUpload';

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { invoke, listen } from '../native';
-import type { AuthStatus, CreateSessionParams, UnlistenFn, UploadResult, UploadStep } from '../native';
+import { isAuthStatus, UNEXPECTED_AUTH_STATUS } from '../auth';
+import type { CreateSessionParams, UnlistenFn, UploadResult, UploadStep } from '../native';
 
 export type UploadPhase = 'idle' | 'uploading' | 'upload_complete' | 'creating_session' | 'done' | 'error';
 export type UploadStepName = 'uploading_tab' | 'uploading_mic' | 'creating_session';
@@ -34,6 +35,15 @@ export interface UseUpload extends UploadState {
 
 export const NOTHING_TO_UPLOAD = 'No verified audio is available to upload.';
 export const NOT_AUTHENTICATED = 'Not authenticated';
+export const UNEXPECTED_UPLOAD_REPLY = 'The upload could not be confirmed: the answer had an unexpected shape.';
+
+const isKeyOrNull = (value: unknown) => value === null || typeof value === 'string';
+
+function isUploadResult(value: unknown): value is UploadResult {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
+  const result = value as Record<string, unknown>;
+  return isKeyOrNull(result.tab_r2_key) && isKeyOrNull(result.mic_r2_key);
+}
 export const SILENT_TUTOR_WITHOUT_MIC =
   'Your microphone audio couldn’t be uploaded, and your tutor’s audio was silent. Try saving again.';
 
@@ -135,19 +145,27 @@ export function useUpload(): UseUpload {
       }
       if (mayRender()) render({ phase: 'uploading', errorDetail: null });
       try {
-        const status = await invoke<AuthStatus>('check_auth_status');
+        const status = await invoke<unknown>('check_auth_status');
         if (!stillOurs()) return false;
+        if (!isAuthStatus(status)) {
+          if (mayRender()) render({ phase: 'error', errorDetail: UNEXPECTED_AUTH_STATUS });
+          return false;
+        }
         if (!status.authenticated) {
           if (mayRender()) render({ phase: 'error', errorDetail: NOT_AUTHENTICATED });
           return false;
         }
-        const result = await invoke<UploadResult>('start_upload', {
+        const result = await invoke<unknown>('start_upload', {
           sessionId: operation.sessionId,
           tabPath,
           micPath,
           tabKnownSilent,
         });
         if (!stillOurs()) return false;
+        if (!isUploadResult(result)) {
+          if (mayRender()) render({ phase: 'error', currentStep: null, errorDetail: UNEXPECTED_UPLOAD_REPLY });
+          return false;
+        }
         if (tabKnownSilent && !result.mic_r2_key) {
           if (mayRender()) render({ phase: 'error', currentStep: null, errorDetail: SILENT_TUTOR_WITHOUT_MIC });
           return false;

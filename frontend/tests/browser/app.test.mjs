@@ -2,7 +2,7 @@
 // a fake native side.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './browser.mjs';
@@ -24,9 +24,16 @@ before(async () => {
   browser = await launchBrowser();
 });
 
+afterEach(() => {
+  assert.deepEqual(browser.takeOutsideRequests(), [], 'the page tried to reach another host');
+});
+
 after(async () => {
-  await browser?.close();
-  await server?.close();
+  try {
+    await browser?.close();
+  } finally {
+    await server?.close();
+  }
 });
 
 /** Every console error and page error; the web-font stylesheet refusal is expected. */
@@ -71,7 +78,7 @@ test('sign in, switch to dark, reload, sign out', async () => {
 
   native.user = USER; // the native side stored the credentials
   await native.emit(page, 'auth-success', USER);
-  await page.locator('.main-placeholder').waitFor({ state: 'attached' });
+  await page.locator('.crossfade-wrapper .crossfade-panel').waitFor({ state: 'attached' });
   assert.equal(await page.locator('.user-menu-avatar').textContent(), 'GH');
 
   await page.getByRole('button', { name: 'Theme settings' }).click();
@@ -84,7 +91,7 @@ test('sign in, switch to dark, reload, sign out', async () => {
   assert.equal(native.storeFile.get('themeMode'), 'dark');
 
   await page.reload();
-  await page.locator('.main-placeholder').waitFor({ state: 'attached' });
+  await page.locator('.crossfade-wrapper .crossfade-panel').waitFor({ state: 'attached' });
   await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
 
   await page.getByRole('button', { name: 'User menu' }).click();

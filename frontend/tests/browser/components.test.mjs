@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { after, afterEach, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { launchBrowser } from './browser.mjs';
@@ -39,10 +39,17 @@ before(async () => {
   browser = await launchBrowser();
 });
 
+afterEach(() => {
+  assert.deepEqual(browser.takeOutsideRequests(), [], 'the page tried to reach another host');
+});
+
 after(async () => {
-  await browser?.close();
-  await server?.close();
-  if (outDir) rmSync(outDir, { recursive: true, force: true });
+  try {
+    await browser?.close();
+  } finally {
+    await server?.close();
+    if (outDir) rmSync(outDir, { recursive: true, force: true });
+  }
 });
 
 test('every component renders in both themes with no console error but the refused web fonts', async () => {

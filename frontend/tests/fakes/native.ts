@@ -28,6 +28,8 @@ export function deferred<T = unknown>(): Deferred<T> {
 
 type Handler = (args: Record<string, unknown>, call: FakeCall) => unknown;
 
+/** A per-call channel that opens, like the page's, when a call carrying it is sent,
+ *  and stays open in the fake's registry until the page closes it. */
 export class FakeChannel<T = unknown> {
   static nextId = 1;
   readonly id = FakeChannel.nextId++;
@@ -41,13 +43,15 @@ export class FakeChannel<T = unknown> {
   close(): void {
     this.closed = true;
     this.onmessage = null;
+    fakeNative().openChannels.delete(this.id);
   }
 
   toJSON(): { __channel: number } {
+    fakeNative().openChannels.set(this.id, this as FakeChannel<unknown>);
     return { __channel: this.id };
   }
 
-  /** Delivers one message as the native side would. */
+  /** Delivers one message as the native side would; a closed channel takes none. */
   send(message: T): void {
     if (!this.closed) this.onmessage?.(message);
   }
@@ -60,6 +64,8 @@ export class FakeNative {
   private readonly listeners = new Map<string, Set<EventHandler<unknown>>>();
   /** Listen registrations wait for this when set (a registration still in flight). */
   listenGate: Promise<void> | null = null;
+  /** The channels that calls have opened and the page has not closed, by id. */
+  readonly openChannels = new Map<number, FakeChannel<unknown>>();
 
   /** Answers every call of `cmd` with `value`, or with what `fn(args)` returns. */
   reply(cmd: string, valueOrFn: unknown): this {
@@ -124,6 +130,12 @@ export class FakeNative {
   invoke = <T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
     const call = { cmd, args };
     this.calls.push(call);
+    try {
+      // Serialised as the page's bridge sends a call: channels open on the way.
+      JSON.stringify(args);
+    } catch (error) {
+      return Promise.reject(String(error));
+    }
     const handler = this.handlers.get(cmd);
     if (!handler) return Promise.reject(`Command ${cmd} not found`);
     try {

@@ -49,7 +49,7 @@ describe('App screens', () => {
       'Complete the sign-in in your browser, then return here.',
     );
     act(() => fake.emit('auth-success', authUser({ name: 'Grace Hopper' })));
-    expect(document.querySelector('main.container .crossfade-wrapper .crossfade-panel .main-placeholder')).not.toBeNull();
+    expect(document.querySelector('main.container .crossfade-wrapper .crossfade-panel')).not.toBeNull();
     expect(document.querySelector('.bottom-bar .user-menu-avatar')?.textContent).toBe('GH');
   });
 

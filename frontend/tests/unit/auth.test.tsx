@@ -1,6 +1,6 @@
 import { act, renderHook } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
-import { useAuth } from '../../src/auth';
+import { describe, expect, it, vi } from 'vitest';
+import { UNEXPECTED_AUTH_STATUS, useAuth } from '../../src/auth';
 import { authUser } from '../../src/native/fixtures';
 import { deferred, fakeNative } from '../fakes/native';
 
@@ -25,6 +25,29 @@ describe('useAuth status check', () => {
     expect(stateOf(result)).toEqual({ authenticated: false, user: null, loading: true, signingIn: false });
     await flush();
     expect(stateOf(result)).toEqual(expected);
+  });
+
+  it.each([
+    ['null', null],
+    ['a text', 'signed-in'],
+    ['a flag that is a text', { authenticated: 'true', user: null }],
+    ['a user without an email', { authenticated: true, user: { id: 'u', name: null, image: null } }],
+  ])('a status reply of %s counts as signed out and says why', async (_name, reply) => {
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    fakeNative().reply('check_auth_status', reply);
+    const { result } = renderHook(() => useAuth());
+    await flush();
+    expect(stateOf(result)).toEqual({ authenticated: false, user: null, loading: false, signingIn: false });
+    expect(logged).toHaveBeenCalledWith('[auth]', UNEXPECTED_AUTH_STATUS);
+  });
+
+  it('sends one status check per mount, also when the mount effect runs twice', async () => {
+    const fake = fakeNative().hold('check_auth_status');
+    const { result } = renderHook(() => useAuth());
+    await flush();
+    expect(fake.callsOf('check_auth_status')).toHaveLength(1);
+    await act(async () => fake.pending('check_auth_status')[0].resolve({ authenticated: true, user: authUser() }));
+    expect(stateOf(result)).toEqual({ authenticated: true, user: authUser(), loading: false, signingIn: false });
   });
 
   it('a failed status check counts as signed out, not as loading for ever', async () => {

@@ -155,7 +155,7 @@ describe('BottomBar', () => {
     expect((container.firstElementChild as HTMLElement).className).toBe(classes);
   });
 
-  it('a hidden bar is inert and hidden from assistive technology, so its triggers cannot be focused', () => {
+  it('a hidden bar is marked inert and hidden from assistive technology', () => {
     const { container } = render(<BottomBar {...props} hidden />);
     const bar = container.firstElementChild as HTMLElement;
     expect(bar.getAttribute('aria-hidden')).toBe('true');

@@ -1,6 +1,6 @@
-import { act, renderHook } from '@testing-library/react';
+import { act, configure, renderHook } from '@testing-library/react';
 import { StrictMode } from 'react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { type UseLevelChannels, useLevelChannels, useSetupMicMonitor } from '../../src/levels';
 import type { AudioLevelMessage } from '../../src/native';
 import { levelMessage, micDevice, NativeMicSide } from '../../src/native/fixtures';
@@ -99,6 +99,11 @@ describe('useLevelChannels', () => {
 });
 
 describe('useSetupMicMonitor', () => {
+  // These cases count the commands of one mount; the ones that pass `strict` mount
+  // under StrictMode themselves.
+  beforeAll(() => configure({ reactStrictMode: false }));
+  afterAll(() => configure({ reactStrictMode: true }));
+
   function mount(deviceId: string | null, active: boolean, strict = false) {
     return renderHook((p: { deviceId: string | null; active: boolean }) => useSetupMicMonitor(p.deviceId, p.active), {
       initialProps: { deviceId, active },

@@ -1,6 +1,6 @@
-import { act, renderHook } from '@testing-library/react';
+import { act, configure, renderHook } from '@testing-library/react';
 import { StrictMode } from 'react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useLevelChannels } from '../../src/levels';
 import { MIC_UNAVAILABLE, useMicCapture } from '../../src/mic';
 import type { MicDevice } from '../../src/native';
@@ -51,6 +51,11 @@ beforeEach(() => {
 });
 
 describe('permission and the first list', () => {
+  // These cases count the commands of one mount; the ones that pass `strict` mount
+  // under StrictMode themselves.
+  beforeAll(() => configure({ reactStrictMode: false }));
+  afterAll(() => configure({ reactStrictMode: true }));
+
   it.each<[string, MicDevice[], string | null]>([
     ['the default device', [usb, builtIn], 'builtin'],
     ['the first device when none is default', [usb, headset], 'usb'],

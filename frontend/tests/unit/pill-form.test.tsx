@@ -79,12 +79,15 @@ function Harness({ recording, isMacOS, onState }: { recording: boolean; isMacOS:
   return <div className="full-view">full</div>;
 }
 
+// These cases count the window commands of one mount: outside StrictMode's double mount.
+const ONE_MOUNT = { reactStrictMode: false };
+
 function mount(recording: boolean, isMacOS: boolean) {
   let state!: PillForm;
   const onState = (f: PillForm) => {
     state = f;
   };
-  const view = render(<Harness recording={recording} isMacOS={isMacOS} onState={onState} />);
+  const view = render(<Harness recording={recording} isMacOS={isMacOS} onState={onState} />, ONE_MOUNT);
   return {
     ...view,
     state: () => state,
@@ -106,13 +109,18 @@ describe('the App on this platform (the Windows branch)', () => {
   it('creates the controller at mount with no window call, and disposes it at unmount with alpha 1', async () => {
     const { fake } = nativeWindow();
     fake.reply('check_auth_status', { authenticated: true, user: authUser() });
-    const view = render(<App />);
+    const view = render(<App />, ONE_MOUNT);
     await flush();
-    expect(windowCalls(fake)).toEqual([]);
+    // The window-height rule sets the base window once; the form controller adds nothing.
+    expect(changes(fake)).toEqual([
+      { cmd: 'plugin:window|set_size', args: { label: 'main', value: { Logical: { width: 400, height: 440 } } } },
+    ]);
     // The stored placement is read once at mount and finds nothing.
     expect(fake.callsOf('plugin:store|get').map((c) => c.args.key)).toEqual(
       expect.arrayContaining(['ribbonMode', 'ribbonEdge', 'ribbonY']),
     );
+    await flush();
+    fake.calls.length = 0;
     view.unmount();
     expect(windowCalls(fake)).toEqual([{ cmd: 'set_window_alpha', args: { target: 1, durationMs: 0 } }]);
     expect(document.documentElement.classList.contains('pill-form')).toBe(false);

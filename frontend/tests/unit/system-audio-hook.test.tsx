@@ -523,7 +523,7 @@ describe('across a restart', () => {
     expect(localStorage.getItem(KEY)).not.toBeNull();
   });
 
-  it('a record without an epoch is cleared once the earlier instance has provably ended', async () => {
+  it('a record without an epoch is cleared once the earlier instance has provably ended, deleting nothing', async () => {
     fake.reply('start_capture', rejectedStartReply({ reason: 'quarantineExhausted', restartRequired: true }));
     const first = await mountPage();
     await start(first);
@@ -537,7 +537,7 @@ describe('across a restart', () => {
     expect(fake.lastCall('reconcile_successor_cleanup').args).toEqual({
       args: { captureRequestId: 'req-1', sessionId: 'session-1', epoch: MAX_EPOCH },
     });
-    expect(fake.lastCall('delete_session_files').args).toEqual({ sessionId: 'session-1' });
+    expect(fake.callsOf('delete_session_files')).toHaveLength(0);
     expect(localStorage.getItem(KEY)).toBeNull();
     expect(second.result.current.restartRequired).toBe(false);
     expect(diagnostics('successor_reconcile_requested').at(-1)).toEqual({
@@ -575,18 +575,35 @@ describe('across a restart', () => {
   });
 
   it.each([
-    ['malformed', JSON.stringify({ captureRequestId: 'old', sessionId: 's-old', nativeEpoch: 0, state: 'restartRequired' }), 's-old'],
-    ['unreadable', '{', null],
-  ])('a %s stored value is removed once the earlier instance has provably ended', async (_name, stored, sessionId) => {
+    ['malformed', JSON.stringify({ captureRequestId: 'old', sessionId: 's-old', nativeEpoch: 0, state: 'restartRequired' })],
+    ['malformed, naming a path as its session', JSON.stringify({ captureRequestId: 'old', sessionId: '../x', nativeEpoch: null, state: 'restartRequired' })],
+    ['unreadable', '{'],
+  ])('a %s stored value is removed once the earlier instance has provably ended, trusting nothing in it', async (_name, stored) => {
     localStorage.setItem(KEY, stored);
     fake.reply('reconcile_successor_cleanup', (args: Record<string, unknown>) => ({ kind: 'retired', ...(args.args as object) }));
     fake.reply('delete_session_files', null);
     const hook = await mountPage();
-    expect((fake.lastCall('reconcile_successor_cleanup').args.args as { epoch: number }).epoch).toBe(MAX_EPOCH);
-    expect(fake.callsOf('delete_session_files').map((c) => c.args.sessionId)).toEqual(sessionId ? [sessionId] : []);
+    expect(fake.lastCall('reconcile_successor_cleanup').args).toEqual({
+      args: { captureRequestId: 'unreadable-cleanup-record', sessionId: 'unreadable-cleanup-record', epoch: MAX_EPOCH },
+    });
+    expect(fake.callsOf('delete_session_files')).toHaveLength(0);
     expect(localStorage.getItem(KEY)).toBeNull();
     expect(hook.result.current.restartRequired).toBe(false);
     expect(diagnostics('cleanup_record_clear_result').at(-1)).toMatchObject({ outcome: 'cleared' });
+  });
+});
+
+describe('mounting', () => {
+  it('reads and reports the stored record once, also when React builds the controller twice', async () => {
+    localStorage.setItem(
+      KEY,
+      JSON.stringify({ captureRequestId: 'old', sessionId: 's-old', nativeEpoch: 3, invalidStopDeadline: 5, lastInvalidStop: 'x', state: 'restartRequired' }),
+    );
+    fake.reply('reconcile_successor_cleanup', successorReply('ambiguous', { captureRequestId: 'old', sessionId: 's-old', epoch: 3 }));
+    const hook = await mountPage();
+    expect(diagnostics('cleanup_record_loaded')).toEqual([{ event: 'cleanup_record_loaded', status: 'valid_epoch' }]);
+    expect(fake.callsOf('reconcile_successor_cleanup')).toHaveLength(1);
+    expect(hook.result.current.restartRequired).toBe(true);
   });
 });
 
@@ -608,5 +625,137 @@ describe('permission checks', () => {
     act(() => window.dispatchEvent(new Event('focus')));
     expect(fake.callsOf('check_permission')).toHaveLength(0);
     expect(hook.result.current.permissionLoading).toBe(true);
+  });
+});
+
+describe('native work left', () => {
+  type Controller = import('../../src/system-audio/controller').SystemAudioController;
+  const argsOf = (args: Record<string, unknown>) => (args.args ?? args) as { captureRequestId: string; sessionId?: string };
+
+  /** Mounts a page and hands back its controller too. */
+  async function mountWithController() {
+    vi.resetModules();
+    const module = await import('../../src/system-audio/controller');
+    const mounted: Controller[] = [];
+    const resume = module.SystemAudioController.prototype.resumeStoredCleanup;
+    vi.spyOn(module.SystemAudioController.prototype, 'resumeStoredCleanup').mockImplementation(function (this: Controller) {
+      mounted.push(this);
+      resume.call(this);
+    });
+    const { useSystemAudioCapture }: HookModule = await import('../../src/system-audio/useSystemAudioCapture');
+    const deps = { now: () => clock, randomId: () => `req-${++ids}` };
+    const hook = renderHook(() => useSystemAudioCapture(false, deps));
+    await flush();
+    return { hook, controller: () => mounted[0] };
+  }
+
+  function scriptNative() {
+    fake.reply('start_capture', (args: Record<string, unknown>) =>
+      liveStartReply('recording', { captureRequestId: argsOf(args).captureRequestId, sessionId: argsOf(args).sessionId }),
+    );
+    fake.reply('stop_capture', (args: Record<string, unknown>) =>
+      terminalReply(terminalRecord({ captureRequestId: argsOf(args).captureRequestId })),
+    );
+  }
+
+  const stop = (hook: Hook) => act(() => hook.result.current.stopCapture());
+  const done = (hook: Hook) => act(() => hook.result.current.retireSessionTerminal().catch(() => undefined));
+  const reset = async (hook: Hook) => {
+    act(() => hook.result.current.reset());
+    await flush();
+  };
+
+  it.each<[string, (hook: Hook, round: number) => Promise<void>]>([
+    ['stopped, retired by Done, then reset', async (hook) => {
+      await stop(hook);
+      await done(hook);
+      await reset(hook);
+    }],
+    ['reset while recording: the cleanup stop brings the terminal, which is retired', async (hook) => {
+      await reset(hook);
+    }],
+    ['stopped and reset without Done: the cleanup stop brings the same terminal back', async (hook) => {
+      await stop(hook);
+      await reset(hook);
+    }],
+    ['Done whose retirement failed, then reset: the cleanup stop retires it', async (hook) => {
+      await stop(hook);
+      fake.fail('retire_terminal', 'terminal retirement did not match');
+      await done(hook);
+      fake.reply('retire_terminal', null);
+      await reset(hook);
+    }],
+    ['refused by the native side, then reset', async (hook) => {
+      await reset(hook);
+    }],
+    ['a start that failed, then reset: the cleanup stop finds nothing', async (hook) => {
+      await reset(hook);
+    }],
+  ])('%s: no channel stays open and no attempt stays retained', async (name, finish) => {
+    scriptNative();
+    if (name.startsWith('refused')) fake.reply('start_capture', (args: Record<string, unknown>) =>
+      rejectedStartReply({ captureRequestId: argsOf(args).captureRequestId }));
+    if (name.startsWith('a start that failed')) {
+      fake.fail('start_capture', 'system audio start task failed');
+      fake.reply('stop_capture', (args: Record<string, unknown>) => staleStopReply({ captureRequestId: argsOf(args).captureRequestId }));
+    }
+    const { hook, controller } = await mountWithController();
+    for (let round = 1; round <= 3; round++) {
+      await start(hook, `session-${round}`);
+      await flush();
+      await finish(hook, round);
+    }
+    expect([...fake.openChannels.keys()]).toEqual([]);
+    expect(controller().retainedIds()).toEqual([]);
+    const retired = new Set(fake.callsOf('retire_terminal').map((c) => c.args.captureRequestId));
+    const terminals = !name.startsWith('refused') && !name.startsWith('a start that failed');
+    expect(retired).toEqual(new Set(terminals ? ['req-1', 'req-2', 'req-3'] : []));
+    expect(hook.result.current).toMatchObject({ captureState: 'idle', restartRequired: false, error: null });
+  });
+
+  it('a stop sent before the epoch, answered "noMatch" after the live start reply, is sent again with the epoch', async () => {
+    fake.hold('start_capture').hold('stop_capture');
+    const hook = await mountPage();
+    void start(hook);
+    await flush();
+    let stopped = false;
+    act(() => {
+      void hook.result.current.stopCapture().then(() => {
+        stopped = true;
+      });
+    });
+    await flush();
+    await act(async () => fake.pending('start_capture')[0].resolve(liveStartReply('recording')));
+    await flush();
+    await act(async () => fake.pending('stop_capture')[0].resolve(staleStopReply({ epoch: null })));
+    await flush();
+    expect(stopArgs()).toEqual([
+      { captureRequestId: 'req-1', epoch: null },
+      { captureRequestId: 'req-1', epoch: 7 },
+    ]);
+    expect(hook.result.current.lastResult).toBeNull();
+    expect(stopped).toBe(false);
+    await act(async () => fake.pending('stop_capture')[1].resolve(terminalReply(terminalRecord())));
+    await flush();
+    expect(stopped).toBe(true);
+    expect(resultDetail(hook)).toBe('clean');
+    expect(hook.result.current.error).toBeNull();
+  });
+
+  it("a released attempt's cleanup does not lift another attempt's process-lock refusal", async () => {
+    fake.fail('start_capture', 'system audio start task failed').hold('stop_capture');
+    const hook = await mountPage();
+    await start(hook);
+    await flush();
+    await reset(hook);
+    fake.reply('start_capture', rejectedStartReply({ captureRequestId: 'req-2', reason: 'processLockUnavailable', restartRequired: true }));
+    await start(hook);
+    await flush();
+    expect(hook.result.current).toMatchObject({ restartRequired: true, error: 'Restart Velmoranth before retrying system audio.' });
+    await act(async () => fake.pending('stop_capture')[0].resolve(staleStopReply()));
+    await flush();
+    expect(hook.result.current).toMatchObject({ restartRequired: true, error: 'Restart Velmoranth before retrying system audio.' });
+    await start(hook);
+    expect(fake.callsOf('start_capture')).toHaveLength(2);
   });
 });

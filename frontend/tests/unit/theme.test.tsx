@@ -62,6 +62,19 @@ describe('useThemeMode', () => {
     expect(rootClasses()).toEqual(['dark']);
   });
 
+  it('a choice made before the stored value arrives is not overridden by it', async () => {
+    const file = installFakeStore(fakeNative(), { themeMode: 'dark' });
+    fakeNative().hold('plugin:store|get');
+    const { result } = renderHook(() => useThemeMode());
+    await settle();
+    await act(() => result.current.setTheme('light'));
+    for (const read of fakeNative().pending('plugin:store|get')) await act(async () => read.resolve(['dark', true]));
+    await settle();
+    expect(result.current.mode).toBe('light');
+    expect(rootClasses()).toEqual(['light']);
+    expect(file.get('themeMode')).toBe('light');
+  });
+
   it('drops a stored value that arrives after unmount', async () => {
     installFakeStore(fakeNative(), { themeMode: 'dark' });
     fakeNative().hold('plugin:store|get');

@@ -2,7 +2,8 @@ import { act, renderHook } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CreateSessionParams } from '../../src/native';
 import { uploadResult } from '../../src/native/fixtures';
-import { NOTHING_TO_UPLOAD, SILENT_TUTOR_WITHOUT_MIC, useUpload } from '../../src/upload';
+import { UNEXPECTED_AUTH_STATUS } from '../../src/auth';
+import { NOTHING_TO_UPLOAD, SILENT_TUTOR_WITHOUT_MIC, UNEXPECTED_UPLOAD_REPLY, useUpload } from '../../src/upload';
 import { fakeNative, type FakeNative } from '../fakes/native';
 
 let fake: FakeNative;
@@ -81,6 +82,27 @@ describe('startUpload', () => {
     await act(async () => void (await hook.result.current.startUpload(op, '/t.webm', null)));
     expect(fake.callsOf('start_upload')).toHaveLength(0);
     expect(phaseOf(hook)).toMatchObject({ phase: 'error', errorDetail: 'Not authenticated' });
+  });
+
+  it.each([
+    ['a null upload reply', 'start_upload', null, UNEXPECTED_UPLOAD_REPLY],
+    ['an upload reply that is a list', 'start_upload', [], UNEXPECTED_UPLOAD_REPLY],
+    ['an upload reply with a numeric key', 'start_upload', { tab_r2_key: 5, mic_r2_key: null }, UNEXPECTED_UPLOAD_REPLY],
+    ['an upload reply with no keys', 'start_upload', {}, UNEXPECTED_UPLOAD_REPLY],
+    ['a null status', 'check_auth_status', null, UNEXPECTED_AUTH_STATUS],
+    ['a status whose flag is a text', 'check_auth_status', { authenticated: 'true', user: null }, UNEXPECTED_AUTH_STATUS],
+  ])('%s is an error with a clear text, not a raw TypeError', async (_name, cmd, reply, text) => {
+    fake.reply(cmd, reply);
+    if (cmd === 'check_auth_status') fake.reply('start_upload', uploadResult());
+    const hook = await setup();
+    const op = hook.result.current.beginOperation('s1');
+    let ok: boolean | undefined;
+    await act(async () => {
+      ok = await hook.result.current.startUpload(op, '/t.webm', '/m.webm');
+    });
+    expect(ok).toBe(false);
+    expect(phaseOf(hook)).toMatchObject({ phase: 'error', errorDetail: text, currentStep: null, tabR2Key: null });
+    expect(fake.callsOf('start_upload')).toHaveLength(cmd === 'start_upload' ? 1 : 0);
   });
 
   it('a silent tab whose microphone key did not come back is an error even with a tab key', async () => {

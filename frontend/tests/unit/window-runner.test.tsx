@@ -104,7 +104,8 @@ describe.skipIf(runnerPath === '')('window commands through the headless runner'
     const fake = wire();
     fake.reply('check_auth_status', { authenticated: true, user: authUser() });
     installFakeStore(fake);
-    const view = render(<App />);
+    // One mount: StrictMode's second mount would dispose a controller too.
+    const view = render(<App />, { reactStrictMode: false });
     await waitFor(() => fake.callsOf('plugin:store|get').length >= 3);
     view.unmount();
     await waitFor(() => runner.answers.length === 1);

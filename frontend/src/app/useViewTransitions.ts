@@ -1,0 +1,75 @@
+import { useEffect, useState } from 'react';
+import { type CirclePhase, type View, viewGroup } from './flow';
+
+export const CROSSFADE_MS = 280;
+export const OVERLAY_UNMOUNT_MS = 280;
+export const DONE_CIRCLE_DELAY_MS = 600;
+
+/** Keeps the previous view on screen for the crossfade when the view changes group. */
+export function useCrossfade(view: View): { previousView: View | null; crossfading: boolean } {
+  const [shown, setShown] = useState(view);
+  const [previousView, setPreviousView] = useState<View | null>(null);
+  // Every view change cancels a pending drop; a change of group starts a new fade.
+  const [fade, setFade] = useState(0);
+  if (shown !== view) {
+    setShown(view);
+    if (viewGroup(shown) !== viewGroup(view)) {
+      setPreviousView(shown);
+      setFade(fade + 1);
+    } else if (previousView !== null) {
+      setFade(fade + 1);
+    }
+  }
+  useEffect(() => {
+    if (fade === 0) return undefined;
+    const timer = setTimeout(() => setPreviousView(null), CROSSFADE_MS);
+    return () => clearTimeout(timer);
+  }, [fade]);
+  return { previousView, crossfading: previousView !== null };
+}
+
+/** Mounts the confirm overlay in the confirm view and fades it in after two frames;
+ *  keeps it mounted (hidden) behind the upload view; unmounts it 280 ms after any
+ *  other view. */
+export function useConfirmOverlay(view: View): { mounted: boolean; visible: boolean } {
+  const [shown, setShown] = useState<View | null>(null);
+  const [mounted, setMounted] = useState(false);
+  const [visible, setVisible] = useState(false);
+  if (shown !== view) {
+    setShown(view);
+    if (view === 'confirm') setMounted(true);
+    else setVisible(false);
+  }
+  useEffect(() => {
+    if (view === 'confirm') {
+      let second = 0;
+      const first = requestAnimationFrame(() => {
+        second = requestAnimationFrame(() => setVisible(true));
+      });
+      return () => {
+        cancelAnimationFrame(first);
+        cancelAnimationFrame(second);
+      };
+    }
+    if (view === 'uploading' || !mounted) return undefined;
+    const timer = setTimeout(() => setMounted(false), OVERLAY_UNMOUNT_MS);
+    return () => clearTimeout(timer);
+  }, [view, mounted]);
+  return { mounted, visible };
+}
+
+/** The session circle's phase: done only 600 ms after the done view shows. */
+export function useCirclePhase(view: View): CirclePhase {
+  const [shown, setShown] = useState(view);
+  const [phase, setPhase] = useState<CirclePhase>('recording');
+  if (shown !== view) {
+    setShown(view);
+    if (view !== 'done') setPhase(view === 'uploading' || view === 'confirm' ? view : 'recording');
+  }
+  useEffect(() => {
+    if (view !== 'done') return undefined;
+    const timer = setTimeout(() => setPhase('done'), DONE_CIRCLE_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [view]);
+  return phase;
+}
