@@ -13,11 +13,21 @@ const DIST = fileURLToPath(new URL('../../dist', import.meta.url));
 
 let server;
 let browser;
+/** Requests the page tried to send to a host other than loopback; each fails its test. */
+const leaks = [];
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
 before(async () => {
   assert.ok(existsSync(DIST), 'frontend/dist is missing: run `npm run build` first');
   server = await serveDist(DIST);
   browser = await launchBrowser();
+  await browser.context.route(
+    (url) => url.protocol !== 'data:' && !LOOPBACK.has(url.hostname),
+    (route) => {
+      leaks.push(route.request().url());
+      return route.abort('blockedbyclient');
+    },
+  );
 });
 
 after(async () => {
@@ -26,13 +36,14 @@ after(async () => {
 });
 
 /** A fresh page with its own scripted native side, signed in unless told otherwise. */
-async function open({ signedIn = true, setup } = {}) {
+async function open({ signedIn = true, setup, clock = false } = {}) {
   const native = new ScriptedNative();
   if (signedIn) native.user = { ...USER };
   setup?.(native);
   const page = await browser.context.newPage();
   await page.setViewportSize({ width: 400, height: 440 });
   await page.emulateMedia({ reducedMotion: 'reduce' });
+  if (clock) await page.clock.install();
   await native.install(page);
   native.attach(page);
   const errors = [];
@@ -49,6 +60,7 @@ async function open({ signedIn = true, setup } = {}) {
     close: async () => {
       native.stopTimers();
       await page.close();
+      assert.deepEqual(leaks.splice(0), [], 'no request leaves loopback');
     },
   };
 }
@@ -117,5 +129,67 @@ test('both tracks recorded, stopped, saved with a language, uploaded and registe
     assert.deepEqual(errors, []);
   } finally {
     await close();
+  }
+});
+
+// --- Helpers for the scenarios below -------------------------------------------------
+
+const MAIN = '.crossfade-wrapper';
+
+async function saveForm(page, { language = 'Spanish' } = {}) {
+  if (language) await pickLanguage(page, language);
+  await page.locator('.confirm-overlay .btn-primary').click();
+}
+
+async function finishDone(page) {
+  await page.locator('.post-flow-done-content.visible').waitFor();
+  await page.getByRole('button', { name: 'Done' }).click();
+  await page.locator(view.setup).waitFor();
+}
+
+async function notices(page) {
+  return page.locator('.confirm-overlay .metadata-form .completion-notice').allInnerTexts();
+}
+
+/** Advances the page clock in steps until `done()` holds (each step lets native replies land). */
+async function advanceUntil(page, done, { step = 500, limit = 60_000 } = {}) {
+  for (let spent = 0; spent <= limit; spent += step) {
+    if (await done()) return;
+    await page.clock.fastForward(step);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  }
+  assert.fail(`condition not reached within ${limit} ms of page time`);
+}
+
+const signInButton = (page) => page.getByRole('button', { name: 'Sign in to Velmoranth' });
+
+test('sign-in round trip: an auth error re-enables the button, auth-success opens the main screen, a failing check never sticks', async () => {
+  const { page, native, errors, close } = await open({ signedIn: false });
+  try {
+    await signInButton(page).click();
+    await page.getByRole('button', { name: 'Waiting for browser...' }).waitFor();
+    assert.equal(native.callsOf('start_auth').length, 1);
+    await native.emit('auth-error', 'access denied');
+    await signInButton(page).waitFor();
+    assert.equal(await signInButton(page).isEnabled(), true);
+
+    await signInButton(page).click();
+    native.user = { ...USER };
+    await native.emit('auth-success', USER);
+    await page.locator(view.setup).waitFor();
+    await page.getByRole('button', { name: 'User menu' }).click();
+    await page.locator('.user-menu-name').getByText(USER.name).waitFor();
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+
+  // A status check that fails ends on the sign-in screen, not on "Loading...".
+  const failing = await open({ signedIn: false, setup: (n) => n.fail('check_auth_status', 'keyring unavailable') });
+  try {
+    await signInButton(failing.page).waitFor();
+    assert.equal(await failing.page.getByText('Loading...').count(), 0);
+  } finally {
+    await failing.close();
   }
 });
