@@ -6,7 +6,10 @@ import { existsSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './browser.mjs';
-import { ScriptedNative, USER } from './scripted-native.mjs';
+import { cleanRecord, ScriptedNative, USER } from './scripted-native.mjs';
+
+const LIMIT_NOTICE = 'Recording stopped at the 3-hour limit. Audio through the limit was saved.';
+const START_ERROR = 'Recording couldn’t start. Try again.';
 import { serveDist } from './server.mjs';
 
 const DIST = fileURLToPath(new URL('../../dist', import.meta.url));
@@ -191,5 +194,202 @@ test('sign-in round trip: an auth error re-enables the button, auth-success open
     assert.equal(await failing.page.getByText('Loading...').count(), 0);
   } finally {
     await failing.close();
+  }
+});
+
+test('microphone muted at start, system audio ends by itself: confirm without Stop, only the tutor uploaded; unmuting mid-recording starts the microphone', async () => {
+  const { page, native, errors, close } = await open();
+  try {
+    await page.locator(view.setup).waitFor();
+    await page.getByRole('button', { name: 'Mute microphone' }).click();
+    await page.getByRole('button', { name: 'Unmute microphone' }).waitFor();
+    await record(page);
+    assert.equal(native.callsOf('start_mic_capture').length, 0, 'a muted start leaves the microphone off');
+    await native.endSystemCapture('endpointChanged');
+    await page.locator(view.confirm).waitFor();
+    assert.equal(native.callsOf('stop_capture').length, 0, 'the form opened without a stop');
+    assert.ok(
+      (await notices(page)).some((t) => t.includes("couldn't reconnect to your tutor's audio")),
+      'the interrupted tutor track says so',
+    );
+    await saveForm(page);
+    await page.locator('.post-flow-done-content.visible').waitFor();
+    const [upload] = native.uploads;
+    assert.ok(upload.tabPath, 'the tutor track is uploaded');
+    assert.equal(upload.micPath, null, 'no microphone track');
+    assert.deepEqual(native.sessions[0].participatingStreams, ['tab']);
+    await finishDone(page);
+
+    // The next recording starts muted again, and unmuting starts the microphone.
+    await page.getByRole('button', { name: 'Mute microphone' }).click();
+    await record(page);
+    const sessionId = native.limit.sessionId;
+    await page.locator(view.recording).getByRole('button', { name: 'Unmute microphone' }).click();
+    await page.locator(view.recording).getByRole('button', { name: 'Mute microphone' }).waitFor();
+    assert.equal(native.callsOf('start_mic_capture').length, 1);
+    assert.equal(native.callsOf('start_mic_capture')[0].args.sessionId, sessionId);
+    assert.equal(native.mic.live, true);
+    await stop(page);
+    await saveForm(page, { language: null });
+    await page.locator('.post-flow-done-content.visible').waitFor();
+    assert.ok(native.uploads[1].tabPath && native.uploads[1].micPath, 'both tracks of the unmuted recording');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('an invalid tutor record uploads only the microphone; a degraded one uploads both with its warning', async () => {
+  const cases = [
+    {
+      name: 'invalid',
+      tabRecord: (capture, secs) => ({ ...cleanRecord(capture, secs), schemaVersion: 99 }),
+      tabUploaded: false,
+      notice: "This recording only has your voice. Your tutor's audio isn't included.",
+      streams: ['mic'],
+    },
+    {
+      name: 'degraded',
+      tabRecord: (capture, secs) => cleanRecord(capture, secs, { disposition: 'degraded', lossReason: 'dataDiscontinuity' }),
+      tabUploaded: true,
+      notice: 'Some of your tutor’s audio is missing. Your session insights may miss those parts.',
+      streams: ['tab', 'mic'],
+    },
+  ];
+  for (const c of cases) {
+    const { page, native, close } = await open({ setup: (n) => (n.tabRecord = c.tabRecord) });
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      assert.ok((await notices(page)).includes(c.notice), `${c.name}: ${await notices(page)}`);
+      await saveForm(page);
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      const [upload] = native.uploads;
+      assert.equal(upload.tabPath !== null, c.tabUploaded, c.name);
+      assert.ok(upload.micPath, c.name);
+      assert.deepEqual(native.sessions[0].participatingStreams, c.streams, c.name);
+      await finishDone(page);
+    } finally {
+      await close();
+    }
+  }
+});
+
+test('nothing to save: Save disabled with the one danger notice; a failing discard offers a retry that returns to setup', async () => {
+  const silent = (capture, secs) =>
+    cleanRecord(capture, secs, { retainedSignal: { samples: 48_000, nonzeroSamples: 0, peak: 0 } });
+  const { page, native, errors, close } = await open({ setup: (n) => (n.tabRecord = silent) });
+  try {
+    await page.locator(view.setup).waitFor();
+    await page.getByRole('button', { name: 'Mute microphone' }).click();
+    await record(page);
+    await stop(page);
+    const shown = await page.locator('.confirm-overlay .metadata-form .completion-notice--danger').allInnerTexts();
+    assert.equal(shown.length, 1);
+    assert.deepEqual(await notices(page), shown, 'the danger notice is the only one');
+    assert.equal(await page.locator('.confirm-overlay .btn-primary').isDisabled(), true);
+
+    const sessionId = native.limit?.sessionId ?? native.callsOf('start_capture')[0].args.sessionId;
+    native.fail('delete_session_files', 'permission denied');
+    await page.locator('.confirm-overlay .btn-discard').click();
+    await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
+    await page.locator('.discard-error').waitFor();
+    await page.getByRole('button', { name: 'Try again' }).waitFor();
+    assert.equal(native.callsOf('retire_terminal').length, 0, 'nothing was reset');
+    assert.equal(await page.locator(view.confirm).count(), 1);
+
+    native.restore('delete_session_files');
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await page.locator(view.setup).waitFor();
+    assert.deepEqual(native.deleted, [sessionId]);
+    assert.equal(native.callsOf('retire_terminal').length, 1);
+    assert.equal(native.uploads.length, 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('an upload failure, then a session failure, each with Save again; "Not authenticated" cleared by signing in again', async () => {
+  const { page, native, errors, close } = await open();
+  const form = page.locator('.confirm-overlay .metadata-form');
+  try {
+    await page.locator(view.setup).waitFor();
+    await record(page);
+    await stop(page);
+    native.fail('start_upload', 'upload to storage failed: 503');
+    await saveForm(page);
+    await form.locator('.upload-error-banner').getByText('upload to storage failed: 503').waitFor();
+    assert.equal(await form.locator('.btn-primary').innerText(), 'Save again');
+
+    native.restore('start_upload');
+    native.fail('create_session', 'session request failed: 500');
+    await form.locator('.btn-primary').click();
+    await form.locator('.upload-error-banner').getByText('session request failed: 500').waitFor();
+    assert.equal(await form.locator('.btn-primary').innerText(), 'Save again');
+    assert.equal(native.callsOf('start_upload').length, 2, 'the upload ran again');
+    assert.equal(native.uploads.length, 1);
+
+    native.restore('create_session');
+    const before = native.calls.length;
+    await form.locator('.btn-primary').click();
+    await page.locator('.post-flow-done-content.visible').waitFor();
+    const retried = native.calls.slice(before).map((c) => c.cmd).filter((c) => c === 'start_upload' || c === 'create_session' || c === 'check_auth_status');
+    assert.deepEqual(retried, ['create_session'], 'only the session request is repeated');
+    const [failed, again] = native.callsOf('create_session');
+    assert.deepEqual(again.args, failed.args, 'with the same arguments');
+    await finishDone(page);
+
+    // The sign-in lapsed on the native side: the save says so, and signing in clears it.
+    await record(page);
+    await stop(page);
+    native.user = null;
+    await saveForm(page, { language: null });
+    await signInButton(page).click();
+    assert.equal(native.callsOf('start_upload').length, 2, 'a lapsed sign-in sends no upload');
+    native.user = { ...USER };
+    await native.emit('auth-success', USER);
+    await page.locator(view.confirm).waitFor();
+    assert.equal(await form.locator('.upload-error-banner').count(), 0, 'the error is cleared');
+    assert.equal(await form.locator('.btn-primary').innerText(), 'Save Session');
+    await form.locator('.btn-primary').click();
+    await page.locator('.post-flow-done-content.visible').waitFor();
+    assert.equal(native.sessions.length, 2);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('the session limit: warning chip, automatic stop with its notice; an arm failure at start', async () => {
+  const { page, native, errors, close } = await open();
+  try {
+    await page.locator(view.setup).waitFor();
+    await record(page);
+    const armed = { ...native.limit };
+    await native.emit('session-limit-warning', { ...armed, phase: 'warned' });
+    await page.locator('.recording-warning-chip-text').getByText('Stops automatically at 3:00:00').waitFor();
+    await native.emit('session-limit-reached', { ...armed, phase: 'limitReached' });
+    await page.locator(view.confirm).waitFor();
+    assert.equal(native.callsOf('stop_capture').length, 1, 'the limit stopped the capture');
+    assert.equal(native.callsOf('stop_mic_capture').length >= 1, true, 'and the microphone');
+    const shown = await notices(page);
+    assert.ok(shown.includes(LIMIT_NOTICE), JSON.stringify(shown));
+    await saveForm(page);
+    await finishDone(page);
+
+    native.fail('arm_session_limit', 'session limit store unavailable');
+    const startsBefore = native.callsOf('start_capture').length;
+    await page.locator('.record-button-vinyl').click();
+    await page.getByRole('alert', { name: START_ERROR }).waitFor();
+    assert.equal(native.callsOf('start_capture').length, startsBefore, 'no capture starts');
+    assert.equal(await page.locator(view.setup).count(), 1);
+    native.restore('arm_session_limit');
+    await record(page);
+    assert.equal(await page.getByRole('alert', { name: START_ERROR }).count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
   }
 });
