@@ -10,6 +10,7 @@ import { cleanRecord, ScriptedNative, USER } from './scripted-native.mjs';
 
 const LIMIT_NOTICE = 'Recording stopped at the 3-hour limit. Audio through the limit was saved.';
 const START_ERROR = 'Recording couldn’t start. Try again.';
+const CLEANUP_KEY = 'velmoranth:f1:frontend-cleanup';
 import { serveDist } from './server.mjs';
 
 const DIST = fileURLToPath(new URL('../../dist', import.meta.url));
@@ -162,6 +163,15 @@ async function advanceUntil(page, done, { step = 500, limit = 60_000 } = {}) {
     await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   }
   assert.fail(`condition not reached within ${limit} ms of page time`);
+}
+
+/** Waits, frame by frame, until the scripted native side has seen what `done()` checks. */
+async function untilNative(page, done, frames = 600) {
+  for (let i = 0; i < frames; i++) {
+    if (done()) return;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  }
+  assert.fail('the native side never saw the expected calls');
 }
 
 const signInButton = (page) => page.getByRole('button', { name: 'Sign in to Velmoranth' });
@@ -388,6 +398,159 @@ test('the session limit: warning chip, automatic stop with its notice; an arm fa
     native.restore('arm_session_limit');
     await record(page);
     assert.equal(await page.getByRole('alert', { name: START_ERROR }).count(), 0);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a microphone that disconnects mid-recording is recovered automatically when it returns', async () => {
+  const { page, native, errors, close } = await open({ clock: true });
+  const chip = page.locator('.recording-warning-chip-text').getByText('Microphone disconnected — recording continues without mic audio');
+  try {
+    await page.locator(view.setup).waitFor();
+    await record(page);
+    const devices = native.devices;
+    native.setDevices(devices.filter((d) => d.id !== 'mic-usb'));
+    await advanceUntil(page, async () => (await chip.count()) > 0);
+    assert.equal(native.callsOf('start_mic_capture').length, 1);
+
+    native.setDevices(devices);
+    await advanceUntil(page, async () => native.callsOf('start_mic_capture').length === 2 && (await chip.count()) === 0);
+    const [first, second] = native.callsOf('start_mic_capture');
+    assert.equal(second.args.sessionId, first.args.sessionId, 'the recovery joins the same session');
+    assert.equal(await page.locator(view.recording).count(), 1);
+    await stop(page);
+    await saveForm(page);
+    await page.locator('.post-flow-done-content.visible').waitFor();
+    assert.ok(native.uploads[0].micPath, 'a microphone track is uploaded');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a slow microphone resolution: the preparing notice, Save enabled once it arrives', async () => {
+  const { page, native, errors, close } = await open({ clock: true, setup: (n) => (n.micProvisionalReads = 25) });
+  const save = page.locator('.confirm-overlay .btn-primary');
+  try {
+    await page.locator(view.setup).waitFor();
+    await record(page);
+    await stop(page);
+    await pickLanguage(page, 'Spanish');
+    assert.equal(await page.locator('.metadata-form-title').innerText(), 'Session recorded');
+    assert.deepEqual(await notices(page), ["Microphone audio is still being prepared. Save will be available when it's ready."]);
+    assert.equal(await save.isDisabled(), true);
+    await advanceUntil(page, () => save.isEnabled(), { step: 300 });
+    assert.ok(native.callsOf('get_mic_capture_resolution').length >= 20, 'the resolution was polled until it arrived');
+    assert.ok(!(await notices(page)).some((t) => t.includes('still being prepared')));
+    await save.click();
+    await page.locator('.post-flow-done-content.visible').waitFor();
+    assert.ok(native.uploads[0].micPath && native.uploads[0].tabPath);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a restart-required stop is stored, and after a reload reconciled and cleared', async () => {
+  const { page, native, errors, close } = await open();
+  const stored = () => page.evaluate((key) => localStorage.getItem(key), CLEANUP_KEY);
+  try {
+    await page.locator(view.setup).waitFor();
+    await record(page);
+    native.reply('stop_capture', ({ args }) => ({ kind: 'stale', captureRequestId: args.captureRequestId, epoch: args.epoch, reason: 'restartRequired' }));
+    await stop(page);
+    const record0 = JSON.parse(await stored());
+    const [start] = native.callsOf('start_capture');
+    assert.equal(record0.captureRequestId, start.args.captureRequestId);
+    assert.equal(record0.state, 'restartRequired');
+    assert.equal(record0.nativeEpoch, 1);
+
+    native.restore('stop_capture');
+    await page.reload();
+    await page.locator(view.setup).waitFor();
+    await page.waitForFunction((key) => localStorage.getItem(key) === null, CLEANUP_KEY);
+    const [reconcile] = native.callsOf('reconcile_successor_cleanup');
+    assert.deepEqual(reconcile.args, { args: { captureRequestId: record0.captureRequestId, sessionId: record0.sessionId, epoch: 1 } });
+
+    // The cleanup no longer blocks a recording.
+    await record(page);
+    await stop(page);
+    await saveForm(page);
+    await page.locator('.post-flow-done-content.visible').waitFor();
+    assert.ok(native.uploads[0].tabPath);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('signing out during a recording keeps the capture; signing in returns to the recording with the clock running', async () => {
+  const { page, native, errors, close } = await open({ clock: true });
+  const time = page.locator('.timer-ring-time');
+  try {
+    await page.locator(view.setup).waitFor();
+    await record(page);
+    await page.getByRole('button', { name: 'User menu' }).click();
+    await page.getByRole('button', { name: 'Sign out' }).or(page.getByRole('menuitem', { name: 'Sign out' })).click();
+    await signInButton(page).waitFor();
+    assert.equal(native.callsOf('sign_out').length, 1);
+    assert.deepEqual(
+      native.commands().filter((c) => c === 'stop_capture' || c === 'stop_mic_capture' || c === 'cancel_mic_capture'),
+      [],
+      'nothing stops',
+    );
+    assert.equal(native.mic.live, true);
+    await page.clock.fastForward(65_000);
+
+    await signInButton(page).click();
+    native.user = { ...USER };
+    await native.emit('auth-success', USER);
+    await page.locator(view.recording).waitFor();
+    const seconds = async () => (await time.innerText()).split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
+    await advanceUntil(page, async () => (await seconds()) >= 65, { step: 1_000 });
+    const shown = await seconds();
+    await page.clock.fastForward(5_000);
+    await advanceUntil(page, async () => (await seconds()) >= shown + 5, { step: 1_000 });
+    await stop(page);
+    assert.equal(native.callsOf('stop_capture').length, 1);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('the confirm view asks for max(440, ceil(scrollHeight)) and then the barrier; other views for 440', async () => {
+  const { page, native, errors, close } = await open();
+  const sizes = () =>
+    native.calls
+      .map((c, i) => ({ ...c, i }))
+      .filter((c) => c.cmd === 'plugin:window|set_size');
+  try {
+    await page.locator(view.setup).waitFor();
+    await record(page);
+    // A save that fails twice shows its error and notices: the tallest form there is.
+    native.tabRecord = (capture, secs) => cleanRecord(capture, secs, { disposition: 'degraded', lossReason: 'dataDiscontinuity' });
+    native.fail('start_upload', 'upload to storage failed: the storage service answered 503 Service Unavailable after three attempts');
+    await stop(page);
+    await saveForm(page);
+    await page.locator('.upload-error-banner').waitFor();
+    const overlayHeight = await page.locator('.confirm-overlay').evaluate((el) => el.scrollHeight);
+    assert.ok(overlayHeight > 440, `the form outgrows the base window (${overlayHeight})`);
+    const expected = Math.max(440, Math.ceil(overlayHeight));
+    await untilNative(page, () => sizes().at(-1)?.args.value.Logical.height === expected && native.calls.at(-1).cmd === 'main_thread_barrier');
+    const last = sizes().at(-1);
+    assert.deepEqual(last.args, { label: 'main', value: { Logical: { width: 400, height: expected } } });
+    assert.equal(native.calls[last.i + 1]?.cmd, 'main_thread_barrier', 'the barrier follows the resize');
+    assert.ok(sizes().every((c) => c.args.value.Logical.width === 400), 'the width never changes');
+
+    native.restore('start_upload');
+    await page.locator('.confirm-overlay .btn-discard').click();
+    await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
+    await page.locator(view.setup).waitFor();
+    await untilNative(page, () => sizes().at(-1).args.value.Logical.height === 440);
+    assert.deepEqual(sizes().at(-1).args.value.Logical, { width: 400, height: 440 });
     assert.deepEqual(errors, []);
   } finally {
     await close();
