@@ -4,9 +4,17 @@
 file(READ ${CMAKE_SOURCE_DIR}/config/build-settings.json _vr_settings_json)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/build-settings.json)
 
+# A value follows the file: when the file's default changes, a cache entry that still
+# holds the previous default takes the new one (an entry set to anything else with -D
+# stays). A build directory made before defaults were remembered takes the file's.
 function(_vr_setting var key doc)
   string(JSON _default GET "${_vr_settings_json}" ${key})
-  set(${var} "${_default}" CACHE STRING "${doc}")
+  if(NOT DEFINED CACHE{_${var}_DEFAULT} OR "$CACHE{${var}}" STREQUAL "$CACHE{_${var}_DEFAULT}")
+    set(${var} "${_default}" CACHE STRING "${doc}" FORCE)
+  else()
+    set(${var} "${_default}" CACHE STRING "${doc}")
+  endif()
+  set(_${var}_DEFAULT "${_default}" CACHE INTERNAL "")
 endfunction()
 
 _vr_setting(VR_SERVICE_ORIGIN serviceOrigin "The service's built-in https origin")

@@ -18,6 +18,7 @@ PACKAGES=(
   nodejs chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
   webkit2gtk-driver xvfb
+  libarchive-dev minisign openssl
 )
 
 SUDO=""

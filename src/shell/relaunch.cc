@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace {
 class SystemProcessControl final : public ProcessControl {
  public:
   Result<std::string> executable_path() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!recorded_.empty()) return recorded_;
+    }
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return err(ec.message());
@@ -50,11 +55,19 @@ class SystemProcessControl final : public ProcessControl {
     if (rc != 0) return err(std::strerror(rc));
     return {};
   }
+  void record_program_path(std::string path) override {
+    std::lock_guard<std::mutex> l(mu_);
+    recorded_ = std::move(path);
+  }
   void sleep_ms(int ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
   void exit_now(int code) override {
     std::fflush(nullptr);
     ::_exit(code);
   }
+
+ private:
+  std::mutex mu_;
+  std::string recorded_;
 };
 
 }  // namespace

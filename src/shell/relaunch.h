@@ -11,7 +11,13 @@ namespace vr::shell {
 class ProcessControl {
  public:
   virtual ~ProcessControl() = default;
+  // The program to start: the path recorded by record_program_path, else the running
+  // executable.
   virtual Result<std::string> executable_path() = 0;
+  // Records the path of the program to start from now on (the updater records the
+  // install path before it replaces the program's folder, after which the running
+  // executable's own path names the old program).
+  virtual void record_program_path(std::string path) { (void)path; }
   // Starts `path` with no arguments, the same environment, and only the standard
   // streams inherited; does not wait for it.
   virtual Status start_detached(const std::string& path) = 0;

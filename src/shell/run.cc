@@ -49,14 +49,15 @@ namespace {
 
 int start(bool automation, const AssetTable& assets) {
 
-  // 2-3. The shell's plugins: URL opener, key-value store, (updater: not built yet),
-  // process. Their state lives until the process ends.
+  // 2-3. The shell's plugins: URL opener, key-value store, updater, process. Their
+  // state lives until the process ends.
   const std::filesystem::path data = app_data_folder();
   auto outbound = std::make_shared<Outbound>();
   auto events = new WindowEvents(outbound);
   ShellPlugins plugins;
   plugins.store = std::make_shared<StorePlugin>(data);
   plugins.process = &system_process_control();
+  plugins.updater = std::make_shared<UpdaterPlugin>(default_updater_config(), system_process_control());
 
   // 4-5. The managed state and the command dispatcher, as the headless runner has
   // them, plus the commands that only a window has.

@@ -357,6 +357,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     responder->reject(ok.error());
     return;
   }
+  if (name.plugin == "updater") {
+    // Runs on a thread of the plugin's; answers through the outbound queue.
+    if (!s->plugins.updater || !s->plugins.updater->call(name.command, m.args, responder, window_channel_opener(s->out))) {
+      responder->reject(not_found_text(m.cmd));
+    }
+    return;
+  }
   auto answer = plugin_command(*s, name.plugin, name.command, m.args, not_found_text(m.cmd));
   if (!answer) return;  // the process is ending
   if (answer->ok()) {

@@ -10,6 +10,7 @@
 #include "shell/outbound.h"
 #include "shell/relaunch.h"
 #include "shell/store.h"
+#include "shell/updater.h"
 
 namespace vr::shell {
 
@@ -22,6 +23,7 @@ struct ShellPlugins {
   std::shared_ptr<StorePlugin> store;
   std::shared_ptr<lib::UrlOpener> opener;
   ProcessControl* process = nullptr;
+  std::shared_ptr<UpdaterPlugin> updater;
 };
 
 // Initialises GTK, creates the window from the context's configuration, and runs the

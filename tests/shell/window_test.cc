@@ -39,7 +39,10 @@ TEST_F(WindowTest, OpensTheTitledWindowAndAnswersCallsThroughTheGate) {
        R"([false,"Command plugin:window|close not allowed by ACL","string"])"},
       {R"("plugin:opener|open_path", {"path": "/"})",
        R"([false,"Command plugin:opener|open_path not allowed by ACL","string"])"},
-      {R"("plugin:updater|check", {})", R"([false,"Command plugin:updater|check not found","string"])"},
+      // The updater answers from its own thread; this build has no release key.
+      {R"("plugin:updater|check", {})", R"([false,"updates are not configured for this build","string"])"},
+      {R"("plugin:updater|download", {"rid": 1, "onEvent": {"__channel": 5}})",
+       R"([false,"the update package could not be downloaded: unknown update resource","string"])"},
       {R"("plugin:opener|open_url", {"url": "file:///etc/passwd"})",
        R"([false,"Not allowed to open url file:///etc/passwd","string"])"},
       {R"("plugin:store|load", {"path": "../escape.json"})",

@@ -15,6 +15,16 @@
 // Options (for tests): --session-limit-warn-ms N and --session-limit-limit-ms N
 // shorten the session-length supervisor's durations; --url-opener PROGRAM replaces
 // the program that opens the sign-in page (default xdg-open).
+//
+// The window's plugin commands that need no window run here too, behind the same
+// grant: the updater's check, download and install, and the process plugin's
+// restart. The updater's build settings can be replaced here, and only here (the
+// program has no such options): --update-endpoint URL, --update-public-key BASE64,
+// --update-ca-file PEM (an extra trusted certificate, for a loopback TLS server),
+// --update-stall-seconds N, --update-manifest-limit BYTES, --update-package-limit
+// BYTES, and --update-exit-before-swap, which ends the process with code 75 after
+// the package is unpacked and before the folders are exchanged (an interrupted
+// install).
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/services.h"
@@ -35,6 +46,9 @@
 #include "platform/runtime/runtime.h"
 #include "platform/url_launch.h"
 #include "session_limit/supervisor.h"
+#include "shell/grants.h"
+#include "shell/relaunch.h"
+#include "shell/updater.h"
 
 namespace {
 
@@ -202,6 +216,7 @@ class LineReader {
 struct Options {
   vr::session_limit::SupervisorOptions session_limit;
   std::string url_opener = vr::kDefaultUrlLauncher;
+  vr::shell::UpdaterConfig updater = vr::shell::default_updater_config();
 };
 
 bool parse_options(int argc, char** argv, Options& o) {
@@ -214,8 +229,43 @@ bool parse_options(int argc, char** argv, Options& o) {
       into = std::chrono::milliseconds(v);
       return true;
     };
+    auto text = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    auto count = [&](auto& into) {
+      if (i + 1 >= argc) return false;
+      char* end = nullptr;
+      const unsigned long long v = std::strtoull(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0') return false;
+      into = static_cast<std::remove_reference_t<decltype(into)>>(v);
+      return true;
+    };
+    auto& up = o.updater;
     bool ok = false;
-    if (std::strcmp(argv[i], "--url-opener") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--update-endpoint") == 0) {
+      ok = text(up.endpoint);
+    } else if (std::strcmp(argv[i], "--update-public-key") == 0) {
+      ok = text(up.public_key);
+    } else if (std::strcmp(argv[i], "--update-ca-file") == 0) {
+      ok = text(up.manifest_fetch.ca_file);
+      up.package_fetch.ca_file = up.manifest_fetch.ca_file;
+    } else if (std::strcmp(argv[i], "--update-stall-seconds") == 0) {
+      long long s = 0;
+      ok = count(s);
+      up.manifest_fetch.stall_timeout = up.package_fetch.stall_timeout = std::chrono::seconds(s);
+    } else if (std::strcmp(argv[i], "--update-manifest-limit") == 0) {
+      ok = count(up.manifest_fetch.max_bytes);
+    } else if (std::strcmp(argv[i], "--update-package-limit") == 0) {
+      ok = count(up.package_fetch.max_bytes);
+    } else if (std::strcmp(argv[i], "--update-exit-before-swap") == 0) {
+      up.before_swap = [] {
+        std::fflush(nullptr);
+        ::_exit(75);
+      };
+      ok = true;
+    } else if (std::strcmp(argv[i], "--url-opener") == 0 && i + 1 < argc) {
       o.url_opener = argv[++i];
       ok = true;
     } else if (std::strcmp(argv[i], "--session-limit-warn-ms") == 0) {
@@ -224,7 +274,11 @@ bool parse_options(int argc, char** argv, Options& o) {
       ok = millis(o.session_limit.limit_after);
     }
     if (!ok) {
-      std::fprintf(stderr, "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N] [--url-opener PROGRAM]\n");
+      std::fprintf(stderr,
+                   "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N] [--url-opener PROGRAM]\n"
+                   "  [--update-endpoint URL] [--update-public-key BASE64] [--update-ca-file PEM]\n"
+                   "  [--update-stall-seconds N] [--update-manifest-limit BYTES] [--update-package-limit BYTES]\n"
+                   "  [--update-exit-before-swap]\n");
       return false;
     }
   }
@@ -255,6 +309,7 @@ int main(int argc, char** argv) {
   vr::rt::Runtime runtime;
   vr::lib::Dispatcher dispatcher(runtime);
   auto services = vr::app::install_services(dispatcher, runtime, events, vr::app::ServiceOptions{options.session_limit, options.url_opener});
+  vr::shell::UpdaterPlugin updater(std::move(options.updater), vr::shell::system_process_control());
 
   std::string line;
   LineReader input(STDIN_FILENO);
@@ -273,10 +328,27 @@ int main(int argc, char** argv) {
     }
     auto responder = std::make_shared<RunnerResponder>(out, req->id);
     const std::string name = req->cmd;
+    if (const auto plugin = vr::shell::split_command_name(name); plugin.is_plugin) {
+      // As the window's own page calls them.
+      if (auto granted = vr::shell::check_grant(name, vr::shell::Caller{"main", true}); !granted) {
+        responder->reject(granted.error());
+      } else if (plugin.plugin == "updater") {
+        if (!updater.call(plugin.command, req->args, responder, channel_opener(out))) {
+          responder->reject(vr::shell::not_found_text(name));
+        }
+      } else if (plugin.plugin == "process" && plugin.command == "restart") {
+        auto r = vr::shell::restart_app(vr::shell::system_process_control());
+        responder->reject(r.ok() ? std::string("restart returned") : r.error());
+      } else {
+        responder->reject(vr::shell::not_found_text(name));
+      }
+      continue;
+    }
     bool handled = dispatcher.dispatch(
         vr::lib::Call{req->cmd, std::move(req->args), responder, channel_opener(out), nullptr});
     if (!handled) responder->reject("Command " + name + " not found");
   }
   runtime.wait_idle();
+  updater.wait_idle();
   return 0;
 }

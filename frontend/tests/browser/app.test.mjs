@@ -71,7 +71,7 @@ test('sign in, switch to dark, reload, sign out', async () => {
 
   native.user = USER; // the native side stored the credentials
   await native.emit(page, 'auth-success', USER);
-  await page.locator('.main-placeholder').waitFor({ state: 'attached' });
+  await page.locator('.crossfade-wrapper .crossfade-panel').waitFor({ state: 'attached' });
   assert.equal(await page.locator('.user-menu-avatar').textContent(), 'GH');
 
   await page.getByRole('button', { name: 'Theme settings' }).click();
@@ -84,7 +84,7 @@ test('sign in, switch to dark, reload, sign out', async () => {
   assert.equal(native.storeFile.get('themeMode'), 'dark');
 
   await page.reload();
-  await page.locator('.main-placeholder').waitFor({ state: 'attached' });
+  await page.locator('.crossfade-wrapper .crossfade-panel').waitFor({ state: 'attached' });
   await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
 
   await page.getByRole('button', { name: 'User menu' }).click();

@@ -42,6 +42,13 @@ export class FakeNativeSide {
         return null;
       },
       'plugin:opener|open_url': () => null,
+      // The main screen's devices and window: no microphone, a fixed window.
+      check_permission: () => ({ screen_recording: true, was_previously_granted: false }),
+      check_mic_permission: () => ({ microphone: false }),
+      list_mic_devices: () => [],
+      'plugin:window|set_size': () => null,
+      main_thread_barrier: () => null,
+      set_window_alpha: () => null,
     };
   }
 

@@ -1,0 +1,173 @@
+// The update machine's telemetry in Debian's chromium, sent to the fake service.
+//
+// The page posts to the service's built-in https origin, as the shipped program does.
+// The browser's resolver rule routes that origin's host and port to the fake service
+// on 127.0.0.1, which speaks TLS with a certificate made for this run; the browser
+// accepts that certificate by its public key. Every other host resolves to nothing.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { createHash, X509Certificate } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { build } from 'vite';
+import { launchBrowser } from './browser.mjs';
+import { SETTINGS } from './csp.mjs';
+import { FakeNativeSide } from './fake-native.mjs';
+import { serveDist } from './server.mjs';
+
+const FRONTEND = fileURLToPath(new URL('../..', import.meta.url));
+const FAKE_SERVICE = process.env.VL_FAKE_SERVICE ?? join(FRONTEND, '../build/tests/fake-service');
+const TOKEN = 'vlmr_telemetry-test-token';
+const HANDLE = { rid: 5, currentVersion: '2.4.10', version: '2.5.0' };
+const SERVICE = new URL(SETTINGS.serviceOrigin);
+
+let work;
+let service;
+let server;
+let browser;
+
+/** The fake service as a child process; `log()` asks for the requests so far. */
+async function startFakeService(cert, key) {
+  const child = spawn(FAKE_SERVICE, ['--tls-cert', cert, '--tls-key', key, '--accept-token', TOKEN], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (line) => waiting.shift()?.(JSON.parse(line)));
+  const next = () => new Promise((resolve) => waiting.push(resolve));
+  const { port } = await next();
+  return {
+    port,
+    log: () => {
+      const reply = next();
+      child.stdin.write('log\n');
+      return reply;
+    },
+    stop: () =>
+      new Promise((resolve) => {
+        child.on('exit', resolve);
+        child.stdin.end();
+      }),
+  };
+}
+
+before(async () => {
+  assert.ok(existsSync(FAKE_SERVICE), `${FAKE_SERVICE} is missing: build the native side first`);
+  work = mkdtempSync(join(tmpdir(), 'vl-update-'));
+  const cert = join(work, 'cert.pem');
+  const key = join(work, 'key.pem');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
+    '-subj', `/CN=${SERVICE.hostname}`, '-addext', `subjectAltName=DNS:${SERVICE.hostname}`,
+    '-keyout', key, '-out', cert,
+  ], { stdio: 'ignore' });
+  const spki = new X509Certificate(readFileSync(cert)).publicKey.export({ type: 'spki', format: 'der' });
+  const spkiDigest = createHash('sha256').update(spki).digest('base64');
+
+  const outDir = join(work, 'page');
+  await build({
+    configFile: join(FRONTEND, 'vite.config.ts'),
+    root: join(FRONTEND, 'tests/browser/update-page'),
+    logLevel: 'warn',
+    build: { outDir, emptyOutDir: true },
+  });
+  service = await startFakeService(cert, key);
+  server = await serveDist(outDir);
+  browser = await launchBrowser({
+    hostMappings: { [`${SERVICE.hostname}:${SERVICE.port || 443}`]: `127.0.0.1:${service.port}` },
+    trustedSpki: [spkiDigest],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.stop();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+async function openPage(native) {
+  const page = await browser.context.newPage();
+  await native.install(page);
+  await page.goto(server.url);
+  return page;
+}
+
+const stateOf = (page) => page.locator('#state').textContent();
+
+async function telemetryRequests(count) {
+  for (;;) {
+    const log = (await service.log()).filter((r) => r.target === '/api/desktop/telemetry');
+    if (log.filter((r) => r.method === 'POST' && r.status !== 0).length >= count) return log;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+test('a found update posts its events, each after the preflight the service allows', async () => {
+  const native = new FakeNativeSide();
+  native.handlers.get_device_token = () => TOKEN;
+  native.handlers['plugin:updater|check'] = () => HANDLE;
+  native.handlers['plugin:updater|download'] = () => 11;
+  const page = await openPage(native);
+  await page.waitForFunction(() => document.querySelector('#state')?.textContent === 'ready_to_install');
+  assert.equal(await page.locator('.update-pill-stem').textContent(), 'Update downloaded. Restart to apply.');
+
+  const log = await telemetryRequests(3);
+  const origin = new URL(server.url).origin;
+  const preflights = log.filter((r) => r.method === 'OPTIONS');
+  assert.ok(preflights.length >= 1, 'the browser asked first');
+  for (const p of preflights) {
+    assert.equal(p.headers.origin, origin);
+    assert.equal(p.headers['access-control-request-method'], 'POST');
+    assert.deepEqual(p.headers['access-control-request-headers'].split(',').sort(), ['authorization', 'content-type']);
+  }
+  const posts = log.filter((r) => r.method === 'POST');
+  for (const p of posts) {
+    assert.equal(p.status, 204);
+    assert.equal(p.headers.authorization, `Bearer ${TOKEN}`);
+    assert.equal(p.headers['content-type'], 'application/json');
+    assert.equal(p.headers.origin, origin);
+  }
+  // Key order as sent; the versions only once the handle exists.
+  const keys = posts.map((p) => [JSON.parse(p.body).event_type, Object.keys(JSON.parse(p.body)).join(',')]);
+  const base = 'event_type,app_version,platform,arch,occurred_at';
+  assert.deepEqual(keys.sort(), [
+    ['update_check_started', base],
+    ['update_download_completed', `${base},from_version,to_version`],
+    ['update_download_started', `${base},from_version,to_version`],
+  ]);
+  for (const p of posts) {
+    const body = JSON.parse(p.body);
+    assert.equal(body.app_version, '2.4.10');
+    assert.match(body.occurred_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    if (body.event_type !== 'update_check_started') {
+      assert.equal(body.from_version, '2.4.10');
+      assert.equal(body.to_version, '2.5.0');
+    }
+  }
+  // The page saw the service's answers: the CORS checks passed.
+  assert.deepEqual(await page.evaluate(() => window.__fetchOutcomes), ['status 204', 'status 204', 'status 204']);
+  const download = native.calls.find((c) => c.cmd === 'plugin:updater|download');
+  assert.equal(download.args.rid, 5);
+  assert.equal(typeof download.args.onEvent.__channel, 'number');
+  await page.close();
+});
+
+test('signed out: the state machine runs and nothing reaches the service', async () => {
+  const before = (await service.log()).length;
+  const native = new FakeNativeSide();
+  native.handlers.get_device_token = () => {
+    throw 'not signed in';
+  };
+  native.handlers['plugin:updater|check'] = () => null;
+  const page = await openPage(native);
+  await page.waitForFunction(() => document.querySelector('#state')?.textContent === 'no_update');
+  assert.equal(await stateOf(page), 'no_update');
+  assert.equal((await service.log()).length, before);
+  assert.deepEqual(await page.evaluate(() => window.__fetchOutcomes), []);
+  await page.close();
+});
