@@ -138,7 +138,6 @@ test('both tracks recorded, stopped, saved with a language, uploaded and registe
 
 // --- Helpers for the scenarios below -------------------------------------------------
 
-const MAIN = '.crossfade-wrapper';
 
 async function saveForm(page, { language = 'Spanish' } = {}) {
   if (language) await pickLanguage(page, language);
