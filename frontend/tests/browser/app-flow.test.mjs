@@ -11,6 +11,7 @@ import { cleanRecord, ScriptedNative, USER } from './scripted-native.mjs';
 const LIMIT_NOTICE = 'Recording stopped at the 3-hour limit. Audio through the limit was saved.';
 const START_ERROR = 'Recording couldn’t start. Try again.';
 const CLEANUP_KEY = 'velmoranth:f1:frontend-cleanup';
+import { SERVICE, startFakeService } from './fake-service.mjs';
 import { serveDist } from './server.mjs';
 
 const DIST = fileURLToPath(new URL('../../dist', import.meta.url));
@@ -25,14 +26,19 @@ before(async () => {
   assert.ok(existsSync(DIST), 'frontend/dist is missing: run `npm run build` first');
   server = await serveDist(DIST);
   browser = await launchBrowser();
-  await browser.context.route(
-    (url) => url.protocol !== 'data:' && !LOOPBACK.has(url.hostname),
+  await refuseLeaving(browser.context);
+});
+
+/** Refuses and records every request to a host other than loopback (and `allowed`). */
+function refuseLeaving(context, allowed = []) {
+  return context.route(
+    (url) => url.protocol !== 'data:' && !LOOPBACK.has(url.hostname) && !allowed.includes(url.host),
     (route) => {
       leaks.push(route.request().url());
       return route.abort('blockedbyclient');
     },
   );
-});
+}
 
 after(async () => {
   await browser?.close();
@@ -40,11 +46,11 @@ after(async () => {
 });
 
 /** A fresh page with its own scripted native side, signed in unless told otherwise. */
-async function open({ signedIn = true, setup, clock = false } = {}) {
+async function open({ signedIn = true, setup, clock = false, within = browser } = {}) {
   const native = new ScriptedNative();
   if (signedIn) native.user = { ...USER };
   setup?.(native);
-  const page = await browser.context.newPage();
+  const page = await within.context.newPage();
   await page.setViewportSize({ width: 400, height: 440 });
   await page.emulateMedia({ reducedMotion: 'reduce' });
   if (clock) await page.clock.install();
@@ -553,5 +559,51 @@ test('the confirm view asks for max(440, ceil(scrollHeight)) and then the barrie
     assert.deepEqual(errors, []);
   } finally {
     await close();
+  }
+});
+
+test('an update is found, downloaded, installed and restarted, its telemetry reaching the fake service', async () => {
+  const token = 'vlmr_app-update-token';
+  const service = await startFakeService(token);
+  const routed = await launchBrowser(service.launchOptions);
+  await refuseLeaving(routed.context, [SERVICE.host]);
+  const { page, native, errors, close } = await open({
+    within: routed,
+    setup: (n) => {
+      n.deviceToken = token;
+      n.update = { rid: 5, currentVersion: '2.4.10', version: '2.5.0' };
+    },
+  });
+  const posted = async () =>
+    (await service.log())
+      .filter((r) => r.target === '/api/desktop/telemetry' && r.method === 'POST')
+      .map((r) => ({ status: r.status, authorization: r.headers.authorization, body: JSON.parse(r.body) }));
+  try {
+    await page.locator(view.setup).waitFor();
+    await page.locator('.update-pill-stem').getByText('Update downloaded. Restart to apply.').waitFor();
+    assert.deepEqual(native.callsOf('plugin:updater|download').map((c) => c.args.rid), [5]);
+    await page.getByRole('button', { name: 'Restart now' }).click();
+    await untilNative(page, () => native.restarts === 1);
+    assert.deepEqual(native.callsOf('plugin:updater|install').map((c) => c.args), [{ updateRid: 5, bytesRid: 105 }]);
+    assert.equal(native.installed, '2.5.0');
+
+    const events = ['update_check_started', 'update_download_started', 'update_download_completed', 'update_install_completed'];
+    let posts = [];
+    for (let frame = 0; frame < 600 && posts.length < events.length; frame++) {
+      posts = await posted();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    }
+    assert.deepEqual(posts.map((p) => p.body.event_type).sort(), [...events].sort());
+    for (const p of posts) {
+      assert.equal(p.status, 204);
+      assert.equal(p.authorization, `Bearer ${token}`);
+      assert.equal(p.body.app_version, '2.4.10');
+      if (p.body.event_type !== 'update_check_started') assert.equal(p.body.to_version, '2.5.0');
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+    await routed.close();
+    await service.stop();
   }
 });

@@ -94,6 +94,7 @@ export class ScriptedNative {
   constructor({ apiBase = 'http://127.0.0.1:9', now = () => Date.now() } = {}) {
     this.calls = [];
     this.apiBase = apiBase;
+    this.deviceToken = 'vlmr_test-token';
     this.now = now;
     this.page = null;
     this.user = null;
@@ -117,6 +118,9 @@ export class ScriptedNative {
     this.uploads = [];
     this.sessions = [];
     this.deleted = [];
+    /** The update the updater finds: { rid, currentVersion, version }, or none. */
+    this.update = null;
+    this.installed = null;
     this.overrides = new Map();
     this.held = new Map();
     this.timers = new Set();
@@ -251,7 +255,10 @@ export class ScriptedNative {
         return null;
       },
       get_api_base: () => this.apiBase,
-      get_device_token: () => (this.user ? 'vlmr_test-token' : null),
+      get_device_token: () => {
+        if (!this.user) throw 'Not authenticated';
+        return this.deviceToken;
+      },
 
       // Store, opener, window.
       'plugin:store|load': () => 1,
@@ -283,7 +290,20 @@ export class ScriptedNative {
         throw 'pill drag is only supported on macOS';
       },
       write_ribbon_entry_trace: () => null,
-      'plugin:updater|check': () => null,
+      'plugin:updater|check': () => this.update ?? null,
+      'plugin:updater|download': ({ rid }) => {
+        if (!this.update || rid !== this.update.rid) throw 'unknown update resource';
+        return this.update.rid + 100;
+      },
+      'plugin:updater|install': ({ updateRid, bytesRid }) => {
+        if (!this.update || updateRid !== this.update.rid || bytesRid !== this.update.rid + 100) throw 'unknown update resource';
+        this.installed = this.update.version;
+        return null;
+      },
+      'plugin:process|restart': () => {
+        this.restarts = (this.restarts ?? 0) + 1;
+        return null;
+      },
 
       // Session limit.
       arm_session_limit: ({ sessionId }) => {
