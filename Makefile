@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-asan test-tsan bench clean
+.PHONY: setup build run test test-asan test-tsan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -12,8 +12,14 @@ build: setup
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Builds everything (the front end included) and starts the program.
-run: build
+# Builds only the program and the front end it embeds, then starts it. Tests and
+# benchmarks build in `make test` and `make bench`.
+run: setup
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@if [ -f frontend/package.json ]; then echo "build: the front end (npm run build into frontend/dist)"; \
+	  cmake --build $(BUILD) -j $(JOBS) --target frontend_dist; fi
+	@echo "build: the program (C++; the first build takes several minutes)"
+	@cmake --build $(BUILD) -j $(JOBS) --target velmoranth-recorder
 	@$(BUILD)/bin/velmoranth-recorder
 
 test: build
@@ -38,5 +44,22 @@ test-tsan: setup
 bench: build
 	@bash scripts/run-benchmarks.sh $(BUILD)
 
+# Opt-in: the fuzz targets with clang's libFuzzer (ASan and UBSan on), run once over
+# their corpus in tests/fuzz/corpus and then for FUZZ_SECONDS more; new inputs go to
+# build-fuzz/new-corpus, never into the repository.
+FUZZ_SECONDS ?= 20
+fuzz: setup
+	@command -v clang++-14 >/dev/null 2>&1 || { echo "setup: installing clang-14"; \
+	  $$( [ "$$(id -u)" -ne 0 ] && echo sudo ) apt-get install -y -qq --no-install-recommends clang-14 >/dev/null; }
+	@cmake -S . -B build-fuzz -G Ninja -DVR_FUZZ=ON -DVR_WITH_BENCH=OFF -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm $(CMAKE_FLAGS) >/dev/null
+	@echo "build: the fuzz targets (build-fuzz)"
+	@cmake --build build-fuzz -j $(JOBS) --target credentials_fuzz
+	@mkdir -p build-fuzz/new-corpus/credentials
+	@build-fuzz/fuzz/credentials_fuzz -runs=0 tests/fuzz/corpus/credentials
+	@build-fuzz/fuzz/credentials_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  build-fuzz/new-corpus/credentials tests/fuzz/corpus/credentials
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

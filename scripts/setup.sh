@@ -17,7 +17,7 @@ PACKAGES=(
   gnome-keyring dbus-daemon dbus-bin curl
   nodejs chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
-  webkit2gtk-driver xvfb
+  webkit2gtk-driver xvfb x11-utils xdotool
   libarchive-dev minisign openssl
 )
 

@@ -47,8 +47,10 @@ std::shared_ptr<Services> install_services(lib::Dispatcher& d, rt::Runtime& runt
   auth::SignInDeps sign_in;
   sign_in.state = s->auth_state;
   sign_in.credentials = s->credentials;
+  // The user waits for the browser: a launcher that fails at once is reported now,
+  // not by the callback's time-out minutes later.
   sign_in.open_browser = [launcher = options.url_launcher](const std::string& url) {
-    return launch_url(launcher, url);
+    return launch_url_checked(launcher, url, kBrowserLaunchGrace);
   };
   sign_in.events = shared_events;
   auth::register_account_commands(d, runtime, sign_in);

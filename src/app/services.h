@@ -2,6 +2,7 @@
 // The managed state objects and every command body that this build has, built once
 // and installed on a dispatcher. The window and the headless runner both start
 // through here, so a command added here appears in both.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@
 #include "window_overlay/ribbon_trace.h"
 
 namespace vr::app {
+
+// How long sign-in waits for the URL launcher's exit status before it counts the
+// browser as opened.
+inline constexpr std::chrono::milliseconds kBrowserLaunchGrace{1500};
 
 struct ServiceOptions {
   session_limit::SupervisorOptions session_limit;

@@ -88,6 +88,17 @@ void auth_trace(const std::string& message) {
   }
 }
 
+// The app folder may exist already with another's mode (the web view creates it with
+// the default one for its own data): it is made private before a secret goes in.
+static Status make_folder_private(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return err(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(os_error(errno));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) return err(os_error(errno));
+  return {};
+}
+
 fs::path CredentialStore::resolve_credentials_path() const {
   auto base = local_data_dir();
   fs::path dir = (base.ok() ? *base : fs::path(".")) / kAppFolderName;
@@ -122,14 +133,26 @@ Result<std::optional<messages::StoredCredentials>> CredentialStore::read_credent
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  auto creds = parse_credentials(text);
+  if (!creds.ok()) {
+    static const std::string kReadFailure = "Failed to read credentials: ";
+    if (creds.error().rfind(kReadFailure, 0) == 0) {
+      auth_trace("read_credentials: error = " + creds.error().substr(kReadFailure.size()));
+    }
+    return err(creds.error());
+  }
+  auth_trace("read_credentials: found (user=" + creds->user.email + ")");
+  return std::optional<messages::StoredCredentials>(std::move(*creds));
+}
+
+Result<messages::StoredCredentials> CredentialStore::parse_credentials(const std::string& text) const {
+  if (!is_valid_utf8(text)) return err("Failed to read credentials: stream did not contain valid UTF-8");
   auto creds = messages::JsonRead<messages::StoredCredentials>::read_text(text);
   if (!creds.ok()) return err("Deserialize error: " + creds.error());
   auto token = sealer_->unseal(creds->token);
-  if (!token.ok()) return fail("cannot open the sealed device token: " + token.error());
+  if (!token.ok()) return err("Failed to read credentials: cannot open the sealed device token: " + token.error());
   creds->token = std::move(*token);
-  auth_trace("read_credentials: found (user=" + creds->user.email + ")");
-  return std::optional<messages::StoredCredentials>(std::move(*creds));
+  return std::move(*creds);
 }
 
 Status CredentialStore::store_credentials(const messages::StoredCredentials& credentials) const {
@@ -139,6 +162,9 @@ Status CredentialStore::store_credentials(const messages::StoredCredentials& cre
   messages::StoredCredentials on_disk = credentials;
   on_disk.token = std::move(*sealed);
   const std::string text = messages::to_pretty_json(on_disk);
+  if (Status p = make_folder_private(path.parent_path()); !p.ok()) {
+    return err("Failed to write credentials: " + p.error());
+  }
   if (Status w = replace_file(path, text); !w.ok()) return err("Failed to write credentials: " + w.error());
   auto back = read_credentials();
   auth_trace("store_credentials: stored to " + path.string() + ", round-trip verify = " + verify_value(back));

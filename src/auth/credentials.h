@@ -34,6 +34,11 @@ class CredentialStore {
   // "Failed to read credentials: {}" / "Deserialize error: {}".
   Result<std::optional<messages::StoredCredentials>> read_credentials() const;
 
+  // What read_credentials makes of the file's bytes (without its trace line): the
+  // credentials with the plain token, or "Failed to read credentials: {}" /
+  // "Deserialize error: {}".
+  Result<messages::StoredCredentials> parse_credentials(const std::string& text) const;
+
   // Seals the token and replaces the file as a whole (a new file, synced, renamed over
   // the old one; 0600): a reader sees the old content or the new, never a mix.
   // "Failed to protect credentials: {}" when the token cannot be sealed (no secret

@@ -38,6 +38,8 @@ std::string to_base64(const unsigned char* data, size_t len) {
 }
 
 std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
+  // Empty text decodes to nothing; the decoder is never handed an empty (null) buffer.
+  if (text.empty()) return std::vector<unsigned char>();
   std::vector<unsigned char> out(text.size());
   size_t len = 0;
   const char* end = nullptr;

@@ -71,8 +71,18 @@ void scrub_value(Json& value) {
   }
 }
 
+// Every member named `key`: a parsed object may hold the same name more than once,
+// and a reader of the sent event may take any of them.
+template <class Fn>
+void for_each_member(Json& object, std::string_view key, Fn&& fn) {
+  if (!object.is_object()) return;
+  for (auto& [k, v] : object.members()) {
+    if (k == key) fn(v);
+  }
+}
+
 void scrub_member(Json& object, std::string_view key) {
-  if (Json* m = member(object, key)) scrub_value(*m);
+  for_each_member(object, key, [](Json& v) { scrub_value(v); });
 }
 
 std::string random_hex32() {
@@ -284,26 +294,38 @@ std::optional<std::string> redact(std::string_view text) {
 
 Json scrub_event(Json event) {
   if (!event.is_object()) return event;
-  if (Json* user = member(event, "user"); user && user->is_object()) {
-    for (const char* k : {"email", "username", "ip_address"}) erase_member(*user, k);
-  }
+  for_each_member(event, "user", [](Json& user) {
+    if (user.is_object()) {
+      for (const char* k : {"email", "username", "ip_address"}) erase_member(user, k);
+    }
+  });
   // Free text and the structured log entry (its message, formatted text and params).
   for (const char* k : {"message", "logentry", "extra", "tags"}) scrub_member(event, k);
-  if (Json* ex = member(event, "exception")) {
-    Json* values = ex->is_array() ? ex : member(*ex, "values");
-    if (values && values->is_array()) {
-      for (Json& v : values->items()) scrub_member(v, "value");
+  for_each_member(event, "exception", [](Json& ex) {
+    auto scrub_values = [](Json& values) {
+      if (!values.is_array()) return;
+      for (Json& v : values.items()) scrub_member(v, "value");
+    };
+    if (ex.is_array()) {
+      scrub_values(ex);
+    } else {
+      for_each_member(ex, "values", scrub_values);
     }
-  }
-  if (Json* crumbs = member(event, "breadcrumbs")) {
-    Json* list = crumbs->is_array() ? crumbs : member(*crumbs, "values");
-    if (list && list->is_array()) {
-      for (Json& crumb : list->items()) {
+  });
+  for_each_member(event, "breadcrumbs", [](Json& crumbs) {
+    auto scrub_list = [](Json& list) {
+      if (!list.is_array()) return;
+      for (Json& crumb : list.items()) {
         scrub_member(crumb, "message");
         scrub_member(crumb, "data");
       }
+    };
+    if (crumbs.is_array()) {
+      scrub_list(crumbs);
+    } else {
+      for_each_member(crumbs, "values", scrub_list);
     }
-  }
+  });
   return event;
 }
 

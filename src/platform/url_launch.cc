@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/fd.h"
@@ -16,7 +20,16 @@ extern char** environ;
 
 namespace vr {
 
-Status launch_url(const std::string& program, const std::string& uri) {
+namespace {
+
+// The launcher's end, as the reaper saw it.
+struct Exit {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int> status;  // waitpid's status once it has ended
+};
+
+Status launch(const std::string& program, const std::string& uri, std::shared_ptr<Exit> exit) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The launcher must not write into our standard output (it may carry protocol
@@ -38,15 +51,35 @@ Status launch_url(const std::string& program, const std::string& uri) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return err(program + ": " + UniqueFd::os_error_text(rc));
-  auto reaper = default_spawner().spawn("url-launcher-reaper", [pid] {
+  auto reaper = default_spawner().spawn("url-launcher-reaper", [pid, exit] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (exit) {
+      std::lock_guard<std::mutex> l(exit->mu);
+      exit->status = status;
+      exit->cv.notify_all();
     }
   });
   if (reaper.ok()) {
     reaper->detach();
   }
   return {};
+}
+
+}  // namespace
+
+Status launch_url(const std::string& program, const std::string& uri) { return launch(program, uri, nullptr); }
+
+Status launch_url_checked(const std::string& program, const std::string& uri, std::chrono::milliseconds grace) {
+  auto exit = std::make_shared<Exit>();
+  if (Status started = launch(program, uri, exit); !started.ok()) return started;
+  std::unique_lock<std::mutex> l(exit->mu);
+  if (!exit->cv.wait_for(l, grace, [&] { return exit->status.has_value(); })) return {};
+  const int status = *exit->status;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status)) return err(program + " was ended by signal " + std::to_string(WTERMSIG(status)));
+  return err(program + " exited with status " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace vr

@@ -3,6 +3,7 @@
 // address as its only argument (argv, never a shell) and runs on its own. We return
 // as soon as it has started and never wait for it (a launcher may keep the browser in
 // the foreground); a named thread reaps it when it ends.
+#include <chrono>
 #include <string>
 
 #include "platform/result.h"
@@ -15,5 +16,12 @@ inline constexpr const char* kDefaultUrlLauncher = "xdg-open";
 // /dev/null, its standard error is ours, and it starts with default signal handling.
 // Fails with "{program}: {os error}" when it cannot be started.
 Status launch_url(const std::string& program, const std::string& uri);
+
+// Starts the launcher as launch_url does, then waits at most `grace` for it to end. One
+// that ends in that time with a non-zero status or by a signal fails with "{program}
+// exited with status N" / "{program} was ended by signal N"; one that exits 0, or is
+// still running when the time is up (it keeps the browser in the foreground), counts
+// as launched, and is reaped later.
+Status launch_url_checked(const std::string& program, const std::string& uri, std::chrono::milliseconds grace);
 
 }  // namespace vr

@@ -1,5 +1,10 @@
 #include "shell/run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +14,7 @@
 #include "platform/fatal.h"
 #include "platform/paths.h"
 #include "platform/runtime/runtime.h"
+#include "shell/appearance.h"
 #include "shell/context.h"
 #include "shell/outbound.h"
 #include "shell/relaunch.h"
@@ -24,6 +30,24 @@ std::filesystem::path app_data_folder() {
   if (auto t = temp_dir(); t.ok()) return *t / kIdentifier;
   return {};
 }
+
+// Creates the app data folder 0700, and takes group and other access away from one
+// that exists already (and is ours). Failures are left to the code that writes there.
+void make_app_data_folder_private(const std::filesystem::path& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && (st.st_mode & 077) != 0) {
+    ::fchmod(fd, st.st_mode & 0700);
+  }
+  ::close(fd);
+}
+
+std::string stored_theme(StorePlugin& store) { return theme_class_of(store.peek(kSettingsStoreFile, kThemeModeKey)); }
 
 int start(bool automation, const AssetTable& assets);
 
@@ -52,10 +76,13 @@ int start(bool automation, const AssetTable& assets) {
   // 2-3. The shell's plugins: URL opener, key-value store, updater, process. Their
   // state lives until the process ends.
   const std::filesystem::path data = app_data_folder();
+  // The app data folder holds the credentials: it is private before the web view
+  // (which would make it with the default mode) or anything else writes into it.
+  make_app_data_folder_private(data);
   auto outbound = std::make_shared<Outbound>();
   auto events = new WindowEvents(outbound);
   ShellPlugins plugins;
-  plugins.store = std::make_shared<StorePlugin>(data);
+  plugins.store = std::make_shared<StorePlugin>(store_folder_of(data), data);
   plugins.process = &system_process_control();
   plugins.updater = std::make_shared<UpdaterPlugin>(default_updater_config(), system_process_control());
 
@@ -75,6 +102,7 @@ int start(bool automation, const AssetTable& assets) {
   ShellOptions options;
   options.automation = automation;
   options.web_data_dir = data / "webview";
+  options.theme = stored_theme(*plugins.store);
   const int code = run_window(std::move(context), *dispatcher, std::move(plugins), outbound, std::move(options));
 
   // 9. The process ends with the loop's exit code; nothing of ours runs at exit.

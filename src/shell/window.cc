@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "shell/appearance.h"
 #include "shell/grants.h"
 #include "shell/protocol.h"
 
@@ -413,6 +414,60 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// The only actions a menu may offer: those that edit or select text in a field.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A desktop program's window, not a browser: no menu with Back, Reload and the like
+// (a reload would drop the page's state while recordings run on). A text field keeps
+// its editing menu, without anything else the web view adds to it.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* i = items; i != nullptr; i = i->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+    if (webkit_context_menu_item_is_separator(item)) continue;
+    if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) webkit_context_menu_remove(menu, item);
+  }
+  g_list_free(items);
+  // Separators left at the ends or side by side would show as stray lines.
+  bool last_was_separator = true;
+  GList* left = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* i = left; i != nullptr; i = i->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && last_was_separator) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    last_was_separator = separator;
+  }
+  g_list_free(left);
+  while (WebKitContextMenuItem* last = webkit_context_menu_last(menu)) {
+    if (!webkit_context_menu_item_is_separator(last)) break;
+    webkit_context_menu_remove(menu, last);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   log_line("refused a new web view");
   return nullptr;
@@ -483,6 +538,15 @@ int run_window(ApplicationContext context, lib::Dispatcher& dispatcher, ShellPlu
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  // The stored theme is on the page from its first paint (the page reads the setting
+  // only after it has started).
+  if (const std::string theme = theme_script(s->options.theme); !theme.empty()) {
+    WebKitUserScript* theme_user_script =
+        webkit_user_script_new(theme.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, theme_user_script);
+    webkit_user_script_unref(theme_user_script);
+  }
 
   s->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s->web_context,
                                          "user-content-manager", content, "is-controlled-by-automation",
@@ -494,6 +558,7 @@ int run_window(ApplicationContext context, lib::Dispatcher& dispatcher, ShellPlu
   g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
   g_signal_connect(s->view, "create", G_CALLBACK(on_create), s);
   g_signal_connect(s->view, "load-changed", G_CALLBACK(on_load_changed), s);
+  g_signal_connect(s->view, "context-menu", G_CALLBACK(on_context_menu), s);
   GdkRGBA clear = {0, 0, 0, 0};
   if (wc.transparent) webkit_web_view_set_background_color(s->view, &clear);
 

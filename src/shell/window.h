@@ -3,6 +3,7 @@
 // scheme, the bridge and the plugins. Everything here runs on the main thread.
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "lib/dispatcher.h"
 #include "lib/dispatcher_bodies.h"
@@ -17,6 +18,7 @@ namespace vr::shell {
 struct ShellOptions {
   bool automation = false;  // allow WebDriver sessions (tests only)
   std::filesystem::path web_data_dir;  // website data (local storage), kept across runs
+  std::string theme;  // the stored theme's root class ("dark", "light" or "")
 };
 
 struct ShellPlugins {

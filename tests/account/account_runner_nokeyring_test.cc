@@ -59,6 +59,18 @@ TEST(AccountRunnerWithoutSecretStoreTest, SignInFailsClearlyAndWritesNothing) {
   EXPECT_NE(runner.stderr_text().find("Auth flow error: Failed to protect credentials: "), std::string::npos);
 }
 
+// A launcher that cannot open the page fails the start at once, instead of leaving the
+// user waiting for the callback's time-out; nothing reaches the service.
+TEST(AccountRunnerWithoutSecretStoreTest, ALauncherThatFailsFailsTheSignInStart) {
+  RunnerHome home;
+  RunnerDriver runner({VR_IPC_RUNNER_PATH, "--url-opener", "/bin/false"}, home.env());
+  runner.send(R"({"id":1,"cmd":"start_auth"})");
+  EXPECT_EQ(runner.answer(1), R"({"id":1,"ok":false,"error":"Failed to open browser: /bin/false exited with status 1"})");
+  EXPECT_EQ(runner.finish(), 0) << runner.stderr_text();
+  for (const std::string& line : runner.lines()) EXPECT_EQ(line.find("auth-"), std::string::npos) << line;
+  EXPECT_EQ(home.service.count(E::kExchange), 0u);
+}
+
 TEST(AccountRunnerWithoutSecretStoreTest, PlainTokenFileServesUploadsAndRefusals) {
   RunnerHome home;
   home.service.accept_token("vlmr_plain");

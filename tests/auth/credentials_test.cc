@@ -56,6 +56,23 @@ TEST(CredentialsTest, StoresSealedTokenPrivatelyAndReadsItBack) {
   EXPECT_NE(read_text(file), text);
 }
 
+// Another program (the web view above all) may have made the app folder first, with
+// its own mode: the folder is made private before the token is written into it.
+TEST(CredentialsTest, TightensAnAppFolderMadeOpenByAnotherBeforeWriting) {
+  AccountEnv env;
+  const fs::path folder = env.credentials_file().parent_path();
+  fs::create_directories(folder / "webview");
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.parent_path().c_str(), 0755), 0);
+  ASSERT_TRUE(env.store->store_credentials(sample_credentials()).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The folders above it are the user's and stay as they were.
+  ASSERT_EQ(::stat(folder.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST(CredentialsTest, ReplacesTheFileAsAWholeInsteadOfRewritingIt) {
   AccountEnv env;
   ASSERT_TRUE(env.store->store_credentials(sample_credentials("vlmr_first")).ok());
@@ -132,6 +149,19 @@ TEST(CredentialsTest, ReadOutcomes) {
        },
        "Failed to read credentials: cannot open the sealed device token: the sealed token does not open with the "
        "stored key"},
+      // The bare prefix (nothing sealed after it) and a body too short to hold a nonce.
+      {"sealed prefix alone",
+       [](AccountEnv& e) {
+         write_text(e.credentials_file(),
+                    R"({"token":"sealed:v1:","user":{"id":"u","name":null,"email":"e@x","image":null}})");
+       },
+       "Failed to read credentials: cannot open the sealed device token: the sealed token is malformed"},
+      {"sealed body shorter than a nonce",
+       [](AccountEnv& e) {
+         write_text(e.credentials_file(),
+                    R"({"token":"sealed:v1:AAAA","user":{"id":"u","name":null,"email":"e@x","image":null}})");
+       },
+       "Failed to read credentials: cannot open the sealed device token: the sealed token is malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,6 +144,20 @@ TEST(CrashReportScrub, EventMembers) {
       {"the structured log entry", R"({"logentry":{"message":"tok %s","params":[")" + t + R"("]}})",
        R"({"logentry":{"message":"tok %s","params":["[REDACTED]"]}})"},
       {"tags", R"({"tags":{"t":")" + t + R"(","u":"x"}})", R"({"tags":{"t":"[REDACTED]","u":"x"}})"},
+      // A parsed object may repeat a name; every copy is scrubbed, not only the first.
+      {"repeated message and extra",
+       R"({"message":"ok","message":")" + t + R"(","extra":{"a":1},"extra":{"b":"op://velmoranth/x"}})",
+       R"({"message":"ok","message":"[REDACTED]","extra":{"a":1},"extra":{"b":"[REDACTED]"}})"},
+      {"repeated members inside nested objects and lists",
+       R"({"extra":{"k":"x","k":")" + t + R"("},"tags":{"t":"a","t":")" + t + R"("}})",
+       R"({"extra":{"k":"x","k":"[REDACTED]"},"tags":{"t":"a","t":"[REDACTED]"}})"},
+      {"repeated user, exception, values and breadcrumbs",
+       R"({"user":{"id":"1"},"user":{"id":"2","email":"e@x"},)"
+       R"("exception":{"values":[]},"exception":{"values":[],"values":[{"value":")" + t + R"("}]},)"
+       R"("breadcrumbs":[],"breadcrumbs":{"values":[{"message":"a","message":")" + t + R"("}]}})",
+       R"({"user":{"id":"1"},"user":{"id":"2"},"exception":{"values":[]},)"
+       R"("exception":{"values":[],"values":[{"value":"[REDACTED]"}]},)"
+       R"("breadcrumbs":[],"breadcrumbs":{"values":[{"message":"a","message":"[REDACTED]"}]}})"},
       {"everything else stays", R"({"level":"fatal","contexts":{"os":{"name":"Linux"}},"fingerprint":["a"]})",
        R"({"level":"fatal","contexts":{"os":{"name":"Linux"}},"fingerprint":["a"]})"},
   };
@@ -214,6 +228,19 @@ TEST(CrashReportClient, FailuresAreNotRetriedAndRateLimitsSilenceTheClient) {
   ASSERT_TRUE(c.flush(std::chrono::seconds(10)));
   EXPECT_EQ(t.sent().size(), 2u);
   EXPECT_EQ(t.sent()[1].url, "https://errors.example/api/42/envelope/");
+}
+
+TEST(CrashReportClient, AnEventWithRepeatedMembersLeavesWithoutTheToken) {
+  ScriptedTransport t;
+  Client c(options_for(t));
+  const std::string token = std::string(build_settings::kDeviceTokenPrefix) + "RepeatedSecret";
+  auto event = parse_json(R"({"message":"first","message":"bearer )" + token + R"(","extra":{},"extra":{"k":")" +
+                          token + R"("}})");
+  ASSERT_TRUE(event.ok());
+  EXPECT_TRUE(c.capture(*event));
+  ASSERT_TRUE(c.flush(std::chrono::seconds(10)));
+  ASSERT_EQ(t.sent().size(), 1u);
+  EXPECT_EQ(t.sent()[0].body.find("RepeatedSecret"), std::string::npos) << t.sent()[0].body;
 }
 
 TEST(CrashReportClient, RateLimitHeaderOnASuccessAlsoSilences) {

@@ -78,5 +78,50 @@ TEST(UrlLaunchTest, StartsTheLauncherWithTheAddressAsItsOnlyArgumentAndDoesNotWa
   EXPECT_EQ(missing.error(), (dir / "no-such-launcher").string() + ": No such file or directory (os error 2)");
 }
 
+// Sign-in's launch: a launcher's failure is reported; one that stays in the
+// foreground past the wait (here: blocked until released) counts as launched.
+TEST(UrlLaunchTest, CheckedLaunchReportsAFailingLauncherAndDoesNotWaitForOneThatStays) {
+  testing_support::TempFolder dir;
+  auto script = [&](const std::string& name, const std::string& body) {
+    const auto path = dir / name;
+    testing_support::write_text(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0700);
+    return path.string();
+  };
+  const auto long_wait = std::chrono::minutes(5);  // a cap only: the launcher's end ends the wait
+  struct Case {
+    std::string launcher;
+    std::string expected;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"/bin/false", "/bin/false exited with status 1"},
+      {script("exits-3", "exit 3"), (dir / "exits-3").string() + " exited with status 3"},
+      {script("killed", "kill -9 $$"), (dir / "killed").string() + " was ended by signal 9"},
+      {"/bin/true", ""},
+      {(dir / "missing").string(), (dir / "missing").string() + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    Status s = launch_url_checked(c.launcher, "https://x.example/", long_wait);
+    EXPECT_EQ(s.ok() ? std::string() : s.error(), c.expected) << c.launcher;
+  }
+
+  // One that has not ended when the wait is over: success, and it is left running.
+  const auto first = dir / "release-1";
+  const auto second = dir / "release-2";
+  const auto done = dir / "done";
+  ASSERT_EQ(::mkfifo(first.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(second.c_str(), 0600), 0);
+  const std::string stays = script("stays", "read x < '" + first.string() + "'\nexit 1");
+  const std::string ends = script("ends", "read x < '" + second.string() + "'\n: > '" + done.string() + "'");
+  EXPECT_TRUE(launch_url_checked(stays, "https://x.example/", std::chrono::milliseconds(0)).ok());
+  EXPECT_TRUE(launch_url_checked(ends, "https://x.example/", std::chrono::milliseconds(0)).ok());
+  EXPECT_FALSE(std::filesystem::exists(done));
+  for (const auto& fifo : {first, second}) {
+    std::ofstream release(fifo);
+    release << "go\n";
+  }
+  while (!std::filesystem::exists(done)) std::this_thread::yield();
+}
+
 }  // namespace
 }  // namespace vr

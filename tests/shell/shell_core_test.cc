@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "build_settings.h"
 #include "messages/json.h"
 #include "platform/temp_folder.h"
+#include "shell/appearance.h"
 #include "shell/assets.h"
 #include "shell/config.h"
 #include "shell/context.h"
@@ -78,17 +81,28 @@ TEST(EmbeddedAssetsTest, ServesEntriesWithFallbacksToThePage) {
   EXPECT_EQ(script->mime_type, "text/javascript");
   EXPECT_EQ(resolve_request(assets, "/")->mime_type, "text/html");
 
-  // The one script's SHA-256 is the policy's script hash, and it is the page's only hash.
+  // Each script's SHA-256 is one of the policy's script hashes, and they are the page's
+  // only hashes.
   ASSERT_EQ(sodium_init() >= 0, true);
-  unsigned char digest[32];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script->bytes.data()), script->bytes.size());
-  char b64[64];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  auto hashes = assets.page_hashes("/index.html");
-  ASSERT_EQ(hashes.size(), 1u);
-  EXPECT_EQ(hashes[0].kind, HashSource::Kind::kScript);
-  EXPECT_EQ(hashes[0].source, "'sha256-" + std::string(b64) + "'");
-  EXPECT_EQ(hashes[0].source.size(), 53u);
+  std::vector<std::string> want;
+  for (const char* path : {"/assets/app.js", "/assets/early.js"}) {
+    auto served = resolve_request(assets, path);
+    ASSERT_TRUE(served) << path;
+    unsigned char digest[32];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(served->bytes.data()), served->bytes.size());
+    char b64[64];
+    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+    want.push_back("'sha256-" + std::string(b64) + "'");
+  }
+  std::vector<std::string> got;
+  for (const auto& h : assets.page_hashes("/index.html")) {
+    EXPECT_EQ(h.kind, HashSource::Kind::kScript);
+    EXPECT_EQ(h.source.size(), 53u);
+    got.push_back(h.source);
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(EmbeddedAssetsTest, EmptyTableAndDamagedEntriesServeNothing) {
@@ -305,6 +319,137 @@ TEST(StoreTest, RefusesPathsThatAreNotPlainNamesAndBadResources) {
   StorePlugin beside(dir.path());
   EXPECT_TRUE(call(beside, "load", R"({"path":"bad.json"})").starts_with("error: failed to parse store file"));
   EXPECT_EQ(read_text(dir.path() / "bad.json"), "{not json");
+}
+
+// The store as the program builds it: its own folder inside the app data folder, which
+// also holds the credentials.
+TEST(StoreTest, NeverReachesTheFilesBesideItsFolder) {
+  TempFolder dir;
+  const auto app = dir.path() / "app";
+  std::filesystem::create_directories(app);
+  const std::string credentials = R"({"token":"sealed:v1:abc","user":{"id":"u"}})";
+  write_text(app / "credentials.json", credentials);
+  StorePlugin store(store_folder_of(app), app);
+  EXPECT_EQ(call(store, "load", R"({"path":"credentials.json"})"), "1");
+  EXPECT_EQ(call(store, "get", R"({"rid":1,"key":"token"})"), "[null,false]");
+  EXPECT_EQ(call(store, "set", R"({"rid":1,"key":"token","value":"vlmr_planted"})"), "null");
+  EXPECT_EQ(read_text(app / "credentials.json"), credentials);
+  EXPECT_EQ(read_text(app / "store" / "credentials.json"), R"({"token":"vlmr_planted"})");
+  EXPECT_EQ(std::filesystem::status(app / "store").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST(StoreTest, RefusesLinksForFilesAndTheFolder) {
+  TempFolder dir;
+  const auto outside = dir.path() / "outside.json";
+  const std::string outside_text = R"({"secret":"kept"})";
+  write_text(outside, outside_text);
+
+  const auto folder = dir.path() / "store";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(outside, folder / "linked.json");
+  StorePlugin store(folder);
+  EXPECT_EQ(call(store, "load", R"({"path":"linked.json"})"),
+            "error: store file " + (folder / "linked.json").string() + " is a link; refusing");
+  // A store whose file is replaced by a link after loading: a save replaces the link,
+  // a reload refuses it; the link's target is never written.
+  EXPECT_EQ(call(store, "load", R"({"path":"plain.json"})"), "1");
+  std::filesystem::create_symlink(outside, folder / "plain.json");
+  EXPECT_EQ(call(store, "reload", R"({"rid":1})"),
+            "error: store file " + (folder / "plain.json").string() + " is a link; refusing");
+  EXPECT_EQ(call(store, "set", R"({"rid":1,"key":"k","value":1})"), "null");
+  EXPECT_FALSE(std::filesystem::is_symlink(folder / "plain.json"));
+  EXPECT_EQ(read_text(outside), outside_text);
+
+  // The folder itself as a link to another folder.
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  write_text(elsewhere / "session-defaults.json", outside_text);
+  std::filesystem::create_directory_symlink(elsewhere, dir.path() / "linked-store");
+  StorePlugin linked(dir.path() / "linked-store");
+  EXPECT_TRUE(call(linked, "load", R"({"path":"session-defaults.json"})").ends_with("is a link or not a folder; refusing"));
+  EXPECT_EQ(read_text(elsewhere / "session-defaults.json"), outside_text);
+}
+
+TEST(StoreTest, CarriesTheSettingsFileOverFromTheAppFolder) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& app)> setup;
+    std::string theme;      // what the loaded settings give for themeMode
+    bool old_file_left;     // whether a file stays in the old place
+  };
+  const std::vector<Case> cases = {
+      {"an older version's file moves over",
+       [](const std::filesystem::path& app) { write_text(app / "session-defaults.json", R"({"themeMode":"dark"})"); },
+       R"(["dark",true])", false},
+      {"the store folder's own file wins",
+       [](const std::filesystem::path& app) {
+         write_text(app / "session-defaults.json", R"({"themeMode":"dark"})");
+         std::filesystem::create_directories(app / "store");
+         write_text(app / "store" / "session-defaults.json", R"({"themeMode":"light"})");
+       },
+       R"(["light",true])", true},
+      {"a link in the old place is not followed",
+       [](const std::filesystem::path& app) {
+         write_text(app.parent_path() / "other.json", R"({"themeMode":"dark"})");
+         std::filesystem::create_symlink(app.parent_path() / "other.json", app / "session-defaults.json");
+       },
+       "[null,false]", true},
+      {"nothing to carry", [](const std::filesystem::path&) {}, "[null,false]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    const auto app = dir.path() / "app";
+    std::filesystem::create_directories(app);
+    c.setup(app);
+    StorePlugin store(store_folder_of(app), app);
+    ASSERT_EQ(call(store, "load", R"({"path":"session-defaults.json"})"), "1");
+    EXPECT_EQ(call(store, "get", R"({"rid":1,"key":"themeMode"})"), c.theme);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(app / "session-defaults.json")), c.old_file_left);
+  }
+  // Only the settings file is carried over.
+  TempFolder dir;
+  const auto app = dir.path() / "app";
+  std::filesystem::create_directories(app);
+  write_text(app / "other.json", R"({"a":1})");
+  StorePlugin store(store_folder_of(app), app);
+  ASSERT_EQ(call(store, "load", R"({"path":"other.json"})"), "1");
+  EXPECT_EQ(call(store, "length", R"({"rid":1})"), "0");
+  EXPECT_TRUE(std::filesystem::exists(app / "other.json"));
+}
+
+// The window's first paint follows the stored theme.
+TEST(AppearanceTest, StoredThemeGivesTheRootClassFromTheFirstPaint) {
+  struct Case {
+    const char* stored;  // the settings file's text, nullptr for none
+    std::string theme_class;
+  };
+  const std::vector<Case> cases = {
+      {R"({"themeMode":"dark"})", "dark"},  {R"({"themeMode":"light"})", "light"},
+      {R"({"themeMode":"system"})", ""},    {R"({"themeMode":"DARK"})", ""},
+      {R"({"themeMode":1})", ""},           {R"({"other":"dark"})", ""},
+      {"{damaged", ""},                     {nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored ? c.stored : "no file");
+    TempFolder dir;
+    if (c.stored) {
+      std::filesystem::create_directories(dir.path() / "store");
+      write_text(dir.path() / "store" / "session-defaults.json", c.stored);
+    }
+    StorePlugin store(store_folder_of(dir.path()), dir.path());
+    EXPECT_EQ(theme_class_of(store.peek("session-defaults.json", kThemeModeKey)), c.theme_class);
+  }
+  EXPECT_EQ(theme_script("dark"), R"(document.documentElement.classList.add("dark");)");
+  EXPECT_EQ(theme_script(""), "");
+  EXPECT_EQ(theme_script("x\");alert(1);//"), "");
+
+  // The class is the one the page's own style sheet themes.
+  const std::string tokens = read_text(std::filesystem::path(VR_SOURCE_DIR) / "frontend/src/styles/tokens.css");
+  EXPECT_NE(tokens.find(":root.dark {"), std::string::npos);
+  const std::string theme_ts = read_text(std::filesystem::path(VR_SOURCE_DIR) / "frontend/src/settings/theme.ts");
+  EXPECT_NE(theme_ts.find("root.classList.add('dark')"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------

@@ -4,6 +4,9 @@
 #include <sys/prctl.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <set>
@@ -186,6 +189,90 @@ std::vector<pid_t> adopted_programs() {
   }
   ::closedir(d);
   return out;
+}
+
+// The X windows that are mapped and override-redirect (popup menus) on `display`.
+std::vector<std::string> viewable_popups(const std::string& display) {
+  auto lines_of = [](const std::string& command) {
+    std::vector<std::string> lines;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+      char buf[1024];
+      while (std::fgets(buf, sizeof buf, p)) lines.emplace_back(buf);
+      ::pclose(p);
+    }
+    return lines;
+  };
+  std::vector<std::string> popups;
+  for (const auto& line : lines_of("xwininfo -display " + display + " -root -children 2>/dev/null")) {
+    // Child lines start with the window's id; the header lines name the root and parent.
+    const size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos || line.compare(at, 2, "0x") != 0) continue;
+    const std::string id = line.substr(at, line.find_first_of(" \n", at) - at);
+    bool viewable = false, override_redirect = false;
+    for (const auto& l : lines_of("xwininfo -display " + display + " -id " + id + " 2>/dev/null")) {
+      viewable = viewable || l.find("Map State: IsViewable") != std::string::npos;
+      override_redirect = override_redirect || l.find("Override Redirect State: yes") != std::string::npos;
+    }
+    if (viewable && override_redirect) popups.push_back(id);
+  }
+  return popups;
+}
+
+// A right click on the middle of the element that `css` selects, through the X server
+// as the user's mouse gives it (WebDriver's own pointer actions never reach the
+// window's context menu).
+bool right_click(WebDriver& wd, const std::string& display, const std::string& css) {
+  auto element = wd.session_call("POST", "/element", R"({"using":"css selector","value":")" + css + R"("})");
+  if (!element || !element->is_object() || element->members().empty()) return false;
+  const std::string id = element->members().front().second.as_string();
+  auto rect = wd.session_call("GET", "/element/" + id + "/rect");
+  if (!rect) return false;
+  const int x = static_cast<int>(rect->find("x")->as_f64() + rect->find("width")->as_f64() / 2);
+  const int y = static_cast<int>(rect->find("y")->as_f64() + rect->find("height")->as_f64() / 2);
+  const std::string command = "DISPLAY=" + display + " xdotool search --sync --name '^Velmoranth Recorder$' " +
+                              "mousemove --window %1 " + std::to_string(x) + " " + std::to_string(y) +
+                              " click 3 >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// A desktop window, not a browser: its first paint follows the stored theme, the page
+// gets no browser menu (a text field keeps its editing menu), the app data folder is
+// private, and the store keeps to a folder of its own, having carried the settings
+// of an older version over.
+TEST_F(WindowTest, StartsInTheStoredThemeWithoutBrowserMenuAndKeepsTheStoreApart) {
+  const auto app = dir_ / "data" / "com.velmoranth.recorder";
+  std::filesystem::create_directories(app);
+  ::chmod(app.c_str(), 0755);
+  write_text(app / "session-defaults.json", R"({"themeMode":"dark"})");
+  start_program();
+
+  EXPECT_EQ(json(*wd_->execute("return window.vtRootClassAtStart;")), R"("dark")");
+  struct stat st {};
+  ASSERT_EQ(::stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto store = wd_->execute_async(R"(
+    vt.invoke("plugin:store|load", {path: "session-defaults.json", options: {defaults: {}, autoSave: true}})
+      .then((rid) => vt.invoke("plugin:store|get", {rid, key: "themeMode"}))
+      .then((theme) => vt.invoke("plugin:store|load", {path: "credentials.json"})
+        .then((rid) => vt.invoke("plugin:store|set", {rid, key: "token", value: "vlmr_planted"}))
+        .then(() => done(theme)))
+      .catch((e) => done(String(e)));
+  )");
+  ASSERT_TRUE(store) << wd_->last_error();
+  EXPECT_EQ(json(*store), R"(["dark",true])");
+  EXPECT_FALSE(std::filesystem::exists(app / "credentials.json"));
+  EXPECT_FALSE(std::filesystem::exists(app / "session-defaults.json"));
+  EXPECT_TRUE(std::filesystem::exists(app / "store" / "session-defaults.json"));
+
+  // A right click on the page: by the time the main loop has answered a barrier
+  // behind it, a menu would have been shown.
+  ASSERT_TRUE(right_click(*wd_, x_->display(), "#status")) << wd_->last_error();
+  ASSERT_TRUE(wd_->execute_async("vt.invoke('main_thread_barrier').then(() => done(true));"));
+  EXPECT_TRUE(viewable_popups(x_->display()).empty());
+  // In a text field the editing menu opens.
+  ASSERT_TRUE(right_click(*wd_, x_->display(), "#field")) << wd_->last_error();
+  EXPECT_TRUE(wait_until([&] { return !viewable_popups(x_->display()).empty(); })) << text_of(log_path());
 }
 
 TEST_F(WindowTest, LocalStorageAndTheStoreSurviveRestartApp) {

@@ -15,6 +15,7 @@ import { useSessionLimit, type UseSessionLimit } from '../session-limit';
 import { useThemeMode } from '../settings';
 import { useSystemAudioCapture } from '../system-audio';
 import { BottomBar } from '../ui';
+import { UpdatePill, useUpdater } from '../update';
 import { useUpload } from '../upload';
 import {
   ControlBar,
@@ -62,6 +63,7 @@ export function App() {
   const mic = useMicCapture(true);
   const levels = useLevelChannels();
   const upload = useUpload();
+  const updater = useUpdater();
   const reducedMotion = useReducedMotion();
 
   // Session language: read once at mount; an unknown stored code counts as none.
@@ -608,9 +610,19 @@ export function App() {
       />
     );
   }
+  const updatePill = (isRecording: boolean) => (
+    <UpdatePill
+      state={updater.state}
+      isRecording={isRecording}
+      onRestartNow={() => void updater.restartNow()}
+      onTryAgain={() => void updater.tryAgain()}
+    />
+  );
   const screen = pickScreen(auth);
-  if (screen === 'loading') return <LoadingScreen />;
-  if (screen === 'signIn') return <SignInScreen signingIn={auth.signingIn} onSignIn={() => void auth.signIn()} />;
+  if (screen === 'loading') return <LoadingScreen updatePill={updatePill(false)} />;
+  if (screen === 'signIn') {
+    return <SignInScreen signingIn={auth.signingIn} onSignIn={() => void auth.signIn()} updatePill={updatePill(false)} />;
+  }
   return (
     <MainScreen
       panels={
@@ -635,6 +647,7 @@ export function App() {
           />
         ) : null
       }
+      updatePill={updatePill(view === 'recording')}
     />
   );
 }

@@ -18,10 +18,11 @@ function Container({ children }: { children: ReactNode }) {
   );
 }
 
-export function LoadingScreen() {
+export function LoadingScreen({ updatePill }: { updatePill?: ReactNode }) {
   return (
     <Container>
       <div className="loading">Loading...</div>
+      {updatePill}
     </Container>
   );
 }
@@ -29,9 +30,10 @@ export function LoadingScreen() {
 export interface SignInScreenProps {
   signingIn: boolean;
   onSignIn: () => void;
+  updatePill?: ReactNode;
 }
 
-export function SignInScreen({ signingIn, onSignIn }: SignInScreenProps) {
+export function SignInScreen({ signingIn, onSignIn, updatePill }: SignInScreenProps) {
   return (
     <Container>
       <div className="auth-card">
@@ -45,15 +47,17 @@ export function SignInScreen({ signingIn, onSignIn }: SignInScreenProps) {
         </button>
         {signingIn && <p className="auth-hint">Complete the sign-in in your browser, then return here.</p>}
       </div>
+      {updatePill}
     </Container>
   );
 }
 
-export function MainScreen({ panels, bottomBar }: { panels: ReactNode; bottomBar: ReactNode }) {
+export function MainScreen({ panels, bottomBar, updatePill }: { panels: ReactNode; bottomBar: ReactNode; updatePill?: ReactNode }) {
   return (
     <Container>
       <div className="crossfade-wrapper">{panels}</div>
       {bottomBar}
+      {updatePill}
     </Container>
   );
 }
