@@ -541,10 +541,17 @@ test('the confirm view asks for max(440, ceil(scrollHeight)) and then the barrie
     await stop(page);
     await saveForm(page);
     await page.locator('.upload-error-banner').waitFor();
-    const overlayHeight = await page.locator('.confirm-overlay').evaluate((el) => el.scrollHeight);
-    assert.ok(overlayHeight > 440, `the form outgrows the base window (${overlayHeight})`);
-    const expected = Math.max(440, Math.ceil(overlayHeight));
-    await untilNative(page, () => sizes().at(-1)?.args.value.Logical.height === expected && native.calls.at(-1).cmd === 'main_thread_barrier');
+    // The window settles at the form's height: the last resize asks for it, then the barrier.
+    let expected = 0;
+    let settled = false;
+    for (let frame = 0; frame < 600 && !settled; frame++) {
+      const overlayHeight = await page.locator(view.confirm).evaluate((el) => el.scrollHeight);
+      expected = Math.max(440, Math.ceil(overlayHeight));
+      const last = sizes().at(-1);
+      settled = last?.args.value.Logical.height === expected && native.calls[last.i + 1]?.cmd === 'main_thread_barrier';
+      if (!settled) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    }
+    assert.ok(expected > 440, `the form outgrows the base window (${expected})`);
     const last = sizes().at(-1);
     assert.deepEqual(last.args, { label: 'main', value: { Logical: { width: 400, height: expected } } });
     assert.equal(native.calls[last.i + 1]?.cmd, 'main_thread_barrier', 'the barrier follows the resize');

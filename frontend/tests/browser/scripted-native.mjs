@@ -94,7 +94,8 @@ export class ScriptedNative {
   constructor({ apiBase = 'http://127.0.0.1:9', now = () => Date.now() } = {}) {
     this.calls = [];
     this.apiBase = apiBase;
-    this.deviceToken = 'vlmr_test-token';
+    /** The stored device token; without one the page sends no update telemetry. */
+    this.deviceToken = null;
     this.now = now;
     this.page = null;
     this.user = null;
@@ -256,7 +257,7 @@ export class ScriptedNative {
       },
       get_api_base: () => this.apiBase,
       get_device_token: () => {
-        if (!this.user) throw 'Not authenticated';
+        if (!this.user || this.deviceToken === null) throw 'Not authenticated';
         return this.deviceToken;
       },
 
@@ -269,7 +270,12 @@ export class ScriptedNative {
       },
       'plugin:store|save': () => null,
       'plugin:opener|open_url': () => null,
-      'plugin:window|set_size': () => null,
+      // The window takes the size asked for, as the shell's window does.
+      'plugin:window|set_size': async ({ value }) => {
+        const size = value?.Logical;
+        if (this.page && size) await this.page.setViewportSize({ width: size.width, height: size.height });
+        return null;
+      },
       'plugin:window|outer_position': () => ({ x: 100, y: 100 }),
       'plugin:window|scale_factor': () => 1,
       'plugin:window|current_monitor': () => null,
