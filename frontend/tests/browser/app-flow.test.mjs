@@ -92,8 +92,19 @@ async function stop(page) {
 }
 
 async function pickLanguage(page, name) {
-  await page.locator('.confirm-overlay .lang-picker-pill').click();
-  await page.getByRole('option', { name: new RegExp(name) }).click();
+  // The window grows with the form while it opens; a resize closes an open menu, so
+  // open it again until the choice lands.
+  for (let attempt = 0; ; attempt++) {
+    try {
+      if ((await page.locator('.confirm-overlay .lang-picker-pill').getAttribute('aria-expanded')) !== 'true') {
+        await page.locator('.confirm-overlay .lang-picker-pill').click();
+      }
+      await page.getByRole('option', { name: new RegExp(name) }).click({ timeout: 5_000 });
+      return;
+    } catch (error) {
+      if (attempt >= 4) throw error;
+    }
+  }
 }
 
 test('both tracks recorded, stopped, saved with a language, uploaded and registered; Done returns to setup', async () => {
