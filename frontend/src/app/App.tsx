@@ -416,6 +416,20 @@ export function App() {
     auth.signOut().catch((error: unknown) => console.error('[auth] sign out failed:', String(error)));
   }, [auth]);
 
+  // A save refused for want of a sign-in means the window's sign-in is stale: show the
+  // sign-in screen (the flow keeps its state), so that signing in again clears the error.
+  const { signOut } = auth;
+  const authenticatedRef = useRef(auth.authenticated);
+  useLayoutEffect(() => {
+    authenticatedRef.current = auth.authenticated;
+  });
+  const uploadRefusedUnauthenticated =
+    upload.phase === 'error' && (upload.errorDetail ?? '').toLowerCase().includes('not authenticated');
+  useEffect(() => {
+    if (!uploadRefusedUnauthenticated || !authenticatedRef.current) return;
+    signOut().catch((error: unknown) => console.error('[auth] sign out failed:', String(error)));
+  }, [uploadRefusedUnauthenticated, signOut]);
+
   const bottomBarHidden = warnings.bottomBarHidden;
 
   const notices = saveNotices({

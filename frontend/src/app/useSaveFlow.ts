@@ -259,8 +259,11 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
     if (u.phase === 'error' && (u.errorDetail ?? '').toLowerCase().includes('not authenticated')) {
       u.reset();
       clearSaveState();
+      // The form comes back: with the flag left set, the cleared upload would show an
+      // upload view with nothing running.
+      setUploadFlow(false);
     }
-  }, [authenticated, clearSaveState]);
+  }, [authenticated, clearSaveState, setUploadFlow]);
 
   const resetToSetup = useCallback(async () => {
     if (inFlightRef.current) return;

@@ -94,6 +94,8 @@ export class ScriptedNative {
   constructor({ apiBase = 'http://127.0.0.1:9', now = () => Date.now() } = {}) {
     this.calls = [];
     this.apiBase = apiBase;
+    /** The stored device token; without one the page sends no update telemetry. */
+    this.deviceToken = null;
     this.now = now;
     this.page = null;
     this.user = null;
@@ -117,6 +119,9 @@ export class ScriptedNative {
     this.uploads = [];
     this.sessions = [];
     this.deleted = [];
+    /** The update the updater finds: { rid, currentVersion, version }, or none. */
+    this.update = null;
+    this.installed = null;
     this.overrides = new Map();
     this.held = new Map();
     this.timers = new Set();
@@ -251,7 +256,10 @@ export class ScriptedNative {
         return null;
       },
       get_api_base: () => this.apiBase,
-      get_device_token: () => (this.user ? 'vlmr_test-token' : null),
+      get_device_token: () => {
+        if (!this.user || this.deviceToken === null) throw 'Not authenticated';
+        return this.deviceToken;
+      },
 
       // Store, opener, window.
       'plugin:store|load': () => 1,
@@ -262,7 +270,12 @@ export class ScriptedNative {
       },
       'plugin:store|save': () => null,
       'plugin:opener|open_url': () => null,
-      'plugin:window|set_size': () => null,
+      // The window takes the size asked for, as the shell's window does.
+      'plugin:window|set_size': async ({ value }) => {
+        const size = value?.Logical;
+        if (this.page && size) await this.page.setViewportSize({ width: size.width, height: size.height });
+        return null;
+      },
       'plugin:window|outer_position': () => ({ x: 100, y: 100 }),
       'plugin:window|scale_factor': () => 1,
       'plugin:window|current_monitor': () => null,
@@ -283,7 +296,20 @@ export class ScriptedNative {
         throw 'pill drag is only supported on macOS';
       },
       write_ribbon_entry_trace: () => null,
-      'plugin:updater|check': () => null,
+      'plugin:updater|check': () => this.update ?? null,
+      'plugin:updater|download': ({ rid }) => {
+        if (!this.update || rid !== this.update.rid) throw 'unknown update resource';
+        return this.update.rid + 100;
+      },
+      'plugin:updater|install': ({ updateRid, bytesRid }) => {
+        if (!this.update || updateRid !== this.update.rid || bytesRid !== this.update.rid + 100) throw 'unknown update resource';
+        this.installed = this.update.version;
+        return null;
+      },
+      'plugin:process|restart': () => {
+        this.restarts = (this.restarts ?? 0) + 1;
+        return null;
+      },
 
       // Session limit.
       arm_session_limit: ({ sessionId }) => {
