@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-asan test-tsan bench fuzz clean
+.PHONY: setup build run test build-asan build-tsan test-asan test-tsan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -25,23 +25,39 @@ run: setup
 test: build
 	@bash scripts/run-tests.sh $(BUILD)
 
-# A second pass under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: setup
-	@cmake -S . -B build-asan -G Ninja -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug -DVR_WITH_BENCH=OFF \
-	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm >/dev/null
+# The sanitizer passes build only what their tests need: no program, no benchmarks,
+# no front end (its tests run in the plain pass), and under ThreadSanitizer none of
+# the tests it skips. Line tables are enough debug information for their reports.
+# Their libraries compile as unity units too: the plain pass still compiles every
+# library source on its own, so a missing include shows there.
+SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DVR_WITH_BENCH=OFF -DVR_BUILD_PROGRAM=OFF -DVR_UNITY=all -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm
+# Labels whose tests each sanitizer pass leaves out. ThreadSanitizer runs only the tests
+# that need no real server (libpulse's own locking is invisible to it).
+ASAN_SKIP_LABELS = frontend
+TSAN_SKIP_LABELS = pulse;browser;window;keyring;frontend
+
+build-asan: setup
+	@cmake -S . -B build-asan -G Ninja -DSANITIZE=address $(SAN_FLAGS) \
+	  "-DVR_SKIP_LABELS=$(ASAN_SKIP_LABELS)" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	@bash scripts/run-tests.sh build-asan -LE frontend
 
-# A third pass under ThreadSanitizer, over the tests that need no real server
-# (libpulse's own locking is invisible to TSan).
-test-tsan: setup
-	@cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug -DVR_WITH_BENCH=OFF \
-	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm >/dev/null
+build-tsan: setup
+	@cmake -S . -B build-tsan -G Ninja -DSANITIZE=thread $(SAN_FLAGS) \
+	  "-DVR_SKIP_LABELS=$(TSAN_SKIP_LABELS)" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -LE 'pulse|browser|window|keyring|frontend'
 
+# A second pass under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: build-asan
+	@bash scripts/run-tests.sh build-asan
+
+# A third pass under ThreadSanitizer.
+test-tsan: build-tsan
+	@TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" bash scripts/run-tests.sh build-tsan
+
+# The benchmarks build here only.
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/run-benchmarks.sh $(BUILD)
 
 # Opt-in: the fuzz targets with clang's libFuzzer (ASan and UBSan on), run once over

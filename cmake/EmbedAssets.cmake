@@ -13,7 +13,8 @@ function(vr_embed_assets name root)
     DEPENDS embed-assets ${E_DEPENDS}
     COMMENT "Embedding the front-end files of ${root}"
     VERBATIM)
-  add_library(${name} STATIC ${_out})
+  # Built when a target that links it is.
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${_out})
   add_dependencies(${name} ${name}_source)
   target_link_libraries(${name} PUBLIC vr_shell_core)
 endfunction()

@@ -8,7 +8,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config dpkg-dev
+  build-essential cmake ninja-build pkg-config dpkg-dev ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev libsodium-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev

@@ -2,7 +2,8 @@
 //  - the encoder pipeline (thread, Opus, WebM file) on 60 s of 48 kHz mono against a
 //    bare libopus encode loop, and on 44.1 kHz stereo through the normalizer against
 //    bare soxr plus bare libopus, medians of five taken in turns in the same run;
-//  - the same pipeline fed 10 ms blocks at real-time spacing: encoder CPU per second;
+//  - the same pipeline fed 10 ms blocks at real-time spacing: encoder CPU per second,
+//    median of five runs taken in turns with the bare loop;
 //  - the per-stream normalizer fed 10 ms blocks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -203,45 +204,62 @@ BENCHMARK(BM_EncoderPipelineVsBare)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Live pacing: 10 ms blocks at real-time spacing for 5 s. The encoder thread's CPU
-// time (the process's less the feeding thread's) per second of audio, against the
-// bare loop's CPU time per second of audio on the same samples.
+// Threads of this process now.
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Live pacing: 10 ms blocks at real-time spacing for 5 s. The encoder's CPU time (the
+// process's less the feeding thread's: every thread the pipeline starts, from its start
+// to its finalize) per second of audio, against the single-thread bare loop's CPU time
+// per second of audio on the same samples. Five runs of each, in turns; medians.
 void BM_EncoderPipelinePaced(benchmark::State& state) {
   constexpr double kSeconds = 5.0;
+  constexpr int kRuns = 5;
   const std::vector<float> pcm = test_signal(48000, kSeconds);
   ScratchDir dir;
-  double encoder_cpu = 0;
+  std::vector<double> encoder_cpu, bare;
+  int pipeline_threads = 0;
   for (auto _ : state) {
-    const auto file = dir.path() / "paced.webm";
-    vr::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const double proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double self0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    auto p = enc::spawn_encoder_pipeline(enc::recording_encoder_config(), std::move(fd), file);
-    if (!p) {
-      state.SkipWithError("pipeline failed");
-      return;
+    for (int run = 0; run < kRuns; ++run) {
+      const auto file = dir.path() / "paced.webm";
+      const int threads_before = thread_count();
+      vr::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      const double proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+      const double self0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      auto p = enc::spawn_encoder_pipeline(enc::recording_encoder_config(), std::move(fd), file);
+      if (!p) {
+        state.SkipWithError("pipeline failed");
+        return;
+      }
+      pipeline_threads = std::max(pipeline_threads, thread_count() - threads_before);
+      auto next = Clock::now();
+      for (size_t off = 0; off < pcm.size(); off += 480) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(10);
+        p->send_samples(std::span<const float>(pcm).subspan(off, std::min<size_t>(480, pcm.size() - off)));
+      }
+      p->send(enc::EncoderMessage::finish());
+      auto r = enc::stop_encoder_pipeline(*p);
+      encoder_cpu.push_back((cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - self0));
+      std::filesystem::remove(file);
+      if (r.error) {
+        state.SkipWithError("pipeline failed");
+        return;
+      }
+      const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      bare_opus_seconds(pcm);
+      bare.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0);
     }
-    auto next = Clock::now();
-    for (size_t off = 0; off < pcm.size(); off += 480) {
-      std::this_thread::sleep_until(next);
-      next += std::chrono::milliseconds(10);
-      p->send_samples(std::span<const float>(pcm).subspan(off, std::min<size_t>(480, pcm.size() - off)));
-    }
-    p->send(enc::EncoderMessage::finish());
-    auto r = enc::stop_encoder_pipeline(*p);
-    encoder_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - self0);
-    std::filesystem::remove(file);
-    if (r.error) state.SkipWithError("pipeline failed");
   }
-  std::vector<double> bare;
-  for (int i = 0; i < 5; ++i) {
-    const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    bare_opus_seconds(pcm);
-    bare.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0);
-  }
-  state.counters["encoder_cpu_ms_per_s"] = 1000 * encoder_cpu / kSeconds;
+  state.counters["runs"] = kRuns;
+  state.counters["pipeline_threads"] = pipeline_threads;  // besides the feeding thread
+  state.counters["bare_threads"] = 1;
+  state.counters["encoder_cpu_ms_per_s"] = 1000 * median(encoder_cpu) / kSeconds;
   state.counters["bare_cpu_ms_per_s"] = 1000 * median(bare) / kSeconds;
-  state.counters["bare_vs_encoder_cpu"] = median(bare) / encoder_cpu;
+  state.counters["bare_vs_encoder_cpu"] = median(bare) / median(encoder_cpu);
 }
 BENCHMARK(BM_EncoderPipelinePaced)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 #include <webm/file_reader.h>
 #include <webm/webm_parser.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -152,30 +153,51 @@ double seconds_of(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// A 3-hour recording: the probe as the product runs it (decoding threads, one per
-// processor, reported as `threads`), and with no decoding thread (as on a one-core
-// machine), each against the single-thread bare decode loop on the same packets, in
-// turns in one run.
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A 3-hour recording: the probe as the product runs it (its reading thread and
+// `decode_threads` decoding threads, one per processor), and with no decoding thread
+// (reading and decoding on the calling thread, as on a one-core machine), each against
+// the bare decode loop on the same packets (one thread; the packets are read into
+// memory before it is timed). Five rounds, each taking the three in a different order;
+// medians.
 void BM_ProbeThreeHoursVsBareDecode(benchmark::State& state) {
+  constexpr int kRounds = 5;
   const fs::path file = recording(180);
-  double parallel = 0, inline_s = 0, bare = 0;
+  std::vector<double> parallel, inline_s, bare;
   for (auto _ : state) {
-    {
-      const auto packets = packets_of(file);
-      bare = bare_decode_seconds(packets);
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        vr::messages::ProbeResult r;
+        switch ((round + k) % 3) {
+          case 0: {
+            const auto packets = packets_of(file);
+            bare.push_back(bare_decode_seconds(packets));
+            continue;
+          }
+          case 1:
+            parallel.push_back(seconds_of([&] { r = probe_file(file); }));
+            break;
+          default:
+            inline_s.push_back(seconds_of([&] { r = probe_file(file, enc::ProbeOptions{0}); }));
+            break;
+        }
+        if (r.kind != vr::messages::ProbeResult::Kind::kValid) state.SkipWithError(("probe: " + r.detail).c_str());
+      }
     }
-    vr::messages::ProbeResult r;
-    parallel = seconds_of([&] { r = probe_file(file); });
-    if (r.kind != vr::messages::ProbeResult::Kind::kValid) state.SkipWithError(("probe: " + r.detail).c_str());
-    inline_s = seconds_of([&] { r = probe_file(file, enc::ProbeOptions{0}); });
-    if (r.kind != vr::messages::ProbeResult::Kind::kValid) state.SkipWithError(("probe: " + r.detail).c_str());
   }
-  state.counters["threads"] = enc::default_probe_decode_threads();
-  state.counters["probe_s"] = parallel;
-  state.counters["one_thread_probe_s"] = inline_s;
-  state.counters["bare_decode_s"] = bare;
-  state.counters["bare_over_probe"] = bare / parallel;
-  state.counters["bare_over_one_thread_probe"] = bare / inline_s;
+  state.counters["rounds"] = kRounds;
+  state.counters["decode_threads"] = enc::default_probe_decode_threads();
+  state.counters["one_thread_probe_decode_threads"] = 0;
+  state.counters["bare_threads"] = 1;
+  state.counters["probe_s"] = median_of(parallel);
+  state.counters["one_thread_probe_s"] = median_of(inline_s);
+  state.counters["bare_decode_s"] = median_of(bare);
+  state.counters["bare_over_probe"] = median_of(bare) / median_of(parallel);
+  state.counters["bare_over_one_thread_probe"] = median_of(bare) / median_of(inline_s);
 }
 BENCHMARK(BM_ProbeThreeHoursVsBareDecode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

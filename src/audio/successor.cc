@@ -10,6 +10,7 @@
 
 #include "audio/capture_start.h"
 #include "audio/diagnostics.h"
+#include "audio/terminal.h"
 #include "lib/session_id.h"
 #include "platform/paths.h"
 
@@ -18,8 +19,6 @@ namespace vr::audio {
 using messages::SuccessorCleanupResult;
 
 namespace {
-
-constexpr uint64_t kMaxEpoch = (uint64_t{1} << 53) - 1;
 
 // A file another party is busy with: worth another attempt.
 bool busy(int e) { return e == EBUSY || e == ETXTBSY; }

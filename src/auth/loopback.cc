@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxConnections = 64;
 
-std::string os_error(int e) { return UniqueFd::os_error_text(e); }
+std::string socket_error(int e) { return UniqueFd::os_error_text(e); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -73,15 +73,15 @@ void send_all(int fd, std::string_view data) {
 
 Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return err(os_error(errno));
+  if (!fd) return err(socket_error(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return err(os_error(errno));
-  if (::listen(fd.get(), 16) != 0) return err(os_error(errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return err(socket_error(errno));
+  if (::listen(fd.get(), 16) != 0) return err(socket_error(errno));
   socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return err(os_error(errno));
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return err(socket_error(errno));
   return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(fd), ntohs(addr.sin_port)));
 }
 
@@ -103,7 +103,7 @@ Result<std::optional<LoopbackListener::Request>> LoopbackListener::wait_request(
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(os_error(errno));
+      return err(socket_error(errno));
     }
     if (n == 0) continue;
     if (fds[0].revents & (POLLERR | POLLNVAL)) return err("the listening socket failed");
@@ -113,7 +113,7 @@ Result<std::optional<LoopbackListener::Request>> LoopbackListener::wait_request(
         if (pending_.size() >= kMaxConnections) pending_.erase(pending_.begin());
         pending_.emplace(c, std::make_pair(UniqueFd(c), std::string()));
       } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-        return err(os_error(errno));
+        return err(socket_error(errno));
       }
     }
     for (size_t i = 1; i < fds.size(); ++i) {

@@ -21,7 +21,7 @@ using testing::TempDir;
 using testing::create_new;
 using testing::read_webm;
 
-std::vector<float> tone(size_t n, double amplitude = 0.4) {
+std::vector<float> sine_wave(size_t n, double amplitude = 0.4) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) {
     v[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
@@ -86,7 +86,7 @@ TEST_F(PipelineTest, FinishRightAfterSpawnWritesAnEmptyTrack) {
 }
 
 TEST_F(PipelineTest, ThousandSamplesMakeTwoPacketsAtZeroAndTwentyMs) {
-  auto r = run({EncoderMessage::samples(tone(1000)), EncoderMessage::finish()});
+  auto r = run({EncoderMessage::samples(sine_wave(1000)), EncoderMessage::finish()});
   ASSERT_FALSE(r.error.has_value()) << *r.error;
   EXPECT_DOUBLE_EQ(r.duration_secs, 1000.0 / 48000.0);
   EXPECT_EQ(r.timeline_samples, 1000u);
@@ -118,7 +118,7 @@ TEST_F(PipelineTest, SilenceAdvancesTheTimelineButNotTheSignal) {
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(c.frames[i].timecode, static_cast<int64_t>(20 * i));
 
   // Leading silence puts the first samples at their true time.
-  auto s = run({EncoderMessage::silence(1920), EncoderMessage::samples(tone(960)),
+  auto s = run({EncoderMessage::silence(1920), EncoderMessage::samples(sine_wave(960)),
                 EncoderMessage::finish()});
   ASSERT_FALSE(s.error.has_value());
   EXPECT_EQ(s.signal->samples, 960u);
@@ -150,8 +150,8 @@ TEST_F(PipelineTest, SignalStatisticsTable) {
 TEST_F(PipelineTest, BudgetTruncatesAndDropsEverythingLater) {
   EncoderTestHooks hooks;
   hooks.budget_samples = 4800;  // 0.1 s
-  auto r = run({EncoderMessage::samples(tone(3000)), EncoderMessage::samples(tone(3000)),
-                EncoderMessage::samples(tone(100)), EncoderMessage::silence(500),
+  auto r = run({EncoderMessage::samples(sine_wave(3000)), EncoderMessage::samples(sine_wave(3000)),
+                EncoderMessage::samples(sine_wave(100)), EncoderMessage::silence(500),
                 EncoderMessage::finish()},
                hooks);
   ASSERT_FALSE(r.error.has_value()) << *r.error;
@@ -168,7 +168,7 @@ TEST_F(PipelineTest, BudgetTruncatesAndDropsEverythingLater) {
   EXPECT_EQ(s.signal->samples, 0u);
 
   // Exactly at the budget nothing is truncated.
-  auto e = run({EncoderMessage::samples(tone(4800)), EncoderMessage::finish()}, hooks);
+  auto e = run({EncoderMessage::samples(sine_wave(4800)), EncoderMessage::finish()}, hooks);
   EXPECT_FALSE(e.truncated);
   EXPECT_EQ(e.timeline_samples, 4800u);
 }
@@ -181,7 +181,7 @@ TEST_F(PipelineTest, OutputSizeWarningIsPrintedOnce) {
   EncoderTestHooks hooks;
   hooks.warning_bytes = 1;  // exceeded by the first packet; later ones stay quiet
   ::testing::internal::CaptureStderr();
-  auto r = run({EncoderMessage::samples(tone(960)), EncoderMessage::samples(tone(960 * 5)),
+  auto r = run({EncoderMessage::samples(sine_wave(960)), EncoderMessage::samples(sine_wave(960 * 5)),
                 EncoderMessage::finish()},
                hooks);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -194,7 +194,7 @@ TEST_F(PipelineTest, FailedFrameLeavesAGapInsteadOfShiftingLaterAudio) {
   EncoderTestHooks hooks;
   hooks.fail_frame = [](uint64_t index) { return index == 1; };
   ::testing::internal::CaptureStderr();
-  auto r = run({EncoderMessage::samples(tone(960 * 3 + 500)), EncoderMessage::finish()}, hooks);
+  auto r = run({EncoderMessage::samples(sine_wave(960 * 3 + 500)), EncoderMessage::finish()}, hooks);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.error.has_value()) << *r.error;
   EXPECT_EQ(err, "Opus encode error: Opus encode: opus_encode_float: internal error\n");
@@ -217,7 +217,7 @@ TEST_F(PipelineTest, FailedFlushFrameStillCountsInTheDuration) {
   EncoderTestHooks hooks;
   hooks.fail_frame = [](uint64_t index) { return index == 1; };
   ::testing::internal::CaptureStderr();
-  auto r = run({EncoderMessage::samples(tone(1000)), EncoderMessage::finish()}, hooks);
+  auto r = run({EncoderMessage::samples(sine_wave(1000)), EncoderMessage::finish()}, hooks);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Opus flush encode error: Opus encode: opus_encode_float: internal error\n");
   ASSERT_FALSE(r.error.has_value());
@@ -232,7 +232,7 @@ TEST_F(PipelineTest, EveryFrameFailingStillLeavesAReadableFile) {
   EncoderTestHooks hooks;
   hooks.fail_frame = [](uint64_t) { return true; };
   ::testing::internal::CaptureStderr();
-  auto r = run({EncoderMessage::samples(tone(1000)), EncoderMessage::finish()}, hooks);
+  auto r = run({EncoderMessage::samples(sine_wave(1000)), EncoderMessage::finish()}, hooks);
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.error.has_value()) << *r.error;
   EXPECT_EQ(r.bytes_written, testing::file_size(path_));
@@ -244,9 +244,9 @@ TEST_F(PipelineTest, EveryFrameFailingStillLeavesAReadableFile) {
 
 TEST_F(PipelineTest, AbortLeavesThePartialFileAndReportsOnlyThePath) {
   auto p = spawn("abort.webm");
-  ASSERT_TRUE(p.send(EncoderMessage::samples(tone(4800))));
+  ASSERT_TRUE(p.send(EncoderMessage::samples(sine_wave(4800))));
   ASSERT_TRUE(p.send(EncoderMessage::abort()));
-  (void)p.send(EncoderMessage::samples(tone(4800)));  // dropped: the thread never reads past Abort
+  (void)p.send(EncoderMessage::samples(sine_wave(4800)));  // dropped: the thread never reads past Abort
   auto r = stop_encoder_pipeline(p);
   PipelineResult expected;
   expected.path = path_.string();
@@ -260,7 +260,7 @@ TEST_F(PipelineTest, AbortLeavesThePartialFileAndReportsOnlyThePath) {
 
 TEST_F(PipelineTest, ReleasingTheLastSenderFinalizesLikeFinish) {
   auto p = spawn("closed.webm");
-  ASSERT_TRUE(p.send(EncoderMessage::samples(tone(1000))));
+  ASSERT_TRUE(p.send(EncoderMessage::samples(sine_wave(1000))));
   auto r = stop_encoder_pipeline(p);  // no Finish: the channel closes
   ASSERT_FALSE(r.error.has_value()) << *r.error;
   EXPECT_EQ(r.timeline_samples, 1000u);
@@ -272,7 +272,7 @@ TEST_F(PipelineTest, DroppedPipelineFinalizesOnItsDetachedThread) {
   LatchSpawner spawner;
   {
     auto p = spawn("dropped.webm", {}, spawner);
-    ASSERT_TRUE(p.send(EncoderMessage::samples(tone(1000))));
+    ASSERT_TRUE(p.send(EncoderMessage::samples(sine_wave(1000))));
     EXPECT_EQ(p.retained_handle().share_count(), 1);
     drop_encoder_pipeline(std::move(p));
   }
@@ -316,7 +316,7 @@ TEST_F(PipelineTest, PooledSamplesAreEncodedInOrderAndRefusedOnceTheThreadEnds) 
   std::shared_ptr<SampleBlockPool> pool = p.block_pool();
   ASSERT_TRUE(pool);
   // More than the whole pool holds, in one call: sent in buffer-sized pieces.
-  const std::vector<float> long_tone = tone(pool->blocks() * pool->block_samples() + 1234);
+  const std::vector<float> long_tone = sine_wave(pool->blocks() * pool->block_samples() + 1234);
   ASSERT_TRUE(send_pooled(*clone, *pool, long_tone));
   ASSERT_TRUE(p.send(EncoderMessage::finish()));
   auto r = stop_encoder_pipeline(p);
@@ -332,7 +332,7 @@ TEST_F(PipelineTest, ClonedSenderKeepsTheThreadReceiving) {
   auto clone = clone_encoder_sender(p);
   ASSERT_TRUE(clone.has_value());
   std::thread other([s = *clone]() mutable {
-    for (int i = 0; i < 10; ++i) s.send(EncoderMessage::samples(tone(480)));
+    for (int i = 0; i < 10; ++i) s.send(EncoderMessage::samples(sine_wave(480)));
   });
   other.join();
   clone.reset();
@@ -354,7 +354,7 @@ TEST_F(PipelineTest, SecondStopAndPanickedThread) {
   hooks.fail_frame = [](uint64_t) -> bool { fatal("encoder state broken"); };
   ::testing::internal::CaptureStderr();
   auto q = spawn("panic.webm", hooks);
-  q.send(EncoderMessage::samples(tone(960)));
+  q.send(EncoderMessage::samples(sine_wave(960)));
   auto r = stop_encoder_pipeline(q);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, PipelineResult::failure("Encoder thread panicked"));
@@ -408,7 +408,7 @@ TEST_F(PipelineTest, ThreadIsNamedMicEncoder) {
     return false;
   };
   auto p = spawn("named.webm", hooks, spawner);
-  ASSERT_TRUE(p.send(EncoderMessage::samples(tone(960))));
+  ASSERT_TRUE(p.send(EncoderMessage::samples(sine_wave(960))));
   auto r = stop_encoder_pipeline(p);
   EXPECT_FALSE(r.error.has_value());
   EXPECT_EQ(spawner.names(), std::vector<std::string>{"mic-encoder"});
@@ -423,7 +423,7 @@ TEST_F(PipelineTest, FinalizeFailureReportsPacketBytes) {
   auto p = spawn_encoder_pipeline(EncoderConfig{}, std::move(full), "/dev/full");
   if (!p.ok()) ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(p.ok()) << p.error();
-  ASSERT_TRUE(p->send(EncoderMessage::samples(tone(1000))));
+  ASSERT_TRUE(p->send(EncoderMessage::samples(sine_wave(1000))));
   ASSERT_TRUE(p->send(EncoderMessage::finish()));
   auto r = stop_encoder_pipeline(*p);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -478,7 +478,7 @@ TEST_F(PipelineTest, RecordingSinkFinishAndAbort) {
   // abort returns the identity; the file is neither finalized nor deleted.
   {
     auto p = spawn("sink-abort.webm");
-    ASSERT_TRUE(p.send(EncoderMessage::samples(tone(4800))));
+    ASSERT_TRUE(p.send(EncoderMessage::samples(sine_wave(4800))));
     ArtifactIdentity id{path_, std::nullopt};
     auto sink = make_recording_sink(std::move(p), id);
     EXPECT_EQ(sink->abort(), id);

@@ -25,7 +25,7 @@ class OneRecordSlot final : public CleanupHandBack {
   std::unique_ptr<ArtifactCleanupRecord>* out_;
 };
 
-std::string fingerprint_of(const fs::path& p) {
+std::string current_fingerprint(const fs::path& p) {
   UniqueFd fd(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   return read_fingerprint(fd.get()).value_or("");
 }
@@ -35,7 +35,7 @@ class CleanupTest : public ::testing::Test {
   void SetUp() override {
     file_ = dir_.path() / "S1-mic-3.webm";
     write_text(file_, "ours");
-    fingerprint_ = fingerprint_of(file_);
+    fingerprint_ = current_fingerprint(file_);
   }
 
   CleanupError cleanup(const std::optional<std::string>& fingerprint, const std::string& name = "S1-mic-3.webm") {
@@ -77,7 +77,7 @@ TEST_F(CleanupTest, AbsentFileNeedsNothing) {
 
 TEST_F(CleanupTest, ADifferentFileAtTheNameSurvivesAndIsHandedBack) {
   replace_with_other_file();
-  const std::string other = fingerprint_of(file_);
+  const std::string other = current_fingerprint(file_);
   CleanupError e = cleanup(fingerprint_);
   EXPECT_EQ(e.text, "the reason; a DIFFERENT file occupies the name (" + other + " != " + fingerprint_ +
                         ") — NOT removed (external victim survives)");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -70,17 +71,30 @@ using Kind = ProbeResult::Kind;
 constexpr size_t kFileBytes = 8u << 20;
 constexpr int64_t kHeapBound = 4 << 20;
 
+// `unit` repeated as often as fits in `bytes` (built by doubling: millions of
+// one-unit appends are slow in the sanitizer builds).
+fx::Bytes repeated(const fx::Bytes& unit, size_t bytes) {
+  const size_t total = bytes / unit.size() * unit.size();
+  fx::Bytes out = unit;
+  out.reserve(total);
+  while (out.size() < total) {
+    const size_t have = out.size();
+    const size_t more = std::min(have, total - have);
+    out.resize(have + more);
+    std::copy_n(out.begin(), more, out.begin() + static_cast<std::ptrdiff_t>(have));
+  }
+  return out;
+}
+
 // `unit` repeated until the file is about kFileBytes long.
 fx::Bytes packed(fx::Bytes file, const fx::Bytes& unit) {
-  while (file.size() + unit.size() <= kFileBytes) fx::append(file, unit);
+  fx::append(file, repeated(unit, kFileBytes - file.size()));
   return file;
 }
 
 // An element of known size whose body is `unit` repeated to fill the file.
 fx::Bytes packed_element(fx::Bytes file, uint32_t id, const fx::Bytes& unit) {
-  fx::Bytes body;
-  while (file.size() + body.size() + unit.size() + 12 <= kFileBytes) fx::append(body, unit);
-  fx::append(file, fx::element(id, body));
+  fx::append(file, fx::element(id, repeated(unit, kFileBytes - file.size() - 12)));
   return file;
 }
 
@@ -127,9 +141,8 @@ TEST(ProbeHeapTest, HostileFilesStayWithinAFixedHeap) {
        [&] {
          fx::Bytes entry = fx::uint_element(0xD7, 1);
          fx::append(entry, fx::string_element(0x86, "A_OPUS"));
-         fx::Bytes encodings;
-         while (encodings.size() < kFileBytes - 4096) fx::append(encodings, fx::Bytes{0x62, 0x40, 0x80});
-         fx::append(entry, fx::element(0x6D80, encodings));
+         // As many 3-byte encodings as reach kFileBytes - 4096.
+         fx::append(entry, fx::element(0x6D80, repeated(fx::Bytes{0x62, 0x40, 0x80}, kFileBytes - 4096 + 2)));
          fx::Bytes f = fx::open_segment_head(false);
          fx::append(f, fx::element(0x1654AE6B, fx::element(0xAE, entry)));
          return f;

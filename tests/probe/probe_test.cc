@@ -282,11 +282,17 @@ TEST_F(ProbeTest, TimestampThatWrapsPastTheSignedRangeIsNotMonotonic) {
 }
 
 TEST_F(ProbeTest, PacketCap) {
-  // 1-byte packets (a TOC byte alone: one 2.5 ms frame the decoder conceals).
+  // 1-byte packets (a TOC byte alone: one 2.5 ms frame the decoder conceals), 256 to a
+  // Xiph-laced block: the cap counts packets, not blocks, and the file stays small.
   for (uint64_t count : {kProbeMaxPackets, kProbeMaxPackets + 1}) {
     fx::Spec spec;
-    spec.packets.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) spec.packets.push_back(fx::Packet{1, static_cast<int64_t>(i / 400), {0x80}});
+    for (uint64_t left = count; left > 0;) {
+      const uint64_t n = std::min<uint64_t>(left, 256);
+      fx::Packet block{1, static_cast<int64_t>(spec.packets.size()), {}};
+      block.laced.assign(n, fx::Bytes{0x80});
+      spec.packets.push_back(std::move(block));
+      left -= n;
+    }
     ProbeResult r = probe_spec(spec);
     if (count == kProbeMaxPackets) {
       ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
