@@ -114,6 +114,15 @@ void PlaneProducer::push(std::span<const float> block) {
   }
 }
 
+void PlaneProducer::push_silence(uint64_t samples) {
+  static const std::vector<float> zeros(kPlaneChunkSamples, 0.0f);
+  while (samples > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPlaneChunkSamples, samples));
+    push_chunk(std::span<const float>(zeros.data(), n));
+    samples -= n;
+  }
+}
+
 void PlaneProducer::flush() { send_current(); }
 
 void PlaneProducer::send_current() {

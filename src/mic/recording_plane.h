@@ -165,6 +165,9 @@ class PlaneProducer {
   // a new one, and a full buffer is sent at once. So the in-flight budget, not the
   // number of buffers, bounds what can wait for the encoder.
   void push(std::span<const float> block);
+  // Writes `samples` of silence the same way (the track's lead before the first block
+  // the device hands over). Allocates nothing.
+  void push_silence(uint64_t samples);
   // Sends a partly filled buffer on now (when the stream stops). Releasing the
   // producer does the same.
   void flush();

@@ -3,7 +3,9 @@
 // folder, and the watchdog driven by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -534,6 +536,110 @@ TEST_F(Lifecycle, TheWatchdogThreadBeatsAndSweeps) {
   EXPECT_FALSE(real->check_watchdog_health_unhealthy());
   real.reset();  // joins "mic-watchdog"
 }
+
+// Keeps a copy of every sample the plane forwards, then passes it on to the encoder.
+struct Forwarded {
+  std::mutex mu;
+  std::vector<float> samples;
+  std::vector<float> copy() {
+    std::lock_guard<std::mutex> l(mu);
+    return samples;
+  }
+};
+
+RecordingMaker copying_maker(const fs::path& folder, std::shared_ptr<Forwarded> out) {
+  struct CopyingSink final : SampleSink {
+    CopyingSink(std::unique_ptr<SampleSink> inner, std::shared_ptr<Forwarded> out)
+        : inner_(std::move(inner)), out_(std::move(out)) {}
+    bool send_samples(std::vector<float> samples) override {
+      {
+        std::lock_guard<std::mutex> l(out_->mu);
+        out_->samples.insert(out_->samples.end(), samples.begin(), samples.end());
+      }
+      return inner_->send_samples(std::move(samples));
+    }
+    std::unique_ptr<SampleSink> inner_;
+    std::shared_ptr<Forwarded> out_;
+  };
+  auto base = recording_maker_in(folder);
+  return [base, out](CleanupHandBackSlot& hb, CleanupReservation slot, const encoder::EncoderConfig& c,
+                     const std::string& id, ThreadSpawner& sp) -> Result<MadeRecording> {
+    auto made = base(hb, std::move(slot), c, id, sp);
+    if (made.ok()) made->sender = std::make_unique<CopyingSink>(std::move(made->sender), out);
+    return made;
+  };
+}
+
+// The device's blocks reach the recording only from the moment the controller installs
+// the plane's producer, after the file was made and the encoder attached. The track
+// still starts at the admission: the time in between leads the first block as silence.
+TEST_F(Lifecycle, TheTrackStartsAtTheAdmissionWithSilenceUntilTheFirstBlockCanArrive) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds making_file;      // between admission and the attach
+    std::chrono::milliseconds before_producer;  // between the start's return and the producer
+    bool attach_pending;                        // the attach is still to come when the producer is taken
+    uint64_t lead_samples;
+  };
+  const Case cases[] = {
+      {"nothing in between", 0ms, 0ms, false, 0},
+      {"a quiet machine", 37ms, 0ms, false, 37 * 48},
+      {"a loaded machine", 150ms, 41ms, false, 191 * 48},
+      {"attach still pending", 60ms, 3ms, true, 63 * 48},
+      {"a stall is capped", 4'000ms, 1'000ms, false, kPlaneInFlightBudget / 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<Forwarded>();
+    LifecyclePolicy p = test_policy();
+    if (c.attach_pending) p.attach_wait_ms = 0;
+    spawner = std::make_shared<ScriptedSpawner>();
+    lifecycle = make(p, copying_maker(folder.path(), out));
+    if (c.attach_pending) {
+      spawner->hold("mic-attach-worker");
+    } else {
+      spawner->refuse("mic-attach-worker");
+    }
+    at_point([&](const std::string& point) {
+      if (point == "artifact") advance(c.making_file);
+    });
+    const std::string id = std::string("lead-mic-") + std::to_string(&c - cases);
+    ConstructOutcome started = lifecycle->construct_recording(id, stream_builder(script), config());
+    at_point({});
+    std::optional<LiveCaptureGuard> guard;
+    if (auto* a = std::get_if<co::Attached>(&started)) guard.emplace(std::move(a->guard));
+    if (auto* pending = std::get_if<co::AttachPending>(&started)) guard.emplace(std::move(pending->guard));
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(std::holds_alternative<co::AttachPending>(started), c.attach_pending);
+    advance(c.before_producer);
+    auto producer = lifecycle->take_plane_producer(*guard->lane());
+    ASSERT_NE(producer, nullptr);
+    const std::vector<float> spoken = tone(4800);
+    producer->push(spoken);
+    producer->flush();  // the stream has stopped
+    if (c.attach_pending) spawner->run_held("mic-attach-worker");
+    lifecycle->release_capture(id);
+    guard.reset();
+    producer.reset();  // handed back after the release, as the stream's teardown does
+    auto r = settled(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, TerminalKind::kFinalized);
+    ASSERT_TRUE(r->ingest);
+    EXPECT_FALSE(r->ingest->breached) << "silence for the lead is no lost audio";
+    EXPECT_EQ(r->ingest->dropped_chunks, 0u);
+    EXPECT_EQ(r->ingest->forwarded_samples, c.lead_samples + spoken.size());
+    EXPECT_EQ(r->encoder->timeline_samples, c.lead_samples + spoken.size());
+    const std::vector<float> got = out->copy();
+    ASSERT_EQ(got.size(), c.lead_samples + spoken.size());
+    EXPECT_TRUE(std::all_of(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(c.lead_samples),
+                            [](float s) { return s == 0.0f; }));
+    EXPECT_TRUE(std::equal(spoken.begin(), spoken.end(), got.begin() + static_cast<std::ptrdiff_t>(c.lead_samples)))
+        << "the first block starts where the lead ends";
+    EXPECT_TRUE(owners_back_to(0));
+    EXPECT_TRUE(lease_idle());
+  }
+}
+
 
 }  // namespace
 }  // namespace vr::mic

@@ -261,9 +261,11 @@ TEST_F(MicRunnerPulse, TheTrackKeepsWallTimeAcrossASuspendedSourceAndAStalledSer
     ASSERT_TRUE(server.ok());
     MicRunner runner(tmp, server.env());
     const std::string session = std::string("wall-") + c.server;
+    // The track starts when the start is admitted, after this moment and before its
+    // answer.
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(runner.call("start_mic_capture", R"({"sessionId":")" + session + R"(","onLevel":{"__channel":1},"confirmLive":true})"),
               R"({"kind":"recording","sessionId":")" + session + R"(","epoch":1})");
-    const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1000ms);
     c.interrupt(server);
     if (HasFatalFailure()) return;
@@ -278,8 +280,7 @@ TEST_F(MicRunnerPulse, TheTrackKeepsWallTimeAcrossASuspendedSourceAndAStalledSer
     const double track = std::stod(r.substr(at + 16));
     const double wall = std::chrono::duration<double>(stopping - started).count();
     std::printf("%s: track %.3f s for %.3f s of wall time\n", c.server, track, wall);
-    // The start was confirmed with audio already flowing; the stop ends the track
-    // after the stop call was sent.
+    // The stop ends the track after the stop call was sent.
     EXPECT_NEAR(track, wall, 0.3) << r;
     EXPECT_EQ(runner.finish(), 0);
   }
