@@ -625,16 +625,18 @@ export function App() {
   }
   return (
     <MainScreen
-      panels={
-        crossfade.previousView !== null ? (
-          <>
-            <div className="crossfade-panel crossfade-panel-exit">{renderView(crossfade.previousView)}</div>
-            <div className="crossfade-panel crossfade-panel-enter">{renderView(view)}</div>
-          </>
-        ) : (
-          <div className="crossfade-panel">{renderView(view)}</div>
-        )
-      }
+      panels={[
+        // Keyed, so the current view's panel stays the same element when the fade
+        // ends: its content (the save form and its measured overlay) is not remounted.
+        crossfade.previousView !== null && (
+          <div key="exit" className="crossfade-panel crossfade-panel-exit">
+            {renderView(crossfade.previousView)}
+          </div>
+        ),
+        <div key="current" className={crossfade.previousView !== null ? 'crossfade-panel crossfade-panel-enter' : 'crossfade-panel'}>
+          {renderView(view)}
+        </div>,
+      ]}
       bottomBar={
         view === 'setup' || view === 'recording' ? (
           <BottomBar
