@@ -2,7 +2,10 @@
 // page loads, whose calls go to this Node object. It logs every call, keeps the
 // "credentials" and the store file across page loads, and can emit events.
 
-const INIT_SCRIPT = `(() => {
+/** The page side of a fake native module: `window.__VL_IPC__` whose posts go to the
+ *  Node function exposed as `binding`, which answers with the messages to deliver. */
+export function fakeIpcScript(binding) {
+  return `(() => {
   const queue = [];
   let subscriber = null;
   const deliver = (message) => {
@@ -11,7 +14,7 @@ const INIT_SCRIPT = `(() => {
   };
   window.__VL_IPC__ = {
     post(message) {
-      window.__vlFakeNative(JSON.parse(JSON.stringify(message))).then((replies) => {
+      window.${binding}(JSON.parse(JSON.stringify(message))).then((replies) => {
         for (const reply of replies) deliver(reply);
       });
     },
@@ -22,6 +25,7 @@ const INIT_SCRIPT = `(() => {
     deliver,
   };
 })();`;
+}
 
 export class FakeNativeSide {
   constructor() {
@@ -55,7 +59,7 @@ export class FakeNativeSide {
   /** Installs the fake into every page of the context. */
   async install(context) {
     await context.exposeFunction('__vlFakeNative', (message) => this.#answer(message));
-    await context.addInitScript(INIT_SCRIPT);
+    await context.addInitScript(fakeIpcScript('__vlFakeNative'));
   }
 
   #answer(message) {

@@ -4,26 +4,7 @@
 // the microphone's recording and its resolution), and lets a test change any answer,
 // hold a call, end a capture by itself or emit an event.
 
-export const INIT_SCRIPT = `(() => {
-  const queue = [];
-  let subscriber = null;
-  const deliver = (message) => {
-    if (subscriber) subscriber(message);
-    else queue.push(message);
-  };
-  window.__VL_IPC__ = {
-    post(message) {
-      window.__vlScriptedNative(JSON.parse(JSON.stringify(message))).then((replies) => {
-        for (const reply of replies) deliver(reply);
-      });
-    },
-    subscribe(fn) {
-      subscriber = fn;
-      while (queue.length > 0) fn(queue.shift());
-    },
-    deliver,
-  };
-})();`;
+import { fakeIpcScript } from './fake-native.mjs';
 
 export const USER = { id: 'user-1', name: 'Ada Lovelace', email: 'ada@example.com', image: null };
 
@@ -131,7 +112,7 @@ export class ScriptedNative {
   /** Installs the fake into every page of the context. */
   async install(context) {
     await context.exposeFunction('__vlScriptedNative', (message) => this.#answer(message));
-    await context.addInitScript(INIT_SCRIPT);
+    await context.addInitScript(fakeIpcScript('__vlScriptedNative'));
   }
 
   attach(page) {
