@@ -50,10 +50,16 @@ export async function startFakeService(token) {
     },
     stop: () =>
       new Promise((resolve) => {
-        child.on('exit', () => {
+        const done = () => {
           rmSync(work, { recursive: true, force: true });
           resolve();
-        });
+        };
+        // A service that has already ended sends no further exit event.
+        if (child.exitCode !== null || child.signalCode !== null) {
+          done();
+          return;
+        }
+        child.on('exit', done);
         child.stdin.end();
       }),
   };

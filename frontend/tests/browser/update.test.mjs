@@ -49,6 +49,8 @@ async function startFakeService(cert, key) {
     },
     stop: () =>
       new Promise((resolve) => {
+        // A service that has already ended sends no further exit event.
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
         child.on('exit', resolve);
         child.stdin.end();
       }),
