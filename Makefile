@@ -27,11 +27,12 @@ test: build
 
 # The sanitizer passes build only what their tests need: no program, no benchmarks,
 # no front end (its tests run in the plain pass), and under ThreadSanitizer none of
-# the tests it skips. Line tables are enough debug information for their reports.
+# the tests it skips. Line tables are enough debug information for their reports, and
+# each test binary runs as one process (a sanitized process is slow to start).
 # Their libraries compile as unity units too: the plain pass still compiles every
 # library source on its own, so a missing include shows there.
 SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DVR_WITH_BENCH=OFF -DVR_BUILD_PROGRAM=OFF -DVR_UNITY=all -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm
+  -DVR_TEST_PER_BINARY=ON -DVR_WITH_BENCH=OFF -DVR_BUILD_PROGRAM=OFF -DVR_UNITY=all -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm
 # Labels whose tests each sanitizer pass leaves out. ThreadSanitizer runs only the tests
 # that need no real server (libpulse's own locking is invisible to it).
 ASAN_SKIP_LABELS = frontend;acceptance

@@ -128,9 +128,15 @@ function(vr_test_binary name)
   endif()
 endfunction()
 
+# Under the sanitizers a process costs 0.15-0.35 s to start and end (runtime set-up,
+# the leak check at exit) while most cases take milliseconds, so those build trees
+# run each GoogleTest binary as one CTest test: every case still runs, in one process
+# per binary, and a failure's output names the case.
+option(VR_TEST_PER_BINARY "Register each GoogleTest binary as one CTest test" OFF)
+
 # vr_gtest_tests(TARGET [TIMEOUT s] [LABELS ...] [PROPERTIES ...]): registers every
-# case of a GoogleTest binary with CTest, unless its labels are left out here (then
-# the binary is not built by default either).
+# case of a GoogleTest binary with CTest (TIMEOUT is per case), unless its labels are
+# left out here (then the binary is not built by default either).
 function(vr_gtest_tests target)
   cmake_parse_arguments(G "" "TIMEOUT" "LABELS;PROPERTIES" ${ARGN})
   if(NOT G_TIMEOUT)
@@ -148,7 +154,21 @@ function(vr_gtest_tests target)
     string(REPLACE ";" "\\;" _labels "${G_LABELS}")
     list(APPEND _props LABELS "${_labels}")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  if(VR_TEST_PER_BINARY)
+    # The cases' limits added up would be far too loose for a hang: a binary gets
+    # three cases' worth, and at least ten minutes.
+    math(EXPR _binary_timeout "${G_TIMEOUT} * 3")
+    if(_binary_timeout LESS 600)
+      set(_binary_timeout 600)
+    endif()
+    list(FIND _props TIMEOUT _at)
+    math(EXPR _value_at "${_at} + 1")
+    list(REMOVE_AT _props ${_at} ${_value_at})
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${_binary_timeout} ${_props})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  endif()
 endfunction()
 
 # vr_add_test(NAME name COMMAND ... [TARGET target] [LABELS ...] [PROPERTIES ...]): a
