@@ -15,6 +15,15 @@ function setting(key: string): string {
   return value;
 }
 
+// Test files that need a module registry of their own (see the projects below).
+const ISOLATED_FILES = [
+  'tests/unit/cleanup-record.test.ts',
+  'tests/unit/system-audio-bridge.test.tsx',
+  'tests/unit/system-audio-hook.test.tsx',
+  'tests/unit/system-audio-runner.test.tsx',
+  'tests/unit/update.test.tsx',
+];
+
 export default defineConfig({
   plugins: [react()],
   define: {
@@ -26,11 +35,36 @@ export default defineConfig({
   build: { outDir: 'dist', emptyOutDir: true, target: 'es2022' },
   test: {
     environment: 'jsdom',
-    include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/setup.ts'],
     restoreMocks: true,
+    unstubGlobals: true,
+    unstubEnvs: true,
     // Time limits are for hung tests, not for speed: on a busy two-core machine the
     // first test of a file also pays for its imports and the jsdom set-up.
     testTimeout: 30_000,
+    projects: [
+      {
+        // Most files share one jsdom window and one module registry per worker, which
+        // saves a jsdom set-up and a fresh import of React and the views per file. The
+        // setup file puts the page's global state back after every test.
+        extends: true,
+        test: {
+          name: 'shared',
+          include: ['tests/unit/**/*.test.{ts,tsx}'],
+          exclude: ISOLATED_FILES,
+          isolate: false,
+        },
+      },
+      {
+        // Files that load the page's modules afresh (a simulated page load through
+        // vi.resetModules) or replace a module for the whole file (vi.mock, vi.unmock):
+        // in a shared registry that would reach the files run after them.
+        extends: true,
+        test: {
+          name: 'isolated',
+          include: ISOLATED_FILES,
+        },
+      },
+    ],
   },
 });
