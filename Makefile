@@ -66,7 +66,7 @@ screenshots: build
 
 # Opt-in: the fuzz targets with clang's libFuzzer (ASan and UBSan on), run once over
 # their corpus in tests/fuzz/corpus and then for FUZZ_SECONDS more; new inputs go to
-# build-fuzz/new-corpus, never into the repository.
+# build-fuzz/new-corpus and a failing input to build-fuzz/, never into the repository.
 FUZZ_SECONDS ?= 20
 fuzz: setup
 	@command -v clang++-14 >/dev/null 2>&1 || { echo "setup: installing clang-14"; \
@@ -77,8 +77,8 @@ fuzz: setup
 	@echo "build: the fuzz targets (build-fuzz)"
 	@cmake --build build-fuzz -j $(JOBS) --target credentials_fuzz
 	@mkdir -p build-fuzz/new-corpus/credentials
-	@build-fuzz/fuzz/credentials_fuzz -runs=0 tests/fuzz/corpus/credentials
-	@build-fuzz/fuzz/credentials_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	@build-fuzz/fuzz/credentials_fuzz -artifact_prefix=build-fuzz/ -runs=0 tests/fuzz/corpus/credentials
+	@build-fuzz/fuzz/credentials_fuzz -artifact_prefix=build-fuzz/ -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  build-fuzz/new-corpus/credentials tests/fuzz/corpus/credentials
 
 clean:
