@@ -11,8 +11,8 @@ configure({ reactStrictMode: true });
 // Most test files share one jsdom window (see the projects in vite.config.ts), so every
 // test starts from the page's state as it was at load and puts back what it changed:
 // the fake native side, the storage, the root element's classes and attributes, the
-// body, the clock and timers; stubbed globals and spies go back through the config
-// (unstubGlobals, restoreMocks).
+// body, a scripted native IPC object, the clock and timers; stubbed globals and spies
+// go back through the config (unstubGlobals, restoreMocks).
 beforeEach(() => {
   resetFakeNative();
   localStorage.clear();
@@ -28,6 +28,7 @@ afterEach(() => {
   resetRootElement();
   localStorage.clear();
   sessionStorage.clear();
+  delete window.__VL_IPC__;
 });
 
 /** The root element as the page loads it: no classes, no attributes of its own. */
