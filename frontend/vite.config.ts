@@ -1,4 +1,5 @@
-import { readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
@@ -15,14 +16,26 @@ function setting(key: string): string {
   return value;
 }
 
-// Test files that need a module registry of their own (see the projects below).
-const ISOLATED_FILES = [
-  'tests/unit/cleanup-record.test.ts',
-  'tests/unit/system-audio-bridge.test.tsx',
-  'tests/unit/system-audio-hook.test.tsx',
-  'tests/unit/system-audio-runner.test.tsx',
-  'tests/unit/update.test.tsx',
-];
+// Unit test files that change the module registry: a simulated page load that imports
+// the page's modules afresh (vi.resetModules) or a module replaced for the whole file
+// (vi.mock, vi.unmock). In a registry shared with other files that would reach the
+// files run after them, so these run isolated (see the projects below). Found by
+// reading the files, so a new file that does so is isolated without a list to keep.
+const UNIT_TESTS = 'tests/unit/**/*.test.{ts,tsx}';
+const REGISTRY_CHANGE = /\bvi\.(?:mock|unmock|doMock|doUnmock|resetModules)\(/;
+
+function filesChangingModuleRegistry(): string[] {
+  const root = fileURLToPath(new URL('.', import.meta.url));
+  const dir = join(root, 'tests/unit');
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir, { recursive: true, encoding: 'utf8' })
+    .filter((name) => /\.test\.tsx?$/.test(name))
+    .map((name) => `tests/unit/${name.split(sep).join('/')}`)
+    .filter((file) => REGISTRY_CHANGE.test(readFileSync(join(root, file), 'utf8')))
+    .sort();
+}
+
+const ISOLATED_FILES = filesChangingModuleRegistry();
 
 export default defineConfig({
   plugins: [react()],
@@ -50,21 +63,13 @@ export default defineConfig({
         extends: true,
         test: {
           name: 'shared',
-          include: ['tests/unit/**/*.test.{ts,tsx}'],
+          include: [UNIT_TESTS],
           exclude: ISOLATED_FILES,
           isolate: false,
         },
       },
-      {
-        // Files that load the page's modules afresh (a simulated page load through
-        // vi.resetModules) or replace a module for the whole file (vi.mock, vi.unmock):
-        // in a shared registry that would reach the files run after them.
-        extends: true,
-        test: {
-          name: 'isolated',
-          include: ISOLATED_FILES,
-        },
-      },
+      // The files that change the module registry, each in a fresh worker.
+      ...(ISOLATED_FILES.length === 0 ? [] : [{ extends: true as const, test: { name: 'isolated', include: ISOLATED_FILES } }]),
     ],
   },
 });
