@@ -45,6 +45,12 @@ after(async () => {
   await server?.close();
 });
 
+/** Each open page's scripted native side. */
+const natives = new WeakMap();
+
+/** Waits until the page has every answer to its calls and has acted on them. */
+const settle = (page) => natives.get(page).settle(page);
+
 /** A fresh page with its own scripted native side, signed in unless told otherwise. */
 async function open({ signedIn = true, setup, clock = false, within = browser } = {}) {
   const native = new ScriptedNative();
@@ -56,6 +62,7 @@ async function open({ signedIn = true, setup, clock = false, within = browser } 
   if (clock) await page.clock.install();
   await native.install(page);
   native.attach(page);
+  natives.set(page, native);
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
   page.on('console', (msg) => {
@@ -81,14 +88,17 @@ const view = {
   confirm: '.confirm-overlay.visible',
 };
 
+/** Starts a recording and waits until both captures have started (or were refused). */
 async function record(page) {
   await page.locator('.record-button-vinyl').click();
   await page.locator(view.recording).waitFor();
+  await settle(page);
 }
 
 async function stop(page) {
   await page.getByRole('button', { name: /stop/i }).first().click();
   await page.locator(view.confirm).waitFor();
+  await settle(page);
 }
 
 async function pickLanguage(page, name) {
@@ -112,7 +122,6 @@ test('both tracks recorded, stopped, saved with a language, uploaded and registe
   try {
     await page.locator(view.setup).waitFor();
     await record(page);
-    await page.waitForTimeout(300);
     await stop(page);
     assert.equal(await page.locator('.confirm-overlay').getByText('Session recorded').count() > 0, true);
     await pickLanguage(page, 'Spanish');
@@ -145,6 +154,7 @@ test('both tracks recorded, stopped, saved with a language, uploaded and registe
     assert.deepEqual(native.deleted, [created.sessionId], 'local files deleted before Done');
     await page.getByRole('button', { name: 'Done' }).click();
     await page.locator(view.setup).waitFor();
+    await settle(page);
     assert.equal(native.callsOf('retire_terminal').length, 1);
     assert.equal(native.storeFile.get('lastLanguage'), 'es');
     assert.deepEqual(errors, []);
@@ -165,18 +175,21 @@ async function finishDone(page) {
   await page.locator('.post-flow-done-content.visible').waitFor();
   await page.getByRole('button', { name: 'Done' }).click();
   await page.locator(view.setup).waitFor();
+  await settle(page);
 }
 
 async function notices(page) {
   return page.locator('.confirm-overlay .metadata-form .completion-notice').allInnerTexts();
 }
 
-/** Advances the page clock in steps until `done()` holds (each step lets native replies land). */
+/** Advances the page clock in steps until `done()` holds. Page time moves on only once
+ *  the page has the answers to all its calls and has acted on them, however long the
+ *  native side takes to answer. */
 async function advanceUntil(page, done, { step = 500, limit = 60_000 } = {}) {
   for (let spent = 0; spent <= limit; spent += step) {
+    await settle(page);
     if (await done()) return;
     await page.clock.fastForward(step);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   }
   assert.fail(`condition not reached within ${limit} ms of page time`);
 }
@@ -197,6 +210,7 @@ test('sign-in round trip: an auth error re-enables the button, auth-success open
   try {
     await signInButton(page).click();
     await page.getByRole('button', { name: 'Waiting for browser...' }).waitFor();
+    await settle(page);
     assert.equal(native.callsOf('start_auth').length, 1);
     await native.emit('auth-error', 'access denied');
     await signInButton(page).waitFor();
@@ -233,6 +247,7 @@ test('microphone muted at start, system audio ends by itself: confirm without St
     assert.equal(native.callsOf('start_mic_capture').length, 0, 'a muted start leaves the microphone off');
     await native.endSystemCapture('endpointChanged');
     await page.locator(view.confirm).waitFor();
+    await settle(page);
     assert.equal(native.callsOf('stop_capture').length, 0, 'the form opened without a stop');
     assert.ok(
       (await notices(page)).some((t) => t.includes("couldn't reconnect to your tutor's audio")),
@@ -252,6 +267,7 @@ test('microphone muted at start, system audio ends by itself: confirm without St
     const sessionId = native.limit.sessionId;
     await page.locator(view.recording).getByRole('button', { name: 'Unmute microphone' }).click();
     await page.locator(view.recording).getByRole('button', { name: 'Mute microphone' }).waitFor();
+    await settle(page);
     assert.equal(native.callsOf('start_mic_capture').length, 1);
     assert.equal(native.callsOf('start_mic_capture')[0].args.sessionId, sessionId);
     assert.equal(native.mic.live, true);
@@ -322,12 +338,14 @@ test('nothing to save: Save disabled with the one danger notice; a failing disca
     await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
     await page.locator('.discard-error').waitFor();
     await page.getByRole('button', { name: 'Try again' }).waitFor();
+    await settle(page);
     assert.equal(native.callsOf('retire_terminal').length, 0, 'nothing was reset');
     assert.equal(await page.locator(view.confirm).count(), 1);
 
     native.restore('delete_session_files');
     await page.getByRole('button', { name: 'Try again' }).click();
     await page.locator(view.setup).waitFor();
+    await settle(page);
     assert.deepEqual(native.deleted, [sessionId]);
     assert.equal(native.callsOf('retire_terminal').length, 1);
     assert.equal(native.uploads.length, 0);
@@ -373,6 +391,7 @@ test('an upload failure, then a session failure, each with Save again; "Not auth
     native.user = null;
     await saveForm(page, { language: null });
     await signInButton(page).click();
+    await settle(page);
     assert.equal(native.callsOf('start_upload').length, 2, 'a lapsed sign-in sends no upload');
     native.user = { ...USER };
     await native.emit('auth-success', USER);
@@ -398,6 +417,7 @@ test('the session limit: warning chip, automatic stop with its notice; an arm fa
     await page.locator('.recording-warning-chip-text').getByText('Stops automatically at 3:00:00').waitFor();
     await native.emit('session-limit-reached', { ...armed, phase: 'limitReached' });
     await page.locator(view.confirm).waitFor();
+    await settle(page);
     assert.equal(native.callsOf('stop_capture').length, 1, 'the limit stopped the capture');
     assert.equal(native.callsOf('stop_mic_capture').length >= 1, true, 'and the microphone');
     const shown = await notices(page);
@@ -409,6 +429,7 @@ test('the session limit: warning chip, automatic stop with its notice; an arm fa
     const startsBefore = native.callsOf('start_capture').length;
     await page.locator('.record-button-vinyl').click();
     await page.getByRole('alert', { name: START_ERROR }).waitFor();
+    await settle(page);
     assert.equal(native.callsOf('start_capture').length, startsBefore, 'no capture starts');
     assert.equal(await page.locator(view.setup).count(), 1);
     native.restore('arm_session_limit');
@@ -511,6 +532,7 @@ test('signing out during a recording keeps the capture; signing in returns to th
     await page.getByRole('button', { name: 'User menu' }).click();
     await page.getByRole('button', { name: 'Sign out' }).or(page.getByRole('menuitem', { name: 'Sign out' })).click();
     await signInButton(page).waitFor();
+    await settle(page);
     assert.equal(native.callsOf('sign_out').length, 1);
     assert.deepEqual(
       native.commands().filter((c) => c === 'stop_capture' || c === 'stop_mic_capture' || c === 'cancel_mic_capture'),

@@ -147,6 +147,34 @@ export class ScriptedNative {
     for (const go of waiting) go();
   }
 
+  /** How many calls `hold()` keeps waiting now. */
+  heldCalls() {
+    let count = 0;
+    for (const waiting of this.held.values()) count += waiting.length;
+    return count;
+  }
+
+  /**
+   * Resolves once the page is quiet: every call it made (but the held ones) has had its
+   * answer delivered and handled, and a task turn later no new call has come, twice in
+   * a row, so what an answer set off (a render, an effect, the next call) has run too.
+   * Page time does not move for this: it waits on the page's own task queue.
+   */
+  async settle(page = this.page) {
+    for (let quiet = 0; quiet < 2; ) {
+      const seen = this.calls.length;
+      const inFlight = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => resolve(window.__VL_IPC__.inFlight());
+            channel.port2.postMessage(null);
+          }),
+      );
+      quiet = inFlight === this.heldCalls() && this.calls.length === seen ? quiet + 1 : 0;
+    }
+  }
+
   callsOf(cmd) {
     return this.calls.filter((c) => c.cmd === cmd);
   }
