@@ -93,7 +93,8 @@ export class ScriptedNative {
     this.micEpoch = 0;
     this.mic = null;
     this.micResolutions = new Map();
-    /** How many resolution reads stay provisional after a stop. */
+    /** How many resolution reads stay provisional after a stop (Infinity: until
+     *  `finishMicResolutions()`). */
     this.micProvisionalReads = 0;
     this.limitGeneration = 0;
     this.limit = null;
@@ -213,6 +214,12 @@ export class ScriptedNative {
     this.terminals.set(capture.captureRequestId, { record, acknowledged: false, retired: false, sessionId: capture.sessionId });
     await this.send(capture.onTruth, { kind: 'lost', captureRequestId: capture.captureRequestId, epoch: capture.epoch, platform: 'windows', reason });
     await this.send(capture.onTruth, { kind: 'terminal', captureRequestId: capture.captureRequestId, result: record });
+  }
+
+  /** Every stopped microphone recording that is still resolving answers with its result
+   *  from the next read on. */
+  finishMicResolutions() {
+    for (const entry of this.micResolutions.values()) entry.reads = 0;
   }
 
   /** The microphone device vanishes (or comes back): the device list changes. */
