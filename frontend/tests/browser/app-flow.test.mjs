@@ -67,12 +67,29 @@ const natives = new WeakMap();
 /** Waits until the page has every answer to its calls and has acted on them. */
 const settle = (page) => natives.get(page).settle(page);
 
-/** A fresh page with its own scripted native side, signed in unless told otherwise. */
-async function open({ signedIn = true, setup, clock = false, within = browser } = {}) {
+/** A fresh page with its own scripted native side, signed in unless told otherwise.
+ *  A page clock belongs to its whole browser context, so a scenario that drives the
+ *  clock gets a browser of its own: the scenarios that run beside it keep real time. */
+async function open({ signedIn = true, setup, clock = false, within } = {}) {
   const native = new ScriptedNative();
   if (signedIn) native.user = { ...USER };
   setup?.(native);
-  const page = await within.context.newPage();
+  let own = null;
+  if (!within && clock) {
+    own = await launchBrowser();
+    await refuseLeaving(own.context);
+  }
+  try {
+    return await openIn(within ?? own ?? browser, native, { clock, own });
+  } catch (error) {
+    await own?.close().catch(() => undefined);
+    throw error;
+  }
+}
+
+/** Opens the page in `host`; its close() also closes `own`, the scenario's own browser. */
+async function openIn(host, native, { clock, own }) {
+  const page = await host.context.newPage();
   await page.setViewportSize({ width: 400, height: 440 });
   await page.emulateMedia({ reducedMotion: 'reduce' });
   if (clock) await page.clock.install();
@@ -93,6 +110,7 @@ async function open({ signedIn = true, setup, clock = false, within = browser } 
     close: async () => {
       native.stopTimers();
       await page.close();
+      await own?.close();
       assert.deepEqual(takeLeaks(page), [], 'no request leaves loopback');
     },
   };
