@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test build-asan build-tsan test-asan test-tsan bench screenshots fuzz clean
+.PHONY: setup setup-clang build run test build-asan build-tsan test-asan test-tsan bench screenshots fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -25,20 +25,30 @@ run: setup
 test: build
 	@bash scripts/run-tests.sh $(BUILD)
 
-# The sanitizer passes build only what their tests need: no program, no benchmarks,
-# no front end (its tests run in the plain pass), and under ThreadSanitizer none of
-# the tests it skips. Line tables are enough debug information for their reports.
-# Their libraries compile as unity units too: the plain pass still compiles every
-# library source on its own, so a missing include shows there.
+# The AddressSanitizer pass compiles with clang, in about two thirds of the time GCC
+# takes with the same sanitizers (and clang's UndefinedBehaviorSanitizer checks
+# float-to-integer overflow too); the plain pass keeps GCC, so the code builds with
+# both. The ThreadSanitizer pass keeps GCC too: clang links its runtime statically,
+# and its operator new then clashes with the heap-counting tests' own. The sanitizer
+# passes build only what their tests need: no program, no benchmarks, no front end
+# (its tests run in the plain pass), and under ThreadSanitizer none of the tests it
+# skips. Line tables are enough debug information for their reports, and each test
+# binary runs as one process (a sanitized process is slow to start). Their libraries
+# compile as unity units too: the plain pass still compiles every library source on
+# its own, so a missing include shows there.
 SAN_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DVR_WITH_BENCH=OFF -DVR_BUILD_PROGRAM=OFF -DVR_UNITY=all -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm
+  -DVR_TEST_PER_BINARY=ON -DVR_WITH_BENCH=OFF -DVR_BUILD_PROGRAM=OFF -DVR_UNITY=all -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm
 # Labels whose tests each sanitizer pass leaves out. ThreadSanitizer runs only the tests
 # that need no real server (libpulse's own locking is invisible to it).
 ASAN_SKIP_LABELS = frontend;acceptance
 TSAN_SKIP_LABELS = pulse;browser;window;keyring;frontend;acceptance
 
-build-asan: setup
+setup-clang:
+	@bash scripts/setup.sh clang
+
+build-asan: setup-clang
 	@cmake -S . -B build-asan -G Ninja -DSANITIZE=address $(SAN_FLAGS) \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  "-DVR_SKIP_LABELS=$(ASAN_SKIP_LABELS)" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 
@@ -68,9 +78,7 @@ screenshots: build
 # their corpus in tests/fuzz/corpus and then for FUZZ_SECONDS more; new inputs go to
 # build-fuzz/new-corpus and a failing input to build-fuzz/, never into the repository.
 FUZZ_SECONDS ?= 20
-fuzz: setup
-	@command -v clang++-14 >/dev/null 2>&1 || { echo "setup: installing clang-14"; \
-	  $$( [ "$$(id -u)" -ne 0 ] && echo sudo ) apt-get install -y -qq --no-install-recommends clang-14 >/dev/null; }
+fuzz: setup-clang
 	@cmake -S . -B build-fuzz -G Ninja -DVR_FUZZ=ON -DVR_WITH_BENCH=OFF -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm $(CMAKE_FLAGS) >/dev/null

@@ -128,11 +128,19 @@ function(vr_test_binary name)
   endif()
 endfunction()
 
+# Under the sanitizers a process costs 0.15-0.35 s to start and end (runtime set-up,
+# the leak check at exit) while most cases take milliseconds, so those build trees
+# run each GoogleTest binary as one CTest test: every case still runs, in one process
+# per binary, and a failure's output names the case.
+option(VR_TEST_PER_BINARY "Register each GoogleTest binary as one CTest test" OFF)
+
 # vr_gtest_tests(TARGET [TIMEOUT s] [LABELS ...] [PROPERTIES ...]): registers every
-# case of a GoogleTest binary with CTest, unless its labels are left out here (then
-# the binary is not built by default either).
+# case of a GoogleTest binary with CTest (TIMEOUT is per case), unless its labels are
+# left out here (then the binary is not built by default either).
+# COST (seconds, roughly) starts a long binary early when it runs as one test, so the
+# pass does not end on one core while the other waits.
 function(vr_gtest_tests target)
-  cmake_parse_arguments(G "" "TIMEOUT" "LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(G "" "TIMEOUT;COST" "LABELS;PROPERTIES" ${ARGN})
   if(NOT G_TIMEOUT)
     set(G_TIMEOUT 300)
   endif()
@@ -148,7 +156,24 @@ function(vr_gtest_tests target)
     string(REPLACE ";" "\\;" _labels "${G_LABELS}")
     list(APPEND _props LABELS "${_labels}")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  if(VR_TEST_PER_BINARY)
+    # The cases' limits added up would be far too loose for a hang: a binary gets
+    # three cases' worth, and at least ten minutes.
+    math(EXPR _binary_timeout "${G_TIMEOUT} * 3")
+    if(_binary_timeout LESS 600)
+      set(_binary_timeout 600)
+    endif()
+    list(FIND _props TIMEOUT _at)
+    math(EXPR _value_at "${_at} + 1")
+    list(REMOVE_AT _props ${_at} ${_value_at})
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${_binary_timeout} ${_props})
+    if(G_COST)
+      set_tests_properties(${target} PROPERTIES COST ${G_COST})
+    endif()
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
+  endif()
 endfunction()
 
 # vr_add_test(NAME name COMMAND ... [TARGET target] [LABELS ...] [PROPERTIES ...]): a
@@ -197,9 +222,9 @@ endfunction()
 # vr_test(NAME SOURCES ... [DEPS ...] [LABELS ...]): a GoogleTest binary registered
 # with CTest.
 function(vr_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "COST" "SOURCES;DEPS;LABELS" ${ARGN})
   vr_test_binary(${name} SOURCES ${T_SOURCES} DEPS ${T_DEPS})
-  vr_gtest_tests(${name} LABELS ${T_LABELS})
+  vr_gtest_tests(${name} LABELS ${T_LABELS} COST ${T_COST})
 endfunction()
 
 # The PulseAudio test servers (tests/pulse): the shared one's state folder, and the
@@ -210,14 +235,18 @@ set(VR_PULSE_SCRIPT ${CMAKE_SOURCE_DIR}/tests/pulse/pulse-server.sh)
 # A test against the servers: it finds the shared one through VR_PULSE_STATE, can start
 # private ones with the script, and (RUNNER) drives the built ipc-runner.
 function(vr_pulse_test name)
-  cmake_parse_arguments(T "RUNNER" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "RUNNER" "COST" "SOURCES;DEPS" ${ARGN})
   vr_test_binary(${name} SOURCES ${T_SOURCES} DEPS ${T_DEPS})
   if(T_RUNNER)
     vr_built_paths(${name} VR_PULSE_SCRIPT ${VR_PULSE_SCRIPT} VR_IPC_RUNNER_PATH ipc-runner)
   else()
     vr_built_paths(${name} VR_PULSE_SCRIPT ${VR_PULSE_SCRIPT})
   endif()
-  vr_gtest_tests(${name} TIMEOUT 120 LABELS pulse
+  # The server tests take turns (one lock), so together they are the longest chain.
+  if(NOT T_COST)
+    set(T_COST 30)
+  endif()
+  vr_gtest_tests(${name} TIMEOUT 120 LABELS pulse COST ${T_COST}
     PROPERTIES FIXTURES_REQUIRED pulse RESOURCE_LOCK pulse_server
                ENVIRONMENT "VR_PULSE_STATE=${VR_PULSE_STATE}")
 endfunction()

@@ -8,7 +8,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config dpkg-dev ccache
+  build-essential cmake ninja-build pkg-config dpkg-dev ccache lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libopus-dev libsoxr-dev libwebm-dev libicu-dev libpulse-dev libsodium-dev
   nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev
@@ -20,6 +20,12 @@ PACKAGES=(
   webkit2gtk-driver xvfb x11-utils xdotool
   libarchive-dev minisign openssl
 )
+
+# `setup.sh clang`: also clang 14 with its sanitizer and fuzzer runtimes, which the
+# sanitizer passes and the fuzz targets compile with.
+if [ "${1:-}" = "clang" ]; then
+  PACKAGES+=(clang-14 libclang-rt-14-dev)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

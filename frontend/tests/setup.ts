@@ -8,13 +8,31 @@ vi.mock('../src/native/bridge', () => import('./fakes/bridge'));
 // component twice and runs its effects twice.
 configure({ reactStrictMode: true });
 
+// Most test files share one jsdom window (see the projects in vite.config.ts), so every
+// test starts from the page's state as it was at load and puts back what it changed:
+// the fake native side, the storage, the root element's classes and attributes, the
+// body, a scripted native IPC object, the clock and timers; stubbed globals and spies
+// go back through the config (unstubGlobals, restoreMocks).
 beforeEach(() => {
   resetFakeNative();
   localStorage.clear();
-  document.documentElement.className = '';
+  sessionStorage.clear();
+  resetRootElement();
 });
 
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  document.body.replaceChildren();
+  for (const name of [...document.body.getAttributeNames()]) document.body.removeAttribute(name);
+  resetRootElement();
+  localStorage.clear();
+  sessionStorage.clear();
+  delete window.__VL_IPC__;
 });
+
+/** The root element as the page loads it: no classes, no attributes of its own. */
+function resetRootElement(): void {
+  const root = document.documentElement;
+  for (const name of [...root.getAttributeNames()]) root.removeAttribute(name);
+}

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -105,7 +106,8 @@ inline encoder::PipelineResult finalized_pipeline(double secs, uint64_t bytes, s
   p.path = std::move(path);
   p.duration_secs = secs;
   p.bytes_written = bytes;
-  p.timeline_samples = static_cast<uint64_t>(secs * 48000);
+  // A duration that is no length (NaN, infinite, negative) has no samples either.
+  p.timeline_samples = std::isfinite(secs) && secs > 0 ? static_cast<uint64_t>(secs * 48000) : 0;
   return p;
 }
 

@@ -105,7 +105,7 @@ class NullChannel final : public ipc::Channel {
 };
 
 TEST(CommandReferenceTest, ListsEveryCommandWithItsArgumentsReplyAndAnAcceptedExample) {
-  std::ifstream in(std::string(VR_SOURCE_DIR) + "/docs/commands.md");
+  std::ifstream in(VR_COMMANDS_DOC);
   ASSERT_TRUE(in) << "docs/commands.md is missing";
   std::stringstream text;
   text << in.rdbuf();

@@ -262,26 +262,30 @@ TEST_F(MicRunnerPulse, TheTrackKeepsWallTimeAcrossASuspendedSourceAndAStalledSer
     MicRunner runner(tmp, server.env());
     const std::string session = std::string("wall-") + c.server;
     // The track starts when the start is admitted, after this moment and before its
-    // answer.
+    // answer (a slow runner, under a sanitizer, takes a while to get there).
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(runner.call("start_mic_capture", R"({"sessionId":")" + session + R"(","onLevel":{"__channel":1},"confirmLive":true})"),
               R"({"kind":"recording","sessionId":")" + session + R"(","epoch":1})");
+    const auto answered = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1000ms);
     c.interrupt(server);
     if (HasFatalFailure()) return;
     std::this_thread::sleep_for(1000ms);
+    // It ends once the stop is taken, after this moment and before the stop's answer.
     const auto stopping = std::chrono::steady_clock::now();
     runner.call("stop_mic_capture", R"({"sessionId":")" + session + R"(","epoch":1})");
+    const auto stop_answered = std::chrono::steady_clock::now();
     const std::string r = runner.settled(session);
     EXPECT_NE(r.find(R"("disposition":{"kind":"kept")"), std::string::npos) << r;
     EXPECT_EQ(r.find(R"("breached":true)") != std::string::npos, c.breached) << r;
     const auto at = r.find(R"("duration_secs":)");
     ASSERT_NE(at, std::string::npos) << r;
     const double track = std::stod(r.substr(at + 16));
-    const double wall = std::chrono::duration<double>(stopping - started).count();
-    std::printf("%s: track %.3f s for %.3f s of wall time\n", c.server, track, wall);
-    // The stop ends the track after the stop call was sent.
-    EXPECT_NEAR(track, wall, 0.3) << r;
+    const double shortest = std::chrono::duration<double>(stopping - answered).count();
+    const double longest = std::chrono::duration<double>(stop_answered - started).count();
+    std::printf("%s: track %.3f s for %.3f-%.3f s of wall time\n", c.server, track, shortest, longest);
+    EXPECT_GE(track, shortest - 0.3) << r;
+    EXPECT_LE(track, longest + 0.3) << r;
     EXPECT_EQ(runner.finish(), 0);
   }
 }

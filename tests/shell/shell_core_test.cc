@@ -446,9 +446,9 @@ TEST(AppearanceTest, StoredThemeGivesTheRootClassFromTheFirstPaint) {
   EXPECT_EQ(theme_script("x\");alert(1);//"), "");
 
   // The class is the one the page's own style sheet themes.
-  const std::string tokens = read_text(std::filesystem::path(VR_SOURCE_DIR) / "frontend/src/styles/tokens.css");
+  const std::string tokens = read_text(VR_TOKENS_CSS);
   EXPECT_NE(tokens.find(":root.dark {"), std::string::npos);
-  const std::string theme_ts = read_text(std::filesystem::path(VR_SOURCE_DIR) / "frontend/src/settings/theme.ts");
+  const std::string theme_ts = read_text(VR_THEME_TS);
   EXPECT_NE(theme_ts.find("root.classList.add('dark')"), std::string::npos);
 }
 

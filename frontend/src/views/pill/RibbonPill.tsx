@@ -3,7 +3,8 @@
 // click, Enter or Space opens the full window again; dragging it past 4 px hands the
 // drag to the native side.
 
-import { MicrophoneSlashIcon, SpeakerSlashIcon } from '@phosphor-icons/react';
+import { MicrophoneSlashIcon } from '@phosphor-icons/react/dist/csr/MicrophoneSlash';
+import { SpeakerSlashIcon } from '@phosphor-icons/react/dist/csr/SpeakerSlash';
 import {
   useCallback,
   useEffect,

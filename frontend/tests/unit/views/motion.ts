@@ -1,6 +1,6 @@
 // Control over animation frames and the reduced-motion preference in jsdom.
 import { act } from '@testing-library/react';
-import { afterEach, vi } from 'vitest';
+import { onTestFinished, vi } from 'vitest';
 
 /** Animation frames that run only when the test says so. */
 export function manualFrames() {
@@ -31,10 +31,15 @@ export function manualFrames() {
 
 const REDUCE = '(prefers-reduced-motion: reduce)';
 
-/** Installs `window.matchMedia` answering the reduced-motion query; removed after the test. */
+/** Installs `window.matchMedia` answering the reduced-motion query; removed when the
+ *  test ends (a hook of the test itself: this module is imported once per worker when
+ *  test files share their modules, so a module-level hook would serve one file only). */
 export function prefersReducedMotion(reduce: boolean) {
   const listeners = new Set<() => void>();
   const state = { reduce };
+  onTestFinished(() => {
+    delete (window as { matchMedia?: unknown }).matchMedia;
+  });
   Object.defineProperty(window, 'matchMedia', {
     configurable: true,
     writable: true,
@@ -54,10 +59,6 @@ export function prefersReducedMotion(reduce: boolean) {
     },
   };
 }
-
-afterEach(() => {
-  delete (window as { matchMedia?: unknown }).matchMedia;
-});
 
 /** The scale of a centred transform "translate(-50%, -50%) scale(s)". */
 export function scaleOf(element: HTMLElement): number {
