@@ -3,22 +3,24 @@
 // native side that answers as the program does. One test per scenario.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './browser.mjs';
+import { SERVICE, startFakeService } from './fake-service.mjs';
 import { cleanRecord, ScriptedNative, USER } from './scripted-native.mjs';
+import { serveDist } from './server.mjs';
 
 const LIMIT_NOTICE = 'Recording stopped at the 3-hour limit. Audio through the limit was saved.';
 const START_ERROR = 'Recording couldn’t start. Try again.';
 const CLEANUP_KEY = 'velmoranth:f1:frontend-cleanup';
-import { SERVICE, startFakeService } from './fake-service.mjs';
-import { serveDist } from './server.mjs';
+const SCENARIOS_AT_ONCE = 4;
 
 const DIST = fileURLToPath(new URL('../../dist', import.meta.url));
 
 let server;
 let browser;
-/** Requests the page tried to send to a host other than loopback; each fails its test. */
+/** Requests a page tried to send to a host other than loopback, by page (or `null`
+ *  when no page is known); each fails its test, and any left over the suite. */
 const leaks = [];
 const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
@@ -34,7 +36,13 @@ function refuseLeaving(context, allowed = []) {
   return context.route(
     (url) => url.protocol !== 'data:' && !LOOPBACK.has(url.hostname) && !allowed.includes(url.host),
     (route) => {
-      leaks.push(route.request().url());
+      let page = null;
+      try {
+        page = route.request().frame().page();
+      } catch {
+        // A worker's request belongs to no page.
+      }
+      leaks.push({ page, url: route.request().url() });
       return route.abort('blockedbyclient');
     },
   );
@@ -43,19 +51,51 @@ function refuseLeaving(context, allowed = []) {
 after(async () => {
   await browser?.close();
   await server?.close();
+  assert.deepEqual(leaks.map((l) => l.url), [], 'no request leaves loopback');
 });
 
-/** A fresh page with its own scripted native side, signed in unless told otherwise. */
-async function open({ signedIn = true, setup, clock = false, within = browser } = {}) {
+/** Takes the leaks recorded for `page`. */
+function takeLeaks(page) {
+  const mine = leaks.filter((l) => l.page === page);
+  for (const l of mine) leaks.splice(leaks.indexOf(l), 1);
+  return mine.map((l) => l.url);
+}
+
+/** Each open page's scripted native side. */
+const natives = new WeakMap();
+
+/** Waits until the page has every answer to its calls and has acted on them. */
+const settle = (page) => natives.get(page).settle(page);
+
+/** A fresh page with its own scripted native side, signed in unless told otherwise.
+ *  A page clock belongs to its whole browser context, so a scenario that drives the
+ *  clock gets a browser of its own: the scenarios that run beside it keep real time. */
+async function open({ signedIn = true, setup, clock = false, within } = {}) {
   const native = new ScriptedNative();
   if (signedIn) native.user = { ...USER };
   setup?.(native);
-  const page = await within.context.newPage();
+  let own = null;
+  if (!within && clock) {
+    own = await launchBrowser();
+    await refuseLeaving(own.context);
+  }
+  try {
+    return await openIn(within ?? own ?? browser, native, { clock, own });
+  } catch (error) {
+    await own?.close().catch(() => undefined);
+    throw error;
+  }
+}
+
+/** Opens the page in `host`; its close() also closes `own`, the scenario's own browser. */
+async function openIn(host, native, { clock, own }) {
+  const page = await host.context.newPage();
   await page.setViewportSize({ width: 400, height: 440 });
   await page.emulateMedia({ reducedMotion: 'reduce' });
   if (clock) await page.clock.install();
   await native.install(page);
   native.attach(page);
+  natives.set(page, native);
   const errors = [];
   page.on('pageerror', (err) => errors.push(String(err)));
   page.on('console', (msg) => {
@@ -70,7 +110,8 @@ async function open({ signedIn = true, setup, clock = false, within = browser } 
     close: async () => {
       native.stopTimers();
       await page.close();
-      assert.deepEqual(leaks.splice(0), [], 'no request leaves loopback');
+      await own?.close();
+      assert.deepEqual(takeLeaks(page), [], 'no request leaves loopback');
     },
   };
 }
@@ -81,14 +122,17 @@ const view = {
   confirm: '.confirm-overlay.visible',
 };
 
+/** Starts a recording and waits until both captures have started (or were refused). */
 async function record(page) {
   await page.locator('.record-button-vinyl').click();
   await page.locator(view.recording).waitFor();
+  await settle(page);
 }
 
 async function stop(page) {
   await page.getByRole('button', { name: /stop/i }).first().click();
   await page.locator(view.confirm).waitFor();
+  await settle(page);
 }
 
 async function pickLanguage(page, name) {
@@ -107,52 +151,6 @@ async function pickLanguage(page, name) {
   }
 }
 
-test('both tracks recorded, stopped, saved with a language, uploaded and registered; Done returns to setup', async () => {
-  const { page, native, errors, close } = await open();
-  try {
-    await page.locator(view.setup).waitFor();
-    await record(page);
-    await page.waitForTimeout(300);
-    await stop(page);
-    assert.equal(await page.locator('.confirm-overlay').getByText('Session recorded').count() > 0, true);
-    await pickLanguage(page, 'Spanish');
-    await page.locator('#tutor-name').fill('Ana');
-    await page.locator('#session-title').fill('Verbs');
-    await page.locator('.confirm-overlay .btn-primary').click();
-    await page.locator('.post-flow-done-content.visible').waitFor();
-    const [upload] = native.uploads;
-    assert.ok(upload.tabPath && upload.micPath, 'both tracks uploaded');
-    const [created] = native.sessions;
-    assert.deepEqual(Object.keys(created), [
-      'sessionId',
-      'startedAt',
-      'tabR2Key',
-      'micR2Key',
-      'targetLanguage',
-      'tutorName',
-      'sessionTitle',
-      'participatingStreams',
-      'tabDurationSecs',
-      'tabBytes',
-      'micDurationSecs',
-      'micBytes',
-      'systemAudio',
-    ]);
-    assert.equal(created.targetLanguage, 'es');
-    assert.equal(created.tutorName, 'Ana');
-    assert.equal(created.sessionTitle, 'Verbs');
-    assert.deepEqual(created.participatingStreams, ['tab', 'mic']);
-    assert.deepEqual(native.deleted, [created.sessionId], 'local files deleted before Done');
-    await page.getByRole('button', { name: 'Done' }).click();
-    await page.locator(view.setup).waitFor();
-    assert.equal(native.callsOf('retire_terminal').length, 1);
-    assert.equal(native.storeFile.get('lastLanguage'), 'es');
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
-
 // --- Helpers for the scenarios below -------------------------------------------------
 
 
@@ -165,18 +163,21 @@ async function finishDone(page) {
   await page.locator('.post-flow-done-content.visible').waitFor();
   await page.getByRole('button', { name: 'Done' }).click();
   await page.locator(view.setup).waitFor();
+  await settle(page);
 }
 
 async function notices(page) {
   return page.locator('.confirm-overlay .metadata-form .completion-notice').allInnerTexts();
 }
 
-/** Advances the page clock in steps until `done()` holds (each step lets native replies land). */
+/** Advances the page clock in steps until `done()` holds. Page time moves on only once
+ *  the page has the answers to all its calls and has acted on them, however long the
+ *  native side takes to answer. */
 async function advanceUntil(page, done, { step = 500, limit = 60_000 } = {}) {
   for (let spent = 0; spent <= limit; spent += step) {
+    await settle(page);
     if (await done()) return;
     await page.clock.fastForward(step);
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   }
   assert.fail(`condition not reached within ${limit} ms of page time`);
 }
@@ -192,436 +193,503 @@ async function untilNative(page, done, frames = 600) {
 
 const signInButton = (page) => page.getByRole('button', { name: 'Sign in to Velmoranth' });
 
-test('sign-in round trip: an auth error re-enables the button, auth-success opens the main screen, a failing check never sticks', async () => {
-  const { page, native, errors, close } = await open({ signedIn: false });
-  try {
-    await signInButton(page).click();
-    await page.getByRole('button', { name: 'Waiting for browser...' }).waitFor();
-    assert.equal(native.callsOf('start_auth').length, 1);
-    await native.emit('auth-error', 'access denied');
-    await signInButton(page).waitFor();
-    assert.equal(await signInButton(page).isEnabled(), true);
-
-    await signInButton(page).click();
-    native.user = { ...USER };
-    await native.emit('auth-success', USER);
-    await page.locator(view.setup).waitFor();
-    await page.getByRole('button', { name: 'User menu' }).click();
-    await page.locator('.user-menu-name').getByText(USER.name).waitFor();
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-
-  // A status check that fails ends on the sign-in screen, not on "Loading...".
-  const failing = await open({ signedIn: false, setup: (n) => n.fail('check_auth_status', 'keyring unavailable') });
-  try {
-    await signInButton(failing.page).waitFor();
-    assert.equal(await failing.page.getByText('Loading...').count(), 0);
-  } finally {
-    await failing.close();
-  }
-});
-
-test('microphone muted at start, system audio ends by itself: confirm without Stop, only the tutor uploaded; unmuting mid-recording starts the microphone', async () => {
-  const { page, native, errors, close } = await open();
-  try {
-    await page.locator(view.setup).waitFor();
-    await page.getByRole('button', { name: 'Mute microphone' }).click();
-    await page.getByRole('button', { name: 'Unmute microphone' }).waitFor();
-    await record(page);
-    assert.equal(native.callsOf('start_mic_capture').length, 0, 'a muted start leaves the microphone off');
-    await native.endSystemCapture('endpointChanged');
-    await page.locator(view.confirm).waitFor();
-    assert.equal(native.callsOf('stop_capture').length, 0, 'the form opened without a stop');
-    assert.ok(
-      (await notices(page)).some((t) => t.includes("couldn't reconnect to your tutor's audio")),
-      'the interrupted tutor track says so',
-    );
-    await saveForm(page);
-    await page.locator('.post-flow-done-content.visible').waitFor();
-    const [upload] = native.uploads;
-    assert.ok(upload.tabPath, 'the tutor track is uploaded');
-    assert.equal(upload.micPath, null, 'no microphone track');
-    assert.deepEqual(native.sessions[0].participatingStreams, ['tab']);
-    await finishDone(page);
-
-    // The next recording starts muted again, and unmuting starts the microphone.
-    await page.getByRole('button', { name: 'Mute microphone' }).click();
-    await record(page);
-    const sessionId = native.limit.sessionId;
-    await page.locator(view.recording).getByRole('button', { name: 'Unmute microphone' }).click();
-    await page.locator(view.recording).getByRole('button', { name: 'Mute microphone' }).waitFor();
-    assert.equal(native.callsOf('start_mic_capture').length, 1);
-    assert.equal(native.callsOf('start_mic_capture')[0].args.sessionId, sessionId);
-    assert.equal(native.mic.live, true);
-    await stop(page);
-    await saveForm(page, { language: null });
-    await page.locator('.post-flow-done-content.visible').waitFor();
-    assert.ok(native.uploads[1].tabPath && native.uploads[1].micPath, 'both tracks of the unmuted recording');
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
-
-test('an invalid tutor record uploads only the microphone; a degraded one uploads both with its warning', async () => {
-  const cases = [
-    {
-      name: 'invalid',
-      tabRecord: (capture, secs) => ({ ...cleanRecord(capture, secs), schemaVersion: 99 }),
-      tabUploaded: false,
-      notice: "This recording only has your voice. Your tutor's audio isn't included.",
-      streams: ['mic'],
-    },
-    {
-      name: 'degraded',
-      tabRecord: (capture, secs) => cleanRecord(capture, secs, { disposition: 'degraded', lossReason: 'dataDiscontinuity' }),
-      tabUploaded: true,
-      notice: 'Some of your tutor’s audio is missing. Your session insights may miss those parts.',
-      streams: ['tab', 'mic'],
-    },
-  ];
-  for (const c of cases) {
-    const { page, native, close } = await open({ setup: (n) => (n.tabRecord = c.tabRecord) });
+// The scenarios are independent (a page and a native side each) and mostly wait on the
+// page, so a few run at once.
+describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
+  test('both tracks recorded, stopped, saved with a language, uploaded and registered; Done returns to setup', async () => {
+    const { page, native, errors, close } = await open();
     try {
       await page.locator(view.setup).waitFor();
       await record(page);
       await stop(page);
-      assert.ok((await notices(page)).includes(c.notice), `${c.name}: ${await notices(page)}`);
-      await saveForm(page);
+      assert.equal(await page.locator('.confirm-overlay').getByText('Session recorded').count() > 0, true);
+      await pickLanguage(page, 'Spanish');
+      await page.locator('#tutor-name').fill('Ana');
+      await page.locator('#session-title').fill('Verbs');
+      await page.locator('.confirm-overlay .btn-primary').click();
       await page.locator('.post-flow-done-content.visible').waitFor();
       const [upload] = native.uploads;
-      assert.equal(upload.tabPath !== null, c.tabUploaded, c.name);
-      assert.ok(upload.micPath, c.name);
-      assert.deepEqual(native.sessions[0].participatingStreams, c.streams, c.name);
-      await finishDone(page);
+      assert.ok(upload.tabPath && upload.micPath, 'both tracks uploaded');
+      const [created] = native.sessions;
+      assert.deepEqual(Object.keys(created), [
+        'sessionId',
+        'startedAt',
+        'tabR2Key',
+        'micR2Key',
+        'targetLanguage',
+        'tutorName',
+        'sessionTitle',
+        'participatingStreams',
+        'tabDurationSecs',
+        'tabBytes',
+        'micDurationSecs',
+        'micBytes',
+        'systemAudio',
+      ]);
+      assert.equal(created.targetLanguage, 'es');
+      assert.equal(created.tutorName, 'Ana');
+      assert.equal(created.sessionTitle, 'Verbs');
+      assert.deepEqual(created.participatingStreams, ['tab', 'mic']);
+      assert.deepEqual(native.deleted, [created.sessionId], 'local files deleted before Done');
+      await page.getByRole('button', { name: 'Done' }).click();
+      await page.locator(view.setup).waitFor();
+      await settle(page);
+      assert.equal(native.callsOf('retire_terminal').length, 1);
+      assert.equal(native.storeFile.get('lastLanguage'), 'es');
+      assert.deepEqual(errors, []);
     } finally {
       await close();
     }
-  }
-});
-
-test('nothing to save: Save disabled with the one danger notice; a failing discard offers a retry that returns to setup', async () => {
-  const silent = (capture, secs) =>
-    cleanRecord(capture, secs, { retainedSignal: { samples: 48_000, nonzeroSamples: 0, peak: 0 } });
-  const { page, native, errors, close } = await open({ setup: (n) => (n.tabRecord = silent) });
-  try {
-    await page.locator(view.setup).waitFor();
-    await page.getByRole('button', { name: 'Mute microphone' }).click();
-    await record(page);
-    await stop(page);
-    const shown = await page.locator('.confirm-overlay .metadata-form .completion-notice--danger').allInnerTexts();
-    assert.equal(shown.length, 1);
-    assert.deepEqual(await notices(page), shown, 'the danger notice is the only one');
-    assert.equal(await page.locator('.confirm-overlay .btn-primary').isDisabled(), true);
-
-    const sessionId = native.limit?.sessionId ?? native.callsOf('start_capture')[0].args.sessionId;
-    native.fail('delete_session_files', 'permission denied');
-    await page.locator('.confirm-overlay .btn-discard').click();
-    await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
-    await page.locator('.discard-error').waitFor();
-    await page.getByRole('button', { name: 'Try again' }).waitFor();
-    assert.equal(native.callsOf('retire_terminal').length, 0, 'nothing was reset');
-    assert.equal(await page.locator(view.confirm).count(), 1);
-
-    native.restore('delete_session_files');
-    await page.getByRole('button', { name: 'Try again' }).click();
-    await page.locator(view.setup).waitFor();
-    assert.deepEqual(native.deleted, [sessionId]);
-    assert.equal(native.callsOf('retire_terminal').length, 1);
-    assert.equal(native.uploads.length, 0);
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
-
-test('an upload failure, then a session failure, each with Save again; "Not authenticated" cleared by signing in again', async () => {
-  const { page, native, errors, close } = await open();
-  const form = page.locator('.confirm-overlay .metadata-form');
-  try {
-    await page.locator(view.setup).waitFor();
-    await record(page);
-    await stop(page);
-    native.fail('start_upload', 'upload to storage failed: 503');
-    await saveForm(page);
-    await form.locator('.upload-error-banner').getByText('upload to storage failed: 503').waitFor();
-    assert.equal(await form.locator('.btn-primary').innerText(), 'Save again');
-
-    native.restore('start_upload');
-    native.fail('create_session', 'session request failed: 500');
-    await form.locator('.btn-primary').click();
-    await form.locator('.upload-error-banner').getByText('session request failed: 500').waitFor();
-    assert.equal(await form.locator('.btn-primary').innerText(), 'Save again');
-    assert.equal(native.callsOf('start_upload').length, 2, 'the upload ran again');
-    assert.equal(native.uploads.length, 1);
-
-    native.restore('create_session');
-    const before = native.calls.length;
-    await form.locator('.btn-primary').click();
-    await page.locator('.post-flow-done-content.visible').waitFor();
-    const retried = native.calls.slice(before).map((c) => c.cmd).filter((c) => c === 'start_upload' || c === 'create_session' || c === 'check_auth_status');
-    assert.deepEqual(retried, ['create_session'], 'only the session request is repeated');
-    const [failed, again] = native.callsOf('create_session');
-    assert.deepEqual(again.args, failed.args, 'with the same arguments');
-    await finishDone(page);
-
-    // The sign-in lapsed on the native side: the save says so, and signing in clears it.
-    await record(page);
-    await stop(page);
-    native.user = null;
-    await saveForm(page, { language: null });
-    await signInButton(page).click();
-    assert.equal(native.callsOf('start_upload').length, 2, 'a lapsed sign-in sends no upload');
-    native.user = { ...USER };
-    await native.emit('auth-success', USER);
-    await page.locator(view.confirm).waitFor();
-    assert.equal(await form.locator('.upload-error-banner').count(), 0, 'the error is cleared');
-    assert.equal(await form.locator('.btn-primary').innerText(), 'Save Session');
-    await form.locator('.btn-primary').click();
-    await page.locator('.post-flow-done-content.visible').waitFor();
-    assert.equal(native.sessions.length, 2);
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
-
-test('the session limit: warning chip, automatic stop with its notice; an arm failure at start', async () => {
-  const { page, native, errors, close } = await open();
-  try {
-    await page.locator(view.setup).waitFor();
-    await record(page);
-    const armed = { ...native.limit };
-    await native.emit('session-limit-warning', { ...armed, phase: 'warned' });
-    await page.locator('.recording-warning-chip-text').getByText('Stops automatically at 3:00:00').waitFor();
-    await native.emit('session-limit-reached', { ...armed, phase: 'limitReached' });
-    await page.locator(view.confirm).waitFor();
-    assert.equal(native.callsOf('stop_capture').length, 1, 'the limit stopped the capture');
-    assert.equal(native.callsOf('stop_mic_capture').length >= 1, true, 'and the microphone');
-    const shown = await notices(page);
-    assert.ok(shown.includes(LIMIT_NOTICE), JSON.stringify(shown));
-    await saveForm(page);
-    await finishDone(page);
-
-    native.fail('arm_session_limit', 'session limit store unavailable');
-    const startsBefore = native.callsOf('start_capture').length;
-    await page.locator('.record-button-vinyl').click();
-    await page.getByRole('alert', { name: START_ERROR }).waitFor();
-    assert.equal(native.callsOf('start_capture').length, startsBefore, 'no capture starts');
-    assert.equal(await page.locator(view.setup).count(), 1);
-    native.restore('arm_session_limit');
-    await record(page);
-    assert.equal(await page.getByRole('alert', { name: START_ERROR }).count(), 0);
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
-
-test('a microphone that disconnects mid-recording is recovered automatically when it returns', async () => {
-  const { page, native, errors, close } = await open({ clock: true });
-  const chip = page.locator('.recording-warning-chip-text').getByText('Microphone disconnected — recording continues without mic audio');
-  try {
-    await page.locator(view.setup).waitFor();
-    await record(page);
-    const devices = native.devices;
-    native.setDevices(devices.filter((d) => d.id !== 'mic-usb'));
-    await advanceUntil(page, async () => (await chip.count()) > 0);
-    assert.equal(native.callsOf('start_mic_capture').length, 1);
-
-    native.setDevices(devices);
-    await advanceUntil(page, async () => native.callsOf('start_mic_capture').length === 2 && (await chip.count()) === 0);
-    const [first, second] = native.callsOf('start_mic_capture');
-    assert.equal(second.args.sessionId, first.args.sessionId, 'the recovery joins the same session');
-    assert.equal(await page.locator(view.recording).count(), 1);
-    await stop(page);
-    await saveForm(page);
-    await page.locator('.post-flow-done-content.visible').waitFor();
-    assert.ok(native.uploads[0].micPath, 'a microphone track is uploaded');
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
-
-test('a slow microphone resolution: the preparing notice, Save enabled once it arrives', async () => {
-  const { page, native, errors, close } = await open({ clock: true, setup: (n) => (n.micProvisionalReads = 25) });
-  const save = page.locator('.confirm-overlay .btn-primary');
-  try {
-    await page.locator(view.setup).waitFor();
-    await record(page);
-    await stop(page);
-    await pickLanguage(page, 'Spanish');
-    assert.equal(await page.locator('.metadata-form-title').innerText(), 'Session recorded');
-    assert.deepEqual(await notices(page), ["Microphone audio is still being prepared. Save will be available when it's ready."]);
-    assert.equal(await save.isDisabled(), true);
-    await advanceUntil(page, () => save.isEnabled(), { step: 300 });
-    assert.ok(native.callsOf('get_mic_capture_resolution').length >= 20, 'the resolution was polled until it arrived');
-    assert.ok(!(await notices(page)).some((t) => t.includes('still being prepared')));
-    await save.click();
-    await page.locator('.post-flow-done-content.visible').waitFor();
-    assert.ok(native.uploads[0].micPath && native.uploads[0].tabPath);
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
-
-test('a restart-required stop is stored, and after a reload reconciled and cleared', async () => {
-  const { page, native, errors, close } = await open();
-  const stored = () => page.evaluate((key) => localStorage.getItem(key), CLEANUP_KEY);
-  try {
-    await page.locator(view.setup).waitFor();
-    await record(page);
-    native.reply('stop_capture', ({ args }) => ({ kind: 'stale', captureRequestId: args.captureRequestId, epoch: args.epoch, reason: 'restartRequired' }));
-    await stop(page);
-    const record0 = JSON.parse(await stored());
-    const [start] = native.callsOf('start_capture');
-    assert.equal(record0.captureRequestId, start.args.captureRequestId);
-    assert.equal(record0.state, 'restartRequired');
-    assert.equal(record0.nativeEpoch, 1);
-
-    native.restore('stop_capture');
-    await page.reload();
-    await page.locator(view.setup).waitFor();
-    await page.waitForFunction((key) => localStorage.getItem(key) === null, CLEANUP_KEY);
-    const [reconcile] = native.callsOf('reconcile_successor_cleanup');
-    assert.deepEqual(reconcile.args, { args: { captureRequestId: record0.captureRequestId, sessionId: record0.sessionId, epoch: 1 } });
-
-    // The cleanup no longer blocks a recording.
-    await record(page);
-    await stop(page);
-    await saveForm(page);
-    await page.locator('.post-flow-done-content.visible').waitFor();
-    assert.ok(native.uploads[0].tabPath);
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
-
-test('signing out during a recording keeps the capture; signing in returns to the recording with the clock running', async () => {
-  const { page, native, errors, close } = await open({ clock: true });
-  const time = page.locator('.timer-ring-time');
-  try {
-    await page.locator(view.setup).waitFor();
-    await record(page);
-    await page.getByRole('button', { name: 'User menu' }).click();
-    await page.getByRole('button', { name: 'Sign out' }).or(page.getByRole('menuitem', { name: 'Sign out' })).click();
-    await signInButton(page).waitFor();
-    assert.equal(native.callsOf('sign_out').length, 1);
-    assert.deepEqual(
-      native.commands().filter((c) => c === 'stop_capture' || c === 'stop_mic_capture' || c === 'cancel_mic_capture'),
-      [],
-      'nothing stops',
-    );
-    assert.equal(native.mic.live, true);
-    await page.clock.fastForward(65_000);
-
-    await signInButton(page).click();
-    native.user = { ...USER };
-    await native.emit('auth-success', USER);
-    await page.locator(view.recording).waitFor();
-    const seconds = async () => (await time.innerText()).split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
-    await advanceUntil(page, async () => (await seconds()) >= 65, { step: 1_000 });
-    const shown = await seconds();
-    await page.clock.fastForward(5_000);
-    await advanceUntil(page, async () => (await seconds()) >= shown + 5, { step: 1_000 });
-    await stop(page);
-    assert.equal(native.callsOf('stop_capture').length, 1);
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
-
-test('the confirm view asks for max(440, ceil(scrollHeight)) and then the barrier; other views for 440', async () => {
-  const { page, native, errors, close } = await open();
-  const sizes = () =>
-    native.calls
-      .map((c, i) => ({ ...c, i }))
-      .filter((c) => c.cmd === 'plugin:window|set_size');
-  try {
-    await page.locator(view.setup).waitFor();
-    await record(page);
-    // A save that fails twice shows its error and notices: the tallest form there is.
-    native.tabRecord = (capture, secs) => cleanRecord(capture, secs, { disposition: 'degraded', lossReason: 'dataDiscontinuity' });
-    native.fail('start_upload', 'upload to storage failed: the storage service answered 503 Service Unavailable after three attempts');
-    await stop(page);
-    await saveForm(page);
-    await page.locator('.upload-error-banner').waitFor();
-    // The window settles at the form's height: the last resize asks for it, then the barrier.
-    let expected = 0;
-    let settled = false;
-    for (let frame = 0; frame < 600 && !settled; frame++) {
-      const overlayHeight = await page.locator(view.confirm).evaluate((el) => el.scrollHeight);
-      expected = Math.max(440, Math.ceil(overlayHeight));
-      const last = sizes().at(-1);
-      settled = last?.args.value.Logical.height === expected && native.calls[last.i + 1]?.cmd === 'main_thread_barrier';
-      if (!settled) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
-    }
-    assert.ok(expected > 440, `the form outgrows the base window (${expected})`);
-    const last = sizes().at(-1);
-    assert.deepEqual(last.args, { label: 'main', value: { Logical: { width: 400, height: expected } } });
-    assert.equal(native.calls[last.i + 1]?.cmd, 'main_thread_barrier', 'the barrier follows the resize');
-    assert.ok(sizes().every((c) => c.args.value.Logical.width === 400), 'the width never changes');
-
-    native.restore('start_upload');
-    await page.locator('.confirm-overlay .btn-discard').click();
-    await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
-    await page.locator(view.setup).waitFor();
-    await untilNative(page, () => sizes().at(-1).args.value.Logical.height === 440);
-    assert.deepEqual(sizes().at(-1).args.value.Logical, { width: 400, height: 440 });
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-  }
-});
-
-test('an update is found, downloaded, installed and restarted, its telemetry reaching the fake service', async () => {
-  const token = 'vlmr_app-update-token';
-  const service = await startFakeService(token);
-  const routed = await launchBrowser(service.launchOptions);
-  await refuseLeaving(routed.context, [SERVICE.host]);
-  const { page, native, errors, close } = await open({
-    within: routed,
-    setup: (n) => {
-      n.deviceToken = token;
-      n.update = { rid: 5, currentVersion: '2.4.10', version: '2.5.0' };
-    },
   });
-  const posted = async () =>
-    (await service.log())
-      .filter((r) => r.target === '/api/desktop/telemetry' && r.method === 'POST')
-      .map((r) => ({ status: r.status, authorization: r.headers.authorization, body: JSON.parse(r.body) }));
-  try {
-    await page.locator(view.setup).waitFor();
-    await page.locator('.update-pill-stem').getByText('Update downloaded. Restart to apply.').waitFor();
-    assert.deepEqual(native.callsOf('plugin:updater|download').map((c) => c.args.rid), [5]);
-    await page.getByRole('button', { name: 'Restart now' }).click();
-    await untilNative(page, () => native.restarts === 1);
-    assert.deepEqual(native.callsOf('plugin:updater|install').map((c) => c.args), [{ updateRid: 5, bytesRid: 105 }]);
-    assert.equal(native.installed, '2.5.0');
 
-    const events = ['update_check_started', 'update_download_started', 'update_download_completed', 'update_install_completed'];
-    let posts = [];
-    for (let frame = 0; frame < 600 && posts.length < events.length; frame++) {
-      posts = await posted();
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  test('sign-in round trip: an auth error re-enables the button, auth-success opens the main screen, a failing check never sticks', async () => {
+    const { page, native, errors, close } = await open({ signedIn: false });
+    try {
+      await signInButton(page).click();
+      await page.getByRole('button', { name: 'Waiting for browser...' }).waitFor();
+      await settle(page);
+      assert.equal(native.callsOf('start_auth').length, 1);
+      await native.emit('auth-error', 'access denied');
+      await signInButton(page).waitFor();
+      assert.equal(await signInButton(page).isEnabled(), true);
+
+      await signInButton(page).click();
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.setup).waitFor();
+      await page.getByRole('button', { name: 'User menu' }).click();
+      await page.locator('.user-menu-name').getByText(USER.name).waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
     }
-    assert.deepEqual(posts.map((p) => p.body.event_type).sort(), [...events].sort());
-    for (const p of posts) {
-      assert.equal(p.status, 204);
-      assert.equal(p.authorization, `Bearer ${token}`);
-      assert.equal(p.body.app_version, '2.4.10');
-      if (p.body.event_type !== 'update_check_started') assert.equal(p.body.to_version, '2.5.0');
+
+    // A status check that fails ends on the sign-in screen, not on "Loading...".
+    const failing = await open({ signedIn: false, setup: (n) => n.fail('check_auth_status', 'keyring unavailable') });
+    try {
+      await signInButton(failing.page).waitFor();
+      assert.equal(await failing.page.getByText('Loading...').count(), 0);
+    } finally {
+      await failing.close();
     }
-    assert.deepEqual(errors, []);
-  } finally {
-    await close();
-    await routed.close();
-    await service.stop();
-  }
+  });
+
+  test('microphone muted at start, system audio ends by itself: confirm without Stop, only the tutor uploaded; unmuting mid-recording starts the microphone', async () => {
+    const { page, native, errors, close } = await open();
+    try {
+      await page.locator(view.setup).waitFor();
+      await page.getByRole('button', { name: 'Mute microphone' }).click();
+      await page.getByRole('button', { name: 'Unmute microphone' }).waitFor();
+      await record(page);
+      assert.equal(native.callsOf('start_mic_capture').length, 0, 'a muted start leaves the microphone off');
+      await native.endSystemCapture('endpointChanged');
+      await page.locator(view.confirm).waitFor();
+      await settle(page);
+      assert.equal(native.callsOf('stop_capture').length, 0, 'the form opened without a stop');
+      assert.ok(
+        (await notices(page)).some((t) => t.includes("couldn't reconnect to your tutor's audio")),
+        'the interrupted tutor track says so',
+      );
+      await saveForm(page);
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      const [upload] = native.uploads;
+      assert.ok(upload.tabPath, 'the tutor track is uploaded');
+      assert.equal(upload.micPath, null, 'no microphone track');
+      assert.deepEqual(native.sessions[0].participatingStreams, ['tab']);
+      await finishDone(page);
+
+      // The next recording starts muted again, and unmuting starts the microphone.
+      await page.getByRole('button', { name: 'Mute microphone' }).click();
+      await record(page);
+      const sessionId = native.limit.sessionId;
+      await page.locator(view.recording).getByRole('button', { name: 'Unmute microphone' }).click();
+      await page.locator(view.recording).getByRole('button', { name: 'Mute microphone' }).waitFor();
+      await settle(page);
+      assert.equal(native.callsOf('start_mic_capture').length, 1);
+      assert.equal(native.callsOf('start_mic_capture')[0].args.sessionId, sessionId);
+      assert.equal(native.mic.live, true);
+      await stop(page);
+      await saveForm(page, { language: null });
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.ok(native.uploads[1].tabPath && native.uploads[1].micPath, 'both tracks of the unmuted recording');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('an invalid tutor record uploads only the microphone; a degraded one uploads both with its warning', async () => {
+    const cases = [
+      {
+        name: 'invalid',
+        tabRecord: (capture, secs) => ({ ...cleanRecord(capture, secs), schemaVersion: 99 }),
+        tabUploaded: false,
+        notice: "This recording only has your voice. Your tutor's audio isn't included.",
+        streams: ['mic'],
+      },
+      {
+        name: 'degraded',
+        tabRecord: (capture, secs) => cleanRecord(capture, secs, { disposition: 'degraded', lossReason: 'dataDiscontinuity' }),
+        tabUploaded: true,
+        notice: 'Some of your tutor’s audio is missing. Your session insights may miss those parts.',
+        streams: ['tab', 'mic'],
+      },
+    ];
+    for (const c of cases) {
+      const { page, native, close } = await open({ setup: (n) => (n.tabRecord = c.tabRecord) });
+      try {
+        await page.locator(view.setup).waitFor();
+        await record(page);
+        await stop(page);
+        assert.ok((await notices(page)).includes(c.notice), `${c.name}: ${await notices(page)}`);
+        await saveForm(page);
+        await page.locator('.post-flow-done-content.visible').waitFor();
+        const [upload] = native.uploads;
+        assert.equal(upload.tabPath !== null, c.tabUploaded, c.name);
+        assert.ok(upload.micPath, c.name);
+        assert.deepEqual(native.sessions[0].participatingStreams, c.streams, c.name);
+        await finishDone(page);
+      } finally {
+        await close();
+      }
+    }
+  });
+
+  test('nothing to save: Save disabled with the one danger notice; a failing discard offers a retry that returns to setup', async () => {
+    const silent = (capture, secs) =>
+      cleanRecord(capture, secs, { retainedSignal: { samples: 48_000, nonzeroSamples: 0, peak: 0 } });
+    const { page, native, errors, close } = await open({ setup: (n) => (n.tabRecord = silent) });
+    try {
+      await page.locator(view.setup).waitFor();
+      await page.getByRole('button', { name: 'Mute microphone' }).click();
+      await record(page);
+      await stop(page);
+      const shown = await page.locator('.confirm-overlay .metadata-form .completion-notice--danger').allInnerTexts();
+      assert.equal(shown.length, 1);
+      assert.deepEqual(await notices(page), shown, 'the danger notice is the only one');
+      assert.equal(await page.locator('.confirm-overlay .btn-primary').isDisabled(), true);
+
+      const sessionId = native.limit?.sessionId ?? native.callsOf('start_capture')[0].args.sessionId;
+      native.fail('delete_session_files', 'permission denied');
+      await page.locator('.confirm-overlay .btn-discard').click();
+      await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
+      await page.locator('.discard-error').waitFor();
+      await page.getByRole('button', { name: 'Try again' }).waitFor();
+      await settle(page);
+      assert.equal(native.callsOf('retire_terminal').length, 0, 'nothing was reset');
+      assert.equal(await page.locator(view.confirm).count(), 1);
+
+      native.restore('delete_session_files');
+      await page.getByRole('button', { name: 'Try again' }).click();
+      await page.locator(view.setup).waitFor();
+      await settle(page);
+      assert.deepEqual(native.deleted, [sessionId]);
+      assert.equal(native.callsOf('retire_terminal').length, 1);
+      assert.equal(native.uploads.length, 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('an upload failure, then a session failure, each with Save again; "Not authenticated" cleared by signing in again', async () => {
+    const { page, native, errors, close } = await open();
+    const form = page.locator('.confirm-overlay .metadata-form');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      native.fail('start_upload', 'upload to storage failed: 503');
+      await saveForm(page);
+      await form.locator('.upload-error-banner').getByText('upload to storage failed: 503').waitFor();
+      assert.equal(await form.locator('.btn-primary').innerText(), 'Save again');
+
+      native.restore('start_upload');
+      native.fail('create_session', 'session request failed: 500');
+      await form.locator('.btn-primary').click();
+      await form.locator('.upload-error-banner').getByText('session request failed: 500').waitFor();
+      assert.equal(await form.locator('.btn-primary').innerText(), 'Save again');
+      assert.equal(native.callsOf('start_upload').length, 2, 'the upload ran again');
+      assert.equal(native.uploads.length, 1);
+
+      native.restore('create_session');
+      const before = native.calls.length;
+      await form.locator('.btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      const retried = native.calls.slice(before).map((c) => c.cmd).filter((c) => c === 'start_upload' || c === 'create_session' || c === 'check_auth_status');
+      assert.deepEqual(retried, ['create_session'], 'only the session request is repeated');
+      const [failed, again] = native.callsOf('create_session');
+      assert.deepEqual(again.args, failed.args, 'with the same arguments');
+      await finishDone(page);
+
+      // The sign-in lapsed on the native side: the save says so, and signing in clears it.
+      await record(page);
+      await stop(page);
+      native.user = null;
+      await saveForm(page, { language: null });
+      await signInButton(page).click();
+      await settle(page);
+      assert.equal(native.callsOf('start_upload').length, 2, 'a lapsed sign-in sends no upload');
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.confirm).waitFor();
+      assert.equal(await form.locator('.upload-error-banner').count(), 0, 'the error is cleared');
+      assert.equal(await form.locator('.btn-primary').innerText(), 'Save Session');
+      await form.locator('.btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.sessions.length, 2);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the session limit: warning chip, automatic stop with its notice; an arm failure at start', async () => {
+    const { page, native, errors, close } = await open();
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      const armed = { ...native.limit };
+      await native.emit('session-limit-warning', { ...armed, phase: 'warned' });
+      await page.locator('.recording-warning-chip-text').getByText('Stops automatically at 3:00:00').waitFor();
+      await native.emit('session-limit-reached', { ...armed, phase: 'limitReached' });
+      await page.locator(view.confirm).waitFor();
+      await settle(page);
+      assert.equal(native.callsOf('stop_capture').length, 1, 'the limit stopped the capture');
+      assert.equal(native.callsOf('stop_mic_capture').length >= 1, true, 'and the microphone');
+      const shown = await notices(page);
+      assert.ok(shown.includes(LIMIT_NOTICE), JSON.stringify(shown));
+      await saveForm(page);
+      await finishDone(page);
+
+      native.fail('arm_session_limit', 'session limit store unavailable');
+      const startsBefore = native.callsOf('start_capture').length;
+      await page.locator('.record-button-vinyl').click();
+      await page.getByRole('alert', { name: START_ERROR }).waitFor();
+      await settle(page);
+      assert.equal(native.callsOf('start_capture').length, startsBefore, 'no capture starts');
+      assert.equal(await page.locator(view.setup).count(), 1);
+      native.restore('arm_session_limit');
+      await record(page);
+      assert.equal(await page.getByRole('alert', { name: START_ERROR }).count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a microphone that disconnects mid-recording is recovered automatically when it returns', async () => {
+    const { page, native, errors, close } = await open({ clock: true });
+    const chip = page.locator('.recording-warning-chip-text').getByText('Microphone disconnected — recording continues without mic audio');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      const devices = native.devices;
+      native.setDevices(devices.filter((d) => d.id !== 'mic-usb'));
+      await advanceUntil(page, async () => (await chip.count()) > 0);
+      assert.equal(native.callsOf('start_mic_capture').length, 1);
+
+      native.setDevices(devices);
+      await advanceUntil(page, async () => native.callsOf('start_mic_capture').length === 2 && (await chip.count()) === 0);
+      const [first, second] = native.callsOf('start_mic_capture');
+      assert.equal(second.args.sessionId, first.args.sessionId, 'the recovery joins the same session');
+      assert.equal(await page.locator(view.recording).count(), 1);
+      await stop(page);
+      await saveForm(page);
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.ok(native.uploads[0].micPath, 'a microphone track is uploaded');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a slow microphone resolution: the preparing notice, Save enabled once it arrives', async () => {
+    // The resolution stays provisional until the test lets it arrive, however long the
+    // steps before take.
+    const { page, native, errors, close } = await open({ clock: true, setup: (n) => (n.micProvisionalReads = Infinity) });
+    const save = page.locator('.confirm-overlay .btn-primary');
+    const preparing = ["Microphone audio is still being prepared. Save will be available when it's ready."];
+    const reads = () => native.callsOf('get_mic_capture_resolution').length;
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await pickLanguage(page, 'Spanish');
+      assert.equal(await page.locator('.metadata-form-title').innerText(), 'Session recorded');
+      assert.deepEqual(await notices(page), preparing);
+      assert.equal(await save.isDisabled(), true);
+      // The stop's own polls run out, and the App goes on asking.
+      await advanceUntil(page, () => reads() >= 22, { step: 300 });
+      assert.deepEqual(await notices(page), preparing);
+      assert.equal(await save.isDisabled(), true);
+      native.finishMicResolutions();
+      await advanceUntil(page, () => save.isEnabled(), { step: 300 });
+      assert.ok(!(await notices(page)).some((t) => t.includes('still being prepared')));
+      await save.click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.ok(native.uploads[0].micPath && native.uploads[0].tabPath);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a restart-required stop is stored, and after a reload reconciled and cleared', async () => {
+    const { page, native, errors, close } = await open();
+    const stored = () => page.evaluate((key) => localStorage.getItem(key), CLEANUP_KEY);
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      native.reply('stop_capture', ({ args }) => ({ kind: 'stale', captureRequestId: args.captureRequestId, epoch: args.epoch, reason: 'restartRequired' }));
+      await stop(page);
+      const record0 = JSON.parse(await stored());
+      const [start] = native.callsOf('start_capture');
+      assert.equal(record0.captureRequestId, start.args.captureRequestId);
+      assert.equal(record0.state, 'restartRequired');
+      assert.equal(record0.nativeEpoch, 1);
+
+      native.restore('stop_capture');
+      await page.reload();
+      await page.locator(view.setup).waitFor();
+      await page.waitForFunction((key) => localStorage.getItem(key) === null, CLEANUP_KEY);
+      const [reconcile] = native.callsOf('reconcile_successor_cleanup');
+      assert.deepEqual(reconcile.args, { args: { captureRequestId: record0.captureRequestId, sessionId: record0.sessionId, epoch: 1 } });
+
+      // The cleanup no longer blocks a recording.
+      await record(page);
+      await stop(page);
+      await saveForm(page);
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.ok(native.uploads[0].tabPath);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('signing out during a recording keeps the capture; signing in returns to the recording with the clock running', async () => {
+    const { page, native, errors, close } = await open({ clock: true });
+    const time = page.locator('.timer-ring-time');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await page.getByRole('button', { name: 'User menu' }).click();
+      await page.getByRole('button', { name: 'Sign out' }).or(page.getByRole('menuitem', { name: 'Sign out' })).click();
+      await signInButton(page).waitFor();
+      await settle(page);
+      assert.equal(native.callsOf('sign_out').length, 1);
+      assert.deepEqual(
+        native.commands().filter((c) => c === 'stop_capture' || c === 'stop_mic_capture' || c === 'cancel_mic_capture'),
+        [],
+        'nothing stops',
+      );
+      assert.equal(native.mic.live, true);
+      await page.clock.fastForward(65_000);
+
+      await signInButton(page).click();
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.recording).waitFor();
+      const seconds = async () => (await time.innerText()).split(':').reduce((acc, part) => acc * 60 + Number(part), 0);
+      await advanceUntil(page, async () => (await seconds()) >= 65, { step: 1_000 });
+      const shown = await seconds();
+      await page.clock.fastForward(5_000);
+      await advanceUntil(page, async () => (await seconds()) >= shown + 5, { step: 1_000 });
+      await stop(page);
+      assert.equal(native.callsOf('stop_capture').length, 1);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the confirm view asks for max(440, ceil(scrollHeight)) and then the barrier; other views for 440', async () => {
+    const { page, native, errors, close } = await open();
+    const sizes = () =>
+      native.calls
+        .map((c, i) => ({ ...c, i }))
+        .filter((c) => c.cmd === 'plugin:window|set_size');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      // A save that fails twice shows its error and notices: the tallest form there is.
+      native.tabRecord = (capture, secs) => cleanRecord(capture, secs, { disposition: 'degraded', lossReason: 'dataDiscontinuity' });
+      native.fail('start_upload', 'upload to storage failed: the storage service answered 503 Service Unavailable after three attempts');
+      await stop(page);
+      await saveForm(page);
+      await page.locator('.upload-error-banner').waitFor();
+      // The window settles at the form's height: the last resize asks for it, then the barrier.
+      let expected = 0;
+      let settled = false;
+      for (let frame = 0; frame < 600 && !settled; frame++) {
+        const overlayHeight = await page.locator(view.confirm).evaluate((el) => el.scrollHeight);
+        expected = Math.max(440, Math.ceil(overlayHeight));
+        const last = sizes().at(-1);
+        settled = last?.args.value.Logical.height === expected && native.calls[last.i + 1]?.cmd === 'main_thread_barrier';
+        if (!settled) await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      }
+      assert.ok(expected > 440, `the form outgrows the base window (${expected})`);
+      const last = sizes().at(-1);
+      assert.deepEqual(last.args, { label: 'main', value: { Logical: { width: 400, height: expected } } });
+      assert.equal(native.calls[last.i + 1]?.cmd, 'main_thread_barrier', 'the barrier follows the resize');
+      assert.ok(sizes().every((c) => c.args.value.Logical.width === 400), 'the width never changes');
+
+      native.restore('start_upload');
+      await page.locator('.confirm-overlay .btn-discard').click();
+      await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
+      await page.locator(view.setup).waitFor();
+      await untilNative(page, () => sizes().at(-1).args.value.Logical.height === 440);
+      assert.deepEqual(sizes().at(-1).args.value.Logical, { width: 400, height: 440 });
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('an update is found, downloaded, installed and restarted, its telemetry reaching the fake service', async () => {
+    const token = 'vlmr_app-update-token';
+    const service = await startFakeService(token);
+    const routed = await launchBrowser(service.launchOptions);
+    await refuseLeaving(routed.context, [SERVICE.host]);
+    const { page, native, errors, close } = await open({
+      within: routed,
+      setup: (n) => {
+        n.deviceToken = token;
+        n.update = { rid: 5, currentVersion: '2.4.10', version: '2.5.0' };
+      },
+    });
+    const posted = async () =>
+      (await service.log())
+        .filter((r) => r.target === '/api/desktop/telemetry' && r.method === 'POST')
+        .map((r) => ({ status: r.status, authorization: r.headers.authorization, body: JSON.parse(r.body) }));
+    try {
+      await page.locator(view.setup).waitFor();
+      await page.locator('.update-pill-stem').getByText('Update downloaded. Restart to apply.').waitFor();
+      assert.deepEqual(native.callsOf('plugin:updater|download').map((c) => c.args.rid), [5]);
+      await page.getByRole('button', { name: 'Restart now' }).click();
+      await untilNative(page, () => native.restarts === 1);
+      assert.deepEqual(native.callsOf('plugin:updater|install').map((c) => c.args), [{ updateRid: 5, bytesRid: 105 }]);
+      assert.equal(native.installed, '2.5.0');
+
+      const events = ['update_check_started', 'update_download_started', 'update_download_completed', 'update_install_completed'];
+      let posts = [];
+      for (let frame = 0; frame < 600 && posts.length < events.length; frame++) {
+        posts = await posted();
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      }
+      assert.deepEqual(posts.map((p) => p.body.event_type).sort(), [...events].sort());
+      for (const p of posts) {
+        assert.equal(p.status, 204);
+        assert.equal(p.authorization, `Bearer ${token}`);
+        assert.equal(p.body.app_version, '2.4.10');
+        if (p.body.event_type !== 'update_check_started') assert.equal(p.body.to_version, '2.5.0');
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+      await routed.close();
+      await service.stop();
+    }
+  });
 });

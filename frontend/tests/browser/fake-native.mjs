@@ -3,18 +3,22 @@
 // "credentials" and the store file across page loads, and can emit events.
 
 /** The page side of a fake native module: `window.__VL_IPC__` whose posts go to the
- *  Node function exposed as `binding`, which answers with the messages to deliver. */
+ *  Node function exposed as `binding`, which answers with the messages to deliver.
+ *  `inFlight()` counts the posts whose answers have not been delivered yet. */
 export function fakeIpcScript(binding) {
   return `(() => {
   const queue = [];
   let subscriber = null;
+  let inFlight = 0;
   const deliver = (message) => {
     if (subscriber) subscriber(message);
     else queue.push(message);
   };
   window.__VL_IPC__ = {
     post(message) {
+      inFlight += 1;
       window.${binding}(JSON.parse(JSON.stringify(message))).then((replies) => {
+        inFlight -= 1;
         for (const reply of replies) deliver(reply);
       });
     },
@@ -23,6 +27,7 @@ export function fakeIpcScript(binding) {
       while (queue.length > 0) fn(queue.shift());
     },
     deliver,
+    inFlight: () => inFlight,
   };
 })();`;
 }

@@ -93,7 +93,8 @@ export class ScriptedNative {
     this.micEpoch = 0;
     this.mic = null;
     this.micResolutions = new Map();
-    /** How many resolution reads stay provisional after a stop. */
+    /** How many resolution reads stay provisional after a stop (Infinity: until
+     *  `finishMicResolutions()`). */
     this.micProvisionalReads = 0;
     this.limitGeneration = 0;
     this.limit = null;
@@ -147,6 +148,34 @@ export class ScriptedNative {
     for (const go of waiting) go();
   }
 
+  /** How many calls `hold()` keeps waiting now. */
+  heldCalls() {
+    let count = 0;
+    for (const waiting of this.held.values()) count += waiting.length;
+    return count;
+  }
+
+  /**
+   * Resolves once the page is quiet: every call it made (but the held ones) has had its
+   * answer delivered and handled, and a task turn later no new call has come, twice in
+   * a row, so what an answer set off (a render, an effect, the next call) has run too.
+   * Page time does not move for this: it waits on the page's own task queue.
+   */
+  async settle(page = this.page) {
+    for (let quiet = 0; quiet < 2; ) {
+      const seen = this.calls.length;
+      const inFlight = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => resolve(window.__VL_IPC__.inFlight());
+            channel.port2.postMessage(null);
+          }),
+      );
+      quiet = inFlight === this.heldCalls() && this.calls.length === seen ? quiet + 1 : 0;
+    }
+  }
+
   callsOf(cmd) {
     return this.calls.filter((c) => c.cmd === cmd);
   }
@@ -185,6 +214,12 @@ export class ScriptedNative {
     this.terminals.set(capture.captureRequestId, { record, acknowledged: false, retired: false, sessionId: capture.sessionId });
     await this.send(capture.onTruth, { kind: 'lost', captureRequestId: capture.captureRequestId, epoch: capture.epoch, platform: 'windows', reason });
     await this.send(capture.onTruth, { kind: 'terminal', captureRequestId: capture.captureRequestId, result: record });
+  }
+
+  /** Every stopped microphone recording that is still resolving answers with its result
+   *  from the next read on. */
+  finishMicResolutions() {
+    for (const entry of this.micResolutions.values()) entry.reads = 0;
   }
 
   /** The microphone device vanishes (or comes back): the device list changes. */
