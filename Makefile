@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup setup-clang build run test build-asan build-tsan test-asan test-tsan bench screenshots fuzz clean
+.PHONY: setup setup-clang build run test build-asan build-tsan test-asan test-tsan bench screenshots build-fuzz fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -78,12 +78,14 @@ screenshots: build
 # their corpus in tests/fuzz/corpus and then for FUZZ_SECONDS more; new inputs go to
 # build-fuzz/new-corpus and a failing input to build-fuzz/, never into the repository.
 FUZZ_SECONDS ?= 20
-fuzz: setup-clang
+build-fuzz: setup-clang
 	@cmake -S . -B build-fuzz -G Ninja -DVR_FUZZ=ON -DVR_WITH_BENCH=OFF -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm $(CMAKE_FLAGS) >/dev/null
 	@echo "build: the fuzz targets (build-fuzz)"
 	@cmake --build build-fuzz -j $(JOBS) --target credentials_fuzz
+
+fuzz: build-fuzz
 	@mkdir -p build-fuzz/new-corpus/credentials
 	@build-fuzz/fuzz/credentials_fuzz -artifact_prefix=build-fuzz/ -runs=0 tests/fuzz/corpus/credentials
 	@build-fuzz/fuzz/credentials_fuzz -artifact_prefix=build-fuzz/ -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \

@@ -196,11 +196,14 @@ TEST_F(PulseCapture, EveryLevelMessageShowsASteadyToneAtEveryRateAndChannelCount
       const auto before = channel->messages();
       while (from < before.size() && level_of(before[from]) <= 0.3) ++from;
       ++from;  // the first one may hold the tone's first few milliseconds only
-      std::this_thread::sleep_for(500ms);
+      // The next five messages come within about a third of a second; a busy machine
+      // can hold the player and the server back, so wait for them (bounded). Their
+      // pace is the meter's own, tested with an injected clock in the stream tests.
+      eventually([&] { return channel->messages().size() >= from + 5; });
       const auto msgs = channel->messages();
       tone.join();
       EXPECT_TRUE(heard);
-      EXPECT_GE(msgs.size(), from + 5) << "at most one message per 67 ms, and no fewer";
+      EXPECT_GE(msgs.size(), from + 5) << "five messages while the tone plays";
       // Every message shows the tone (a converter still filling its filter reads 0);
       // their median is the tone's level. A single block may read lower when the
       // player falls behind on a busy machine and the server fills in a few
