@@ -158,7 +158,9 @@ test('a found update posts its events, each after the preflight the service allo
       assert.equal(body.to_version, '2.5.0');
     }
   }
-  // The page saw the service's answers: the CORS checks passed.
+  // The page saw the service's answers: the CORS checks passed. The service has logged
+  // the third request; the page reads its answer a moment later.
+  await page.waitForFunction(() => (window.__fetchOutcomes?.length ?? 0) >= 3);
   assert.deepEqual(await page.evaluate(() => window.__fetchOutcomes), ['status 204', 'status 204', 'status 204']);
   const download = native.calls.find((c) => c.cmd === 'plugin:updater|download');
   assert.equal(download.args.rid, 5);
