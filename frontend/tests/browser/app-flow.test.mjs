@@ -17,7 +17,6 @@ const SCENARIOS_AT_ONCE = 4;
 
 const DIST = fileURLToPath(new URL('../../dist', import.meta.url));
 
-let server;
 let browser;
 /** Requests a page tried to send to a host other than loopback, by page (or `null`
  *  when no page is known); each fails its test, and any left over the suite. */
@@ -26,7 +25,6 @@ const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
 before(async () => {
   assert.ok(existsSync(DIST), 'frontend/dist is missing: run `npm run build` first');
-  server = await serveDist(DIST);
   browser = await launchBrowser();
   await refuseLeaving(browser.context);
 });
@@ -50,7 +48,6 @@ function refuseLeaving(context, allowed = []) {
 
 after(async () => {
   await browser?.close();
-  await server?.close();
   assert.deepEqual(leaks.map((l) => l.url), [], 'no request leaves loopback');
 });
 
@@ -87,8 +84,20 @@ async function open({ signedIn = true, setup, clock = false, within } = {}) {
   }
 }
 
-/** Opens the page in `host`; its close() also closes `own`, the scenario's own browser. */
+/** Opens the page in `host`; its close() also closes `own`, the scenario's own browser.
+ *  Each page is served from a port of its own: an origin of its own, so the scenarios
+ *  that run side by side in one browser never share their local storage. */
 async function openIn(host, native, { clock, own }) {
+  const server = await serveDist(DIST);
+  try {
+    return await openOn(server, host, native, { clock, own });
+  } catch (error) {
+    await server.close();
+    throw error;
+  }
+}
+
+async function openOn(server, host, native, { clock, own }) {
   const page = await host.context.newPage();
   await page.setViewportSize({ width: 400, height: 440 });
   await page.emulateMedia({ reducedMotion: 'reduce' });
@@ -111,6 +120,7 @@ async function openIn(host, native, { clock, own }) {
       native.stopTimers();
       await page.close();
       await own?.close();
+      await server.close();
       assert.deepEqual(takeLeaks(page), [], 'no request leaves loopback');
     },
   };

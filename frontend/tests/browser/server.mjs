@@ -53,7 +53,12 @@ export function serveDist(root) {
       const { port } = server.address();
       resolve({
         url: `http://127.0.0.1:${port}/`,
-        close: () => new Promise((done) => server.close(done)),
+        close: () =>
+          new Promise((done) => {
+            server.close(done);
+            // A browser keeps its connections open for reuse; they end with the server.
+            server.closeAllConnections();
+          }),
       });
     });
   });
