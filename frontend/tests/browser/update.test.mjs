@@ -5,71 +5,28 @@
 // on 127.0.0.1, which speaks TLS with a certificate made for this run; the browser
 // accepts that certificate by its public key. Every other host resolves to nothing.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { createHash, X509Certificate } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, afterEach, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { launchBrowser } from './browser.mjs';
-import { SETTINGS } from './csp.mjs';
 import { FakeNativeSide } from './fake-native.mjs';
+import { startFakeService } from './fake-service.mjs';
 import { serveDist } from './server.mjs';
 
 const FRONTEND = fileURLToPath(new URL('../..', import.meta.url));
-const FAKE_SERVICE = process.env.VL_FAKE_SERVICE ?? join(FRONTEND, '../build/tests/fake-service');
 const TOKEN = 'vlmr_telemetry-test-token';
 const HANDLE = { rid: 5, currentVersion: '2.4.10', version: '2.5.0' };
-const SERVICE = new URL(SETTINGS.serviceOrigin);
 
 let work;
 let service;
 let server;
 let browser;
 
-/** The fake service as a child process; `log()` asks for the requests so far. */
-async function startFakeService(cert, key) {
-  const child = spawn(FAKE_SERVICE, ['--tls-cert', cert, '--tls-key', key, '--accept-token', TOKEN], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: child.stdout });
-  const waiting = [];
-  lines.on('line', (line) => waiting.shift()?.(JSON.parse(line)));
-  const next = () => new Promise((resolve) => waiting.push(resolve));
-  const { port } = await next();
-  return {
-    port,
-    log: () => {
-      const reply = next();
-      child.stdin.write('log\n');
-      return reply;
-    },
-    stop: () =>
-      new Promise((resolve) => {
-        // A service that has already ended sends no further exit event.
-        if (child.exitCode !== null || child.signalCode !== null) return resolve();
-        child.on('exit', resolve);
-        child.stdin.end();
-      }),
-  };
-}
-
 before(async () => {
-  assert.ok(existsSync(FAKE_SERVICE), `${FAKE_SERVICE} is missing: build the native side first`);
   work = mkdtempSync(join(tmpdir(), 'vl-update-'));
-  const cert = join(work, 'cert.pem');
-  const key = join(work, 'key.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
-    '-subj', `/CN=${SERVICE.hostname}`, '-addext', `subjectAltName=DNS:${SERVICE.hostname}`,
-    '-keyout', key, '-out', cert,
-  ], { stdio: 'ignore' });
-  const spki = new X509Certificate(readFileSync(cert)).publicKey.export({ type: 'spki', format: 'der' });
-  const spkiDigest = createHash('sha256').update(spki).digest('base64');
-
   const outDir = join(work, 'page');
   await build({
     configFile: join(FRONTEND, 'vite.config.ts'),
@@ -77,12 +34,9 @@ before(async () => {
     logLevel: 'warn',
     build: { outDir, emptyOutDir: true },
   });
-  service = await startFakeService(cert, key);
+  service = await startFakeService(TOKEN);
   server = await serveDist(outDir);
-  browser = await launchBrowser({
-    hostMappings: { [`${SERVICE.hostname}:${SERVICE.port || 443}`]: `127.0.0.1:${service.port}` },
-    trustedSpki: [spkiDigest],
-  });
+  browser = await launchBrowser(service.launchOptions);
 });
 
 afterEach(() => {
