@@ -21,11 +21,12 @@ export function judgeSystemStart(truth: SystemTruth | null): SystemStartConditio
   ) {
     return 'died';
   }
-  const reason = lossReason ?? terminalReason;
-  if (reason !== null && reason !== 'stopBeforeStart' && reason !== 'dataDiscontinuity') {
-    return truth.firstPacket === null ? 'not_started' : 'died';
-  }
-  if (reason === 'dataDiscontinuity') return 'idle';
+  // The live loss and the terminal's reason are judged alike: either one being fatal
+  // decides, so a track that died is flagged whichever of the two reports it.
+  const reasons = [lossReason, terminalReason];
+  const fatal = reasons.some((r) => r !== null && r !== 'stopBeforeStart' && r !== 'dataDiscontinuity');
+  if (fatal) return truth.firstPacket === null ? 'not_started' : 'died';
+  if (reasons.includes('dataDiscontinuity')) return 'idle';
   if (truth.firstPacket !== null || truth.terminal !== null) return 'idle';
   return null;
 }

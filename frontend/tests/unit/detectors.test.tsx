@@ -271,6 +271,12 @@ describe('useSystemStartDetector', () => {
     ['macOS legacy with an unknown terminal', truth({ platform: 'macos', admission: 'legacyLive', firstPacket: null, terminal: terminal('unknown') }), 'died'],
     ['Windows with an unknown loss before the first packet', truth({ firstPacket: null, loss: { reason: 'unknown' } }), 'not_started'],
     ['waiting for the first packet', truth({ firstPacket: null }), null],
+    // Both reasons present: a fatal one in either place decides, whatever the other says.
+    ['a discontinuity loss with a failed terminal', truth({ loss: { reason: 'dataDiscontinuity' }, terminal: terminal('endpointChanged') }), 'died'],
+    ['a discontinuity loss with a terminal that never started', truth({ firstPacket: null, loss: { reason: 'dataDiscontinuity' }, terminal: terminal('initFailed') }), 'not_started'],
+    ['a stop-before-start loss with a failed terminal', truth({ firstPacket: null, loss: { reason: 'stopBeforeStart' }, terminal: terminal('initFailed') }), 'not_started'],
+    ['a fatal loss with a discontinuity terminal', truth({ loss: { reason: 'endpointChanged' }, terminal: terminal('dataDiscontinuity') }), 'died'],
+    ['a stop-before-start loss with a discontinuity terminal', truth({ firstPacket: null, loss: { reason: 'stopBeforeStart' }, terminal: terminal('dataDiscontinuity') }), 'idle'],
   ])('%s', (_name, value, expected) => {
     expect(judgeSystemStart(value)).toBe(expected);
   });
