@@ -127,6 +127,8 @@ export class MicController {
   reconnectedMirror = false;
   captureDevice: string | null = null;
   private knownDevices: MicDevice[] = [];
+  private mountPermissionCheck: Promise<void> | null = null;
+  private enableListing: Promise<void> | null = null;
 
   // Capture half.
   private hookEpoch = 0;
@@ -162,24 +164,37 @@ export class MicController {
 
   // --- Permission and devices ----------------------------------------------------
 
+  /** The check at mount. A second mount while it is in flight (React runs the mount
+   *  effects twice in development) shares it instead of sending another. */
   checkPermissionAtMount(): Promise<void> {
-    return invoke<MicPermissionStatus>('check_mic_permission').then(
-      (micPermission) => this.set({ micPermission, micPermissionLoading: false }),
-      () => this.set({ micPermissionLoading: false }),
-    );
+    this.mountPermissionCheck ??= invoke<MicPermissionStatus>('check_mic_permission')
+      .then(
+        (micPermission) => this.set({ micPermission, micPermissionLoading: false }),
+        () => this.set({ micPermissionLoading: false }),
+      )
+      .finally(() => {
+        this.mountPermissionCheck = null;
+      });
+    return this.mountPermissionCheck;
   }
 
-  /** The first list, and the list whenever enumeration becomes allowed. */
+  /** The first list, and the list whenever enumeration becomes allowed; a list still in
+   *  flight is shared rather than asked for again. */
   listDevicesOnEnable(): Promise<void> {
-    return invoke<MicDevice[]>('list_mic_devices').then(
-      (list) => {
-        this.knownDevices = list;
-        const pick = defaultPick(list);
-        if (equalDeviceLists(this.state.micDevices, list) && this.state.selectedMicId === pick) return;
-        this.set({ micDevices: list, selectedMicId: pick });
-      },
-      (error) => console.error('Failed to list mic devices:', error),
-    );
+    this.enableListing ??= invoke<MicDevice[]>('list_mic_devices')
+      .then(
+        (list) => {
+          this.knownDevices = list;
+          const pick = defaultPick(list);
+          if (equalDeviceLists(this.state.micDevices, list) && this.state.selectedMicId === pick) return;
+          this.set({ micDevices: list, selectedMicId: pick });
+        },
+        (error) => console.error('Failed to list mic devices:', error),
+      )
+      .finally(() => {
+        this.enableListing = null;
+      });
+    return this.enableListing;
   }
 
   /** A window focus: the permission again and, when allowed, the list. */

@@ -53,6 +53,19 @@ describe('App screens', () => {
     expect(document.querySelector('.bottom-bar .user-menu-avatar')?.textContent).toBe('GH');
   });
 
+  it('mounted as in development (StrictMode runs the mount effects twice), it asks each mount-time question once', async () => {
+    const fake = fakeNative()
+      .reply('check_auth_status', { authenticated: true, user: authUser() })
+      .reply('check_permission', { screen_recording: true, was_previously_granted: false })
+      .reply('check_mic_permission', { microphone: true })
+      .reply('list_mic_devices', []);
+    installFakeStore(fake);
+    render(<App />);
+    await flush();
+    const asked = ['check_auth_status', 'check_permission', 'check_mic_permission', 'list_mic_devices'];
+    expect(asked.map((cmd) => [cmd, fake.callsOf(cmd).length])).toEqual(asked.map((cmd) => [cmd, 1]));
+  });
+
   it('signing out from the user menu returns to the sign-in screen', async () => {
     const fake = fakeNative()
       .reply('check_auth_status', { authenticated: true, user: authUser() })

@@ -325,4 +325,12 @@ describe('StrictMode', () => {
     expect(h.mic()).toMatchObject({ selectedMicId: 'builtin', micPermissionLoading: false });
     expect(fake.calls.every((c) => c.cmd === 'check_mic_permission' || c.cmd === 'list_mic_devices')).toBe(true);
   });
+
+  it('the double mount sends one permission check and one list', async () => {
+    new NativeMicSide([usb, builtIn]).install(fake);
+    const h = mount(true, true);
+    await flush();
+    expect(fake.calls.map((c) => c.cmd).sort()).toEqual(['check_mic_permission', 'list_mic_devices']);
+    expect(h.mic()).toMatchObject({ selectedMicId: 'builtin', micPermissionLoading: false, micDevices: [usb, builtIn] });
+  });
 });
