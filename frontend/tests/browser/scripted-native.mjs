@@ -96,6 +96,8 @@ export class ScriptedNative {
     /** How many resolution reads stay provisional after a stop (Infinity: until
      *  `finishMicResolutions()`). */
     this.micProvisionalReads = 0;
+    /** Whether a tutor capture sees its first packet (false: its sound never starts). */
+    this.tutorFirstPacket = true;
     this.limitGeneration = 0;
     this.limit = null;
     this.uploads = [];
@@ -355,10 +357,12 @@ export class ScriptedNative {
         const capture = { captureRequestId, sessionId, epoch: this.epoch, onTruth, live: true, startedAt: this.now() };
         capture.levelTimer = this.#levels(onLevel, 'system', () => 0.2);
         this.captures.set(captureRequestId, capture);
-        setTimeout(
-          () => void this.send(onTruth, { kind: 'firstPacket', captureRequestId, epoch: capture.epoch, platform: 'windows', silent: false }),
-          30,
-        );
+        if (this.tutorFirstPacket) {
+          setTimeout(
+            () => void this.send(onTruth, { kind: 'firstPacket', captureRequestId, epoch: capture.epoch, platform: 'windows', silent: false }),
+            30,
+          );
+        }
         return { kind: 'recording', captureRequestId, sessionId, epoch: capture.epoch, platform: 'windows', compatibility: 'none' };
       },
       stop_capture: ({ args }) => {

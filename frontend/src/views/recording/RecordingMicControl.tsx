@@ -3,7 +3,7 @@ import { MicrophoneIcon } from '@phosphor-icons/react/dist/csr/Microphone';
 import { MicrophoneSlashIcon } from '@phosphor-icons/react/dist/csr/MicrophoneSlash';
 import { useEffect, useRef } from 'react';
 import { Tooltip, usePopup } from '../../ui';
-import { centredScale, DeviceOptions, useReducedMotion } from '../shared';
+import { centredScale, DeviceOptions, fitListAbove, useReducedMotion } from '../shared';
 import type { LevelRef, MicDevice } from '../shared';
 import { MicFailureIcon } from './TrackFailureIcon';
 
@@ -119,7 +119,7 @@ export function RecordingMicControl({
         )}
       </div>
       {listShown && (
-        <div className="mic-pill-rec-dropdown" role="listbox">
+        <div className="mic-pill-rec-dropdown" role="listbox" ref={fitListAbove}>
           <DeviceOptions
             devices={devices}
             selectedId={selectedId}

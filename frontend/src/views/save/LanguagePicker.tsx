@@ -2,6 +2,7 @@ import { CaretDownIcon } from '@phosphor-icons/react/dist/csr/CaretDown';
 import { useEffect, useRef } from 'react';
 import { writeSetting } from '../../settings';
 import { usePopup } from '../../ui';
+import { fitListBelow } from '../shared';
 import { findSessionLanguage, readLastLanguage, SESSION_LANGUAGES } from './languages';
 
 export interface LanguagePickerProps {
@@ -52,7 +53,7 @@ export function LanguagePicker({ value, onChange }: LanguagePickerProps) {
         </span>
       </button>
       {open && (
-        <div className="lang-picker-dropdown" role="listbox">
+        <div className="lang-picker-dropdown" role="listbox" ref={fitListBelow}>
           {SESSION_LANGUAGES.map((language) => {
             const isCurrent = language.code === value;
             return (

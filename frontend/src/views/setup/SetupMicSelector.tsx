@@ -3,7 +3,7 @@ import { MicrophoneIcon } from '@phosphor-icons/react/dist/csr/Microphone';
 import { MicrophoneSlashIcon } from '@phosphor-icons/react/dist/csr/MicrophoneSlash';
 import { useEffect, useRef } from 'react';
 import { Tooltip, usePopup } from '../../ui';
-import { centredScale, DeviceOptions, selectedDeviceName, useReducedMotion } from '../shared';
+import { centredScale, DeviceOptions, fitListAbove, selectedDeviceName, useReducedMotion } from '../shared';
 import type { LevelRef, MicDevice } from '../shared';
 
 export interface SetupMicSelectorProps {
@@ -99,7 +99,7 @@ export function SetupMicSelector({
         </button>
       </Tooltip>
       {open && devices.length > 0 && (
-        <div className="mic-pill-dropdown" role="listbox">
+        <div className="mic-pill-dropdown" role="listbox" ref={fitListAbove}>
           <div className="mic-pill-dropdown-heading">Input source</div>
           <DeviceOptions
             devices={devices}

@@ -30,9 +30,10 @@ export function DeviceOptions({ devices, selectedId, onChoose }: DeviceOptionsPr
             onClick={() => onChoose(device.id)}
           >
             <span className="device-option-mark">{selected ? '✓' : '\u00A0\u00A0'}</span>
-            <span className="device-option-name">
-              {device.name}
-              {device.is_default ? ' (Default)' : ''}
+            {/* A long name gives way; the default mark after it stays whole. */}
+            <span className="device-option-label">
+              <span className="device-option-name">{device.name}</span>
+              {device.is_default && <span className="device-option-default"> (Default)</span>}
             </span>
           </button>
         );

@@ -1,0 +1,330 @@
+// What the window shows, measured where it is laid out: the built page in Debian's
+// chromium under the program's content security policy, in the program's 400 x 440
+// window (which grows as the page asks), with the scripted native side. Each test
+// drives the App to a state and checks that what the user needs there is in sight.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { launchBrowser } from './browser.mjs';
+import { cleanRecord, ScriptedNative, USER } from './scripted-native.mjs';
+import { serveDist } from './server.mjs';
+
+const DIST = fileURLToPath(new URL('../../dist', import.meta.url));
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+let browser;
+const leaks = [];
+
+/** Refuses and records every request to a host other than loopback. */
+function refuseLeaving(context) {
+  return context.route(
+    (url) => url.protocol !== 'data:' && !LOOPBACK.has(url.hostname),
+    (route) => {
+      leaks.push(route.request().url());
+      return route.abort('blockedbyclient');
+    },
+  );
+}
+
+before(async () => {
+  assert.ok(existsSync(DIST), 'frontend/dist is missing: run `npm run build` first');
+  browser = await launchBrowser();
+  await refuseLeaving(browser.context);
+});
+
+after(async () => {
+  await browser?.close();
+  assert.deepEqual(leaks, [], 'no request leaves loopback');
+});
+
+/** A signed-in page on a port (an origin, so a local storage) of its own. `clock`: the
+ *  page's timers are under the test's control, in a browser of its own (a page clock
+ *  belongs to its whole context). */
+async function open({ setup, clock = false, reducedMotion = true } = {}) {
+  const native = new ScriptedNative();
+  native.user = { ...USER };
+  setup?.(native);
+  const server = await serveDist(DIST);
+  const own = clock ? await launchBrowser() : null;
+  if (own) await refuseLeaving(own.context);
+  const page = await (own ?? browser).context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !msg.text().includes('fonts.googleapis.com') && !msg.text().startsWith('['))
+      errors.push(msg.text());
+  });
+  await page.setViewportSize({ width: 400, height: 440 });
+  if (reducedMotion) await page.emulateMedia({ reducedMotion: 'reduce' });
+  if (clock) await page.clock.install();
+  await native.install(page);
+  native.attach(page);
+  await page.goto(server.url);
+  await page.locator('.setup-view').waitFor();
+  return {
+    page,
+    native,
+    errors,
+    settle: () => native.settle(page),
+    close: async () => {
+      native.stopTimers();
+      await page.close();
+      await own?.close();
+      await server.close();
+    },
+  };
+}
+
+async function record({ page, settle }) {
+  await page.locator('.record-button-vinyl').click();
+  await page.locator('.session-view--recording').waitFor();
+  await settle();
+}
+
+async function stop({ page, settle }) {
+  await page.getByRole('button', { name: 'Stop recording' }).click();
+  await page.locator('.confirm-overlay.visible').waitFor();
+  await settle();
+}
+
+/** Picks a language; the form may still be growing the window, and a resize can close
+ *  the list, so it opens it again until the choice lands. */
+async function pickLanguage(page, name) {
+  const pill = page.locator('.confirm-overlay .lang-picker-pill');
+  for (let attempt = 0; ; attempt++) {
+    try {
+      if ((await pill.getAttribute('aria-expanded')) !== 'true') await pill.click();
+      await page.getByRole('option', { name: new RegExp(name) }).click({ timeout: 5_000 });
+      return;
+    } catch (error) {
+      if (attempt >= 4) throw error;
+    }
+  }
+}
+
+/** Waits until every animation that ends has ended (the views' entry animations start
+ *  late by design, and a loaded machine delays them further). */
+const animationsDone = (page) =>
+  page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity))
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
+
+const box = (locator) => locator.evaluate((el) => el.getBoundingClientRect().toJSON());
+const viewport = (page) => page.evaluate(() => ({ width: innerWidth, height: innerHeight }));
+const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+/** Whether the text `needle` inside `locator` is painted in full: its glyphs lie inside
+ *  the window and inside every ancestor that clips what overflows it. */
+function textInSight(locator, needle) {
+  return locator.evaluate((root, needle) => {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const at = node.data.indexOf(needle);
+      if (at < 0) continue;
+      const range = document.createRange();
+      range.setStart(node, at);
+      range.setEnd(node, at + needle.length);
+      const r = range.getBoundingClientRect();
+      if (r.width === 0) return false;
+      const inside = (c) => r.left >= c.left - 0.5 && r.right <= c.right + 0.5 && r.top >= c.top - 0.5 && r.bottom <= c.bottom + 0.5;
+      if (!inside({ left: 0, top: 0, right: innerWidth, bottom: innerHeight })) return false;
+      for (let el = node.parentElement; el; el = el.parentElement) {
+        const style = getComputedStyle(el);
+        if (style.overflowX !== 'visible' || style.overflowY !== 'visible') {
+          if (!inside(el.getBoundingClientRect())) return false;
+        }
+        if (style.textOverflow === 'ellipsis' && el.scrollWidth > el.clientWidth) return false;
+      }
+      return true;
+    }
+    return false;
+  }, needle);
+}
+
+describe('the window in chromium', { concurrency: 3 }, () => {
+  test('the running clock and the control bar stay in sight under any warnings', async () => {
+    const cases = [
+      { name: 'a lost tutor track', chips: 1, warn: ({ native }) => native.endSystemCapture('endpointChanged') },
+      {
+        name: 'a lost tutor track and the limit warning',
+        chips: 2,
+        warn: async ({ native }) => {
+          await native.endSystemCapture('endpointChanged');
+          await native.emit('session-limit-warning', { ...native.limit, phase: 'warned' });
+        },
+      },
+      {
+        name: 'the slow-start notice',
+        chips: 1,
+        setup: (n) => (n.tutorFirstPacket = false),
+        warn: ({ native }) => native.endSystemCapture('endpointChanged'),
+        notice: true,
+      },
+    ];
+    for (const c of cases) {
+      const app = await open({ setup: c.setup });
+      const { page } = app;
+      try {
+        await record(app);
+        await c.warn(app);
+        const stack = page.locator('.recording-warning-stack');
+        await stack.waitFor();
+        await app.settle();
+        await animationsDone(page);
+        assert.equal(await stack.locator(':scope > *').count(), c.chips, c.name);
+        if (c.notice) assert.equal(await page.locator('.slow-start-notice').count(), 1, c.name);
+
+        const clock = await box(page.locator('.timer-ring-time'));
+        const hit = await page.evaluate(
+          ({ x, y }) => document.elementFromPoint(x, y)?.closest('.timer-ring-time') !== null,
+          { x: clock.left + clock.width / 2, y: clock.top + clock.height / 2 },
+        );
+        assert.ok(hit, `${c.name}: the clock is the topmost element at its centre`);
+        const shown = await box(stack);
+        assert.ok(!overlaps(shown, clock), `${c.name}: the warnings leave the clock free`);
+        const bar = await box(page.locator('.control-bar'));
+        assert.ok(shown.bottom <= bar.top, `${c.name}: the warnings end above the control bar (${shown.bottom} > ${bar.top})`);
+        assert.ok(bar.bottom <= (await viewport(page)).height, `${c.name}: the control bar is inside the window`);
+        assert.deepEqual(app.errors, [], c.name);
+      } finally {
+        await app.close();
+      }
+    }
+  });
+
+  test('a long microphone list stays inside the window and scrolls, and every name keeps its default mark', async () => {
+    const long = 'Microphone Array (Realtek High Definition Audio with Intel Smart Sound Technology)';
+    const devices = Array.from({ length: 14 }, (_, i) => ({ id: `mic-${i}`, name: `Input ${i}`, is_default: false }));
+    devices[0] = { id: 'mic-0', name: long, is_default: true };
+    const cases = [
+      { name: 'setup', list: '.mic-pill-dropdown', toggle: '.setup-view-mic .mic-pill-device' },
+      { name: 'recording', list: '.mic-pill-rec-dropdown', toggle: '.mic-pill-rec-toggle', recording: true },
+    ];
+    for (const c of cases) {
+      const app = await open({ setup: (n) => (n.devices = structuredClone(devices)) });
+      const { page, native } = app;
+      try {
+        if (c.recording) {
+          // A muted start leaves the microphone off, so its list can be opened.
+          await page.getByRole('button', { name: 'Mute microphone' }).click();
+          await record(app);
+        }
+        await page.locator(c.toggle).click();
+        const list = page.locator(c.list);
+        await list.waitFor();
+        const shown = await box(list);
+        const anchor = await box(page.locator(c.toggle));
+        assert.ok(shown.top >= 0, `${c.name}: the list starts inside the window (top ${shown.top})`);
+        assert.ok(shown.bottom <= anchor.top, `${c.name}: the list opens above its button`);
+        const scrolls = await list.evaluate((el) => el.scrollHeight > el.clientHeight);
+        assert.ok(scrolls, `${c.name}: the list scrolls`);
+        const first = list.getByRole('option').first();
+        assert.ok(await textInSight(first, '(Default)'), `${c.name}: the default mark of a long name is in sight`);
+
+        // The first device can be chosen: it is scrolled into sight and takes the press.
+        await list.getByRole('option').last().scrollIntoViewIfNeeded();
+        await first.click();
+        await app.settle();
+        assert.equal(native.callsOf('select_mic_device').at(-1)?.args.deviceId, 'mic-0', c.name);
+        assert.deepEqual(app.errors, [], c.name);
+      } finally {
+        await app.close();
+      }
+    }
+  });
+
+  test('the language list fits below its pill in the tallest form, and its last language can be chosen', async () => {
+    const app = await open({
+      setup: (n) => (n.tabRecord = (capture, secs) => cleanRecord(capture, secs, { disposition: 'degraded', lossReason: 'dataDiscontinuity' })),
+    });
+    const { page, native } = app;
+    try {
+      await record(app);
+      native.fail('start_upload', 'upload to storage failed: the storage service answered 503 Service Unavailable after three attempts');
+      await stop(app);
+      await pickLanguage(page, 'Spanish');
+      await page.locator('.confirm-overlay .btn-primary').click();
+      await page.locator('.upload-error-banner').waitFor();
+      await app.settle();
+      assert.ok(await page.locator('.confirm-overlay .completion-notice').count() > 0, 'a notice shows');
+
+      // The window has grown to the form; open the list there.
+      const pill = page.locator('.confirm-overlay .lang-picker-pill');
+      const list = page.locator('.lang-picker-dropdown');
+      for (let attempt = 0; attempt < 5 && (await list.count()) === 0; attempt++) {
+        await pill.click();
+        await app.settle();
+      }
+      const shown = await box(list);
+      const { height } = await viewport(page);
+      assert.ok(shown.bottom <= height, `the list ends inside the window (${shown.bottom} > ${height})`);
+      assert.ok(shown.height <= 240, 'at most 240 px high');
+      const dutch = list.getByRole('option', { name: /Dutch/ });
+      await dutch.scrollIntoViewIfNeeded();
+      const last = await box(dutch);
+      assert.ok(last.bottom <= height && last.bottom <= shown.bottom + 0.5, 'the last language scrolls into sight');
+      await dutch.click();
+      await page.locator('.lang-picker-value').getByText('Dutch').waitFor();
+      assert.deepEqual(app.errors, []);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test('the upload step reads on two lines: "Uploading" over the track, then "Starting" over "processing"', async () => {
+    const app = await open({ clock: true, reducedMotion: false });
+    const { page, native } = app;
+    try {
+      await record(app);
+      await stop(app);
+      await pickLanguage(page, 'Spanish');
+      native.hold('create_session');
+      // Each step shows for at least 400 ms: time stands still while the steps are read.
+      await page.clock.pauseAt(Date.now() + 60_000);
+      await page.locator('.confirm-overlay .btn-primary').click();
+      const step = page.locator('.session-circle-step');
+      const lines = () =>
+        step.evaluate((el) => {
+          // The words of the label, grouped by the line each is drawn on.
+          const text = el.firstChild;
+          const rows = new Map();
+          for (const m of text.data.matchAll(/\S+/g)) {
+            const range = document.createRange();
+            range.setStart(text, m.index);
+            range.setEnd(text, m.index + m[0].length);
+            const top = Math.round(range.getBoundingClientRect().top);
+            rows.set(top, [...(rows.get(top) ?? []), m[0]]);
+          }
+          return [...rows.entries()].sort((a, b) => a[0] - b[0]).map(([, words]) => words.join(' '));
+        });
+      const seen = [];
+      for (let i = 0; i < 20 && seen.length < 3; i++) {
+        await app.settle();
+        if ((await step.count()) > 0) {
+          const shown = await lines();
+          if (!seen.some((lines) => JSON.stringify(lines) === JSON.stringify(shown))) seen.push(shown);
+        }
+        await page.clock.runFor(200);
+      }
+      const labels = [
+        ['Uploading', 'system audio'],
+        ['Uploading', 'microphone audio'],
+        ['Starting', 'processing'],
+      ];
+      const key = (lines) => JSON.stringify(lines);
+      assert.deepEqual([...new Set(seen.map(key))].sort(), labels.map(key).sort(), 'each step, each on its two lines');
+      native.release('create_session');
+      await page.clock.resume();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.deepEqual(app.errors, []);
+    } finally {
+      await app.close();
+    }
+  });
+});
