@@ -1,7 +1,8 @@
-// What the window shows, measured where it is laid out: the built page in Debian's
+// What the views show and do where they are laid out: the built page in Debian's
 // chromium under the program's content security policy, in the program's 400 x 440
 // window (which grows as the page asks), with the scripted native side. Each test
-// drives the App to a state and checks that what the user needs there is in sight.
+// drives the App to a state and checks that what the user needs there is in sight
+// and answers when pressed.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
@@ -46,6 +47,8 @@ async function open({ setup, clock = false, reducedMotion = true } = {}) {
   native.user = { ...USER };
   setup?.(native);
   const server = await serveDist(DIST);
+  // The service's pages are asked of the page's own loopback server.
+  native.apiBase = new URL(server.url).origin;
   const own = clock ? await launchBrowser() : null;
   if (own) await refuseLeaving(own.context);
   const page = await (own ?? browser).context.newPage();
@@ -325,6 +328,48 @@ describe('the window in chromium', { concurrency: 3 }, () => {
       assert.deepEqual(app.errors, []);
     } finally {
       await app.close();
+    }
+  });
+
+  test('"View in Velmoranth" opens the session page in the browser, in a new page when the opener fails, and does nothing without the base address', async () => {
+    const cases = [
+      { name: 'the opener', opener: true },
+      { name: 'the fallback', setup: (n) => n.fail('plugin:opener|open_url', 'no handler for http'), popup: true, opener: true },
+      { name: 'no base address', setup: (n) => n.fail('get_api_base', 'service address unavailable') },
+    ];
+    for (const c of cases) {
+      const app = await open({ setup: c.setup });
+      const { page, native } = app;
+      const popups = [];
+      page.on('popup', (popup) => popups.push(popup));
+      try {
+        await record(app);
+        await stop(app);
+        await pickLanguage(page, 'Spanish');
+        await page.locator('.confirm-overlay .btn-primary').click();
+        await page.locator('.post-flow-done-content.visible').waitFor();
+        await app.settle();
+        const url = `${native.apiBase}/sessions/srv-1`;
+        const opening = c.popup ? page.waitForEvent('popup') : null;
+        await page.getByRole('button', { name: 'View in Velmoranth' }).click();
+        await app.settle();
+        assert.equal(native.callsOf('get_api_base').length, 1, c.name);
+        assert.deepEqual(
+          native.callsOf('plugin:opener|open_url').map((call) => call.args),
+          c.opener ? [{ url }] : [],
+          c.name,
+        );
+        if (c.popup) {
+          const popup = await opening;
+          await popup.waitForURL(url);
+        }
+        assert.equal(popups.length, c.popup ? 1 : 0, c.name);
+        assert.equal(await page.locator('.post-flow-done-content.visible').count(), 1, `${c.name}: the done view stays`);
+        assert.deepEqual(app.errors, [], c.name);
+      } finally {
+        for (const popup of popups) await popup.close().catch(() => undefined);
+        await app.close();
+      }
     }
   });
 });
