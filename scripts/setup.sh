@@ -16,6 +16,9 @@ PACKAGES=(
   libsodium-dev libsecret-1-dev libssl-dev zlib1g-dev libbrotli-dev
   gnome-keyring dbus-daemon dbus-bin curl
   nodejs chromium
+  # The language list shows its flags as colour emoji: without such a font they are
+  # empty boxes, in the window and in the browser tests alike.
+  fonts-noto-color-emoji
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev libsodium-dev
   webkit2gtk-driver xvfb x11-utils xdotool
   libarchive-dev minisign openssl

@@ -372,4 +372,49 @@ describe('the window in chromium', { concurrency: 3 }, () => {
       }
     }
   });
+
+  test('every language flag is drawn in colour, not as the missing-glyph box', async () => {
+    const app = await open();
+    const { page } = app;
+    try {
+      await record(app);
+      await stop(app);
+      await pickLanguage(page, 'Swedish');
+      const list = page.locator('.lang-picker-dropdown');
+      for (let attempt = 0; attempt < 5 && (await list.count()) === 0; attempt++) {
+        await page.locator('.confirm-overlay .lang-picker-pill').click();
+        await app.settle();
+      }
+      const flags = [page.locator('.lang-picker-value .lang-picker-flag'), ...(await list.locator('.language-pill-flag').all())];
+      assert.equal(flags.length, 14);
+      const colourless = [];
+      for (const flag of flags) {
+        await flag.scrollIntoViewIfNeeded();
+        const name = await flag.evaluate((el) => el.closest('button')?.textContent ?? '');
+        if ((await colouredPixels(page, await flag.screenshot())) < 12) colourless.push(name);
+      }
+      assert.deepEqual(colourless, [], 'flags drawn without colour');
+    } finally {
+      await app.close();
+    }
+  });
 });
+
+/** How many pixels of a PNG image are clearly coloured (neither grey, black nor white).
+ *  Text in the missing-glyph box is drawn in the text colour, a grey. */
+function colouredPixels(page, png) {
+  return page.evaluate(async (base64) => {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const canvas = new OffscreenCanvas(image.width, image.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const { data } = context.getImageData(0, 0, image.width, image.height);
+    let coloured = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+      if (Math.max(r, g, b) - Math.min(r, g, b) > 80) coloured += 1;
+    }
+    return coloured;
+  }, png.toString('base64'));
+}
