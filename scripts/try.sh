@@ -45,6 +45,12 @@ cleanup() {
   fi
   if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
   if [ -n "$private_sound" ]; then "$root/tests/pulse/pulse-server.sh" stop "$dir/pulse" || true; fi
+  # The web view's helper processes end a moment after the program and may still write
+  # their caches meanwhile.
+  for _ in $(seq 1 100); do
+    rm -rf "$dir" 2>/dev/null && break
+    sleep 0.1
+  done
   rm -rf "$dir"
 }
 trap cleanup EXIT
