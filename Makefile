@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup setup-clang build run test build-asan build-tsan test-asan test-tsan bench screenshots build-fuzz fuzz clean
+.PHONY: setup setup-clang build run try test build-asan build-tsan test-asan test-tsan bench screenshots build-fuzz fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -21,6 +21,18 @@ run: setup
 	@echo "build: the program (C++; the first build takes several minutes)"
 	@cmake --build $(BUILD) -j $(JOBS) --target velmoranth-recorder
 	@$(BUILD)/bin/velmoranth-recorder
+
+# The window against the stand-in service and browser (scripts/try.sh): builds the
+# program, the fake service and the fake browser, then starts them with private
+# folders, keyring and (without a desktop sound server) sound server, and removes all
+# of it when the window closes.
+try: setup
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@if [ -f frontend/package.json ]; then echo "build: the front end (npm run build into frontend/dist)"; \
+	  cmake --build $(BUILD) -j $(JOBS) --target frontend_dist; fi
+	@echo "build: the program, the fake service and the fake browser (C++; the first build takes several minutes)"
+	@cmake --build $(BUILD) -j $(JOBS) --target velmoranth-recorder dev-fake-service fake-browser
+	@bash scripts/try.sh $(BUILD)
 
 test: build
 	@bash scripts/run-tests.sh $(BUILD)

@@ -34,9 +34,9 @@ std::shared_ptr<Services> install_services(lib::Dispatcher& d, rt::Runtime& runt
   audio::register_system_audio_commands(d, *s->audio_state);
   audio::register_capture_commands(d, runtime, *s->audio_state);
   lib::register_dispatcher_bodies(
-      d, lib::DispatcherBodyDeps{audio::default_audio_host(),
-                                 [c = s->capture_controller](std::optional<std::string> id) { c->select_device(id); },
-                                 s->url_opener});
+      d, runtime,
+      lib::DispatcherBodyDeps{audio::default_audio_host(),
+                              [c = s->capture_controller](std::optional<std::string> id) { c->select_device(id); }});
   lib::register_mic_commands(d, runtime, lib::MicCommandDeps{s->capture_controller, audio::default_audio_host(), {}});
   audio::register_diagnostic_command(d);
   session_limit::register_session_limit_commands(d, s->session_limit, events);

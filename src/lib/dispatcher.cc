@@ -16,7 +16,7 @@ std::vector<CommandSpec> build_table() {
       // Microphone
       {"list_mic_devices", I, {}},
       {"select_mic_device", I, {{"deviceId", K::kString}}},
-      {"open_mic_settings", I, {}},
+      {"open_mic_settings", T, {}},
       {"check_mic_permission", T, {}},
       {"request_mic_permission", T, {}},
       {"start_mic_monitor", T, {{"deviceId", K::kOptString}, {"onLevel", K::kChannel}}},

@@ -1,10 +1,13 @@
 #pragma once
 // The command bodies that live in the dispatcher itself: list_mic_devices,
 // select_mic_device, open_mic_settings and open_screen_recording_settings.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "lib/dispatcher.h"
 #include "platform/audio_device.h"
@@ -36,20 +39,57 @@ class XdgUrlOpener final : public UrlOpener {
   std::string program_;
 };
 
-inline constexpr const char* kMicSettingsUri = "ms-settings:privacy-microphone";
+// One program that opens a desktop's sound settings (where the microphone is chosen
+// and its level set).
+struct SoundSettingsProgram {
+  // The desktops ($XDG_CURRENT_DESKTOP names) whose own settings these are; none for a
+  // mixer that serves any desktop.
+  std::vector<std::string_view> desktops;
+  std::vector<std::string> argv;
+};
+
+// Every program known to open sound settings.
+const std::vector<SoundSettingsProgram>& sound_settings_programs();
+
+// The command lines to try, in order: the current desktop's own settings (for each
+// name of the colon-separated $XDG_CURRENT_DESKTOP, in its order), then the mixers
+// that serve any desktop, then the other desktops' settings.
+std::vector<std::vector<std::string>> sound_settings_candidates(std::string_view current_desktop);
+
+// What open_mic_settings needs of the system.
+struct SoundSettingsLauncher {
+  std::function<std::string()> current_desktop;                 // $XDG_CURRENT_DESKTOP
+  std::function<bool(const std::string& program)> installed;    // program_installed
+  std::function<Status(const std::vector<std::string>& argv)> launch;  // a checked launch
+};
+
+// Waits this long for a settings program's exit status; one still running then (the
+// settings window itself) counts as opened.
+inline constexpr std::chrono::milliseconds kSettingsLaunchGrace{1500};
+
+// The launcher of this system: $XDG_CURRENT_DESKTOP, PATH and launch_checked.
+SoundSettingsLauncher system_sound_settings_launcher();
+
+// The text of a system with none of the programs installed (after "Failed to open
+// Settings: ").
+inline constexpr const char* kNoSoundSettingsText = "no sound settings program is installed (for example pavucontrol)";
 
 // [{"id":..,"name":..,"is_default":..}, ...] in the layer's order.
 Answer list_mic_devices(audio::AudioHost& host);
 Answer select_mic_device(audio::AudioHost& host, const SelectDevice& select_device, const std::string& device_id);
-Answer open_mic_settings(UrlOpener& opener);
+// Starts the first installed candidate that launches; when every installed one fails,
+// the first one's failure is reported.
+Answer open_mic_settings(const SoundSettingsLauncher& launcher);
 Answer open_screen_recording_settings();
 
 struct DispatcherBodyDeps {
   std::shared_ptr<audio::AudioHost> audio_host;
   SelectDevice select_device;
-  std::shared_ptr<UrlOpener> url_opener;
+  SoundSettingsLauncher sound_settings = system_sound_settings_launcher();
 };
 
-void register_dispatcher_bodies(Dispatcher& dispatcher, DispatcherBodyDeps deps);
+// open_mic_settings waits for the launcher on the runtime's blocking pool, so the
+// window and the other commands go on meanwhile.
+void register_dispatcher_bodies(Dispatcher& dispatcher, rt::Runtime& runtime, DispatcherBodyDeps deps);
 
 }  // namespace vr::lib

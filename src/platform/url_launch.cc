@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "platform/fd.h"
@@ -29,7 +32,9 @@ struct Exit {
   std::optional<int> status;  // waitpid's status once it has ended
 };
 
-Status launch(const std::string& program, const std::string& uri, std::shared_ptr<Exit> exit) {
+Status launch(const std::vector<std::string>& args, std::shared_ptr<Exit> exit) {
+  if (args.empty()) return err("no program to start");
+  const std::string& program = args.front();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // The launcher must not write into our standard output (it may carry protocol
@@ -45,7 +50,9 @@ Status launch(const std::string& program, const std::string& uri, std::shared_pt
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(uri.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -69,17 +76,38 @@ Status launch(const std::string& program, const std::string& uri, std::shared_pt
 
 }  // namespace
 
-Status launch_url(const std::string& program, const std::string& uri) { return launch(program, uri, nullptr); }
+Status launch_url(const std::string& program, const std::string& uri) { return launch({program, uri}, nullptr); }
 
 Status launch_url_checked(const std::string& program, const std::string& uri, std::chrono::milliseconds grace) {
+  return launch_checked({program, uri}, grace);
+}
+
+Status launch_checked(const std::vector<std::string>& argv, std::chrono::milliseconds grace) {
   auto exit = std::make_shared<Exit>();
-  if (Status started = launch(program, uri, exit); !started.ok()) return started;
+  if (Status started = launch(argv, exit); !started.ok()) return started;
+  const std::string& program = argv.front();
   std::unique_lock<std::mutex> l(exit->mu);
   if (!exit->cv.wait_for(l, grace, [&] { return exit->status.has_value(); })) return {};
   const int status = *exit->status;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFSIGNALED(status)) return err(program + " was ended by signal " + std::to_string(WTERMSIG(status)));
   return err(program + " exited with status " + std::to_string(WEXITSTATUS(status)));
+}
+
+bool program_installed(const std::string& program) {
+  auto executable_file = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) return false;
+  if (program.find('/') != std::string::npos) return executable_file(program);
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path != nullptr ? path : "/bin:/usr/bin");  // posix_spawnp's default
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (executable_file((folder.empty() ? std::string(".") : folder) + "/" + program)) return true;
+  }
+  return false;
 }
 
 }  // namespace vr

@@ -5,6 +5,7 @@
 // the foreground); a named thread reaps it when it ends.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -23,5 +24,13 @@ Status launch_url(const std::string& program, const std::string& uri);
 // still running when the time is up (it keeps the browser in the foreground), counts
 // as launched, and is reaped later.
 Status launch_url_checked(const std::string& program, const std::string& uri, std::chrono::milliseconds grace);
+
+// launch_url_checked for any program: argv[0] (looked up on PATH) with the rest of
+// `argv` as its arguments, the same failures and the same wait.
+Status launch_checked(const std::vector<std::string>& argv, std::chrono::milliseconds grace);
+
+// True when `program` can be started: a path with a slash that names an executable
+// file, or a name found as one in a folder of $PATH.
+bool program_installed(const std::string& program);
 
 }  // namespace vr

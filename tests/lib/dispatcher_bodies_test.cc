@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,27 +147,112 @@ TEST(SelectMicDeviceTest, Table) {
   }
 }
 
-class FakeOpener final : public UrlOpener {
- public:
-  Status open(const std::string& uri) override {
-    uris.push_back(uri);
-    if (error) return err(*error);
-    return {};
+// A system with some settings programs installed, each answering as scripted.
+struct FakeSettingsSystem {
+  std::string desktop;
+  std::map<std::string, std::optional<std::string>> installed;  // program -> its failure, if any
+  std::vector<std::vector<std::string>> launched;
+
+  SoundSettingsLauncher launcher() {
+    return SoundSettingsLauncher{
+        [this] { return desktop; },
+        [this](const std::string& program) { return installed.count(program) > 0; },
+        [this](const std::vector<std::string>& argv) -> Status {
+          launched.push_back(argv);
+          if (const auto& failure = installed.at(argv.front())) return err(*failure);
+          return {};
+        },
+    };
   }
-  std::vector<std::string> uris;
-  std::optional<std::string> error;
 };
 
-TEST(OpenSettingsTest, MicSettingsGoThroughTheOpener) {
-  FakeOpener opener;
-  Answer ok = open_mic_settings(opener);
-  EXPECT_EQ(*ok, "null");
-  opener.error = "xdg-open exited with status 4";
-  Answer failed = open_mic_settings(opener);
-  EXPECT_EQ(failed.error(), "Failed to open Settings: xdg-open exited with status 4");
-  EXPECT_EQ(opener.uris, (std::vector<std::string>{"ms-settings:privacy-microphone",
-                                                    "ms-settings:privacy-microphone"}));
+using Argv = std::vector<std::string>;
+
+TEST(OpenSettingsTest, CandidatesPutTheDesktopsOwnSettingsFirstThenTheMixersThenTheRest) {
+  struct Case {
+    std::string desktop;
+    std::vector<Argv> first;  // the leading candidates, in order
+  };
+  const std::vector<Case> cases = {
+      {"GNOME", {{"gnome-control-center", "sound"}, {"pavucontrol"}, {"pavucontrol-qt"}}},
+      {"ubuntu:GNOME", {{"gnome-control-center", "sound"}, {"pavucontrol"}}},
+      {"KDE", {{"systemsettings", "kcm_pulseaudio"}, {"systemsettings5", "kcm_pulseaudio"}, {"pavucontrol"}}},
+      {"x-cinnamon", {{"cinnamon-settings", "sound"}, {"pavucontrol"}}},
+      {"MATE", {{"mate-volume-control"}, {"pavucontrol"}}},
+      {"LXQt", {{"pavucontrol-qt"}, {"pavucontrol"}, {"gnome-control-center", "sound"}}},
+      {"XFCE", {{"pavucontrol"}, {"pavucontrol-qt"}, {"gnome-control-center", "sound"}}},
+      {"", {{"pavucontrol"}, {"pavucontrol-qt"}, {"gnome-control-center", "sound"}}},
+      {"Budgie:GNOME", {{"budgie-control-center", "sound"}, {"gnome-control-center", "sound"}, {"pavucontrol"}}},
+  };
+  for (const auto& c : cases) {
+    const auto all = sound_settings_candidates(c.desktop);
+    ASSERT_GE(all.size(), c.first.size()) << c.desktop;
+    EXPECT_EQ(std::vector<Argv>(all.begin(), all.begin() + static_cast<long>(c.first.size())), c.first) << c.desktop;
+    // Every known program once, whatever the desktop.
+    EXPECT_EQ(all.size(), sound_settings_candidates("").size()) << c.desktop;
+  }
+}
+
+TEST(OpenSettingsTest, OpensTheFirstInstalledSettingsAndReportsAFailureWithTheLaunchersText) {
+  using Installed = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    std::string label;
+    std::string desktop;
+    Installed installed;
+    std::vector<Argv> launched;
+    std::string expected;  // "null" or the error text
+  };
+  const std::optional<std::string> ok;
+  const std::vector<Case> cases = {
+      {"the desktop's own", "GNOME", {{"gnome-control-center", ok}, {"pavucontrol", ok}},
+       {{"gnome-control-center", "sound"}}, "null"},
+      {"a mixer where the desktop has none", "XFCE", {{"gnome-control-center", ok}, {"pavucontrol", ok}},
+       {{"pavucontrol"}}, "null"},
+      {"the next one after a failure", "GNOME",
+       {{"gnome-control-center", "gnome-control-center exited with status 1"}, {"pavucontrol", ok}},
+       {{"gnome-control-center", "sound"}, {"pavucontrol"}}, "null"},
+      {"every one fails: the first failure", "GNOME",
+       {{"gnome-control-center", "gnome-control-center exited with status 1"},
+        {"pavucontrol", "pavucontrol was ended by signal 11"}},
+       {{"gnome-control-center", "sound"}, {"pavucontrol"}},
+       "Failed to open Settings: gnome-control-center exited with status 1"},
+      {"none installed", "GNOME", {}, {},
+       "Failed to open Settings: no sound settings program is installed (for example pavucontrol)"},
+  };
+  for (const auto& c : cases) {
+    FakeSettingsSystem system{c.desktop, c.installed, {}};
+    Answer a = open_mic_settings(system.launcher());
+    EXPECT_EQ(a.ok() ? *a : a.error(), c.expected) << c.label;
+    EXPECT_EQ(system.launched, c.launched) << c.label;
+  }
   EXPECT_EQ(*open_screen_recording_settings(), "null");
+}
+
+// The system's launcher: a program found on PATH, started with its arguments, whose
+// failing exit is reported.
+TEST(OpenSettingsTest, TheSystemLauncherFindsTheProgramOnPathAndReportsItsExitStatus) {
+  char tmpl[] = "/tmp/vr-settings-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string program = dir + "/pavucontrol", log = dir + "/args";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << log << "'\nexit 4\n";
+  chmod(program.c_str(), 0700);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", dir.c_str(), 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  Answer a = open_mic_settings(system_sound_settings_launcher());
+  ::chmod(program.c_str(), 0600);  // no longer executable: not installed
+  Answer none = open_mic_settings(system_sound_settings_launcher());
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  std::stringstream args;
+  args << std::ifstream(log).rdbuf();
+  for (const std::string& f : {program, log}) unlink(f.c_str());
+  rmdir(dir.c_str());
+
+  EXPECT_EQ(a.ok() ? *a : a.error(), "Failed to open Settings: pavucontrol exited with status 4");
+  EXPECT_EQ(args.str(), program + "\n");
+  EXPECT_EQ(none.ok() ? *none : none.error(),
+            "Failed to open Settings: no sound settings program is installed (for example pavucontrol)");
 }
 
 // A stand-in launcher: records its arguments, prints to stdout (which must not reach
@@ -230,8 +316,6 @@ TEST(XdgUrlOpenerTest, StartsTheLauncherWithTheUriAsOneArgumentAndNeverWaitsForI
 
   Status missing = XdgUrlOpener("/nonexistent/launcher").open("x:");
   EXPECT_EQ(missing.error(), "/nonexistent/launcher: No such file or directory (os error 2)");
-  EXPECT_EQ(open_mic_settings(*std::make_shared<XdgUrlOpener>("/nonexistent/launcher")).error(),
-            "Failed to open Settings: /nonexistent/launcher: No such file or directory (os error 2)");
 }
 
 TEST(RegisterDispatcherBodiesTest, WiresTheFourBodies) {
@@ -240,9 +324,11 @@ TEST(RegisterDispatcherBodiesTest, WiresTheFourBodies) {
   auto host = std::make_shared<FakeAudioHost>();
   host->add_device(spec("a", "A"));
   host->set_default(device("a", "A"));
-  auto opener = std::make_shared<FakeOpener>();
+  FakeSettingsSystem settings{"", {{"pavucontrol", "pavucontrol exited with status 1"}}, {}};
   MicSelection selection;
-  register_dispatcher_bodies(d, DispatcherBodyDeps{host, [&](auto id) { selection.select_device(id); }, opener});
+  register_dispatcher_bodies(d, rt,
+                             DispatcherBodyDeps{host, [&](auto id) { selection.select_device(id); },
+                                                settings.launcher()});
   auto run = [&](const char* name, const char* payload) {
     auto r = std::make_shared<RecordingResponder>();
     EXPECT_TRUE(d.dispatch(Call{name, *messages::parse_json(payload), r, {}, nullptr}));
@@ -255,9 +341,17 @@ TEST(RegisterDispatcherBodiesTest, WiresTheFourBodies) {
   EXPECT_EQ(run("select_mic_device", R"({"deviceId":null})").text,
             "invalid args `deviceId` for command `select_mic_device`: invalid type: null, expected a string");
   EXPECT_EQ(selection.selected(), "a");
-  EXPECT_EQ(run("open_mic_settings", "{}").text, "null");
-  EXPECT_EQ(opener->uris.size(), 1u);
   EXPECT_EQ(run("open_screen_recording_settings", R"({"ignored":1})").text, "null");
+
+  // The settings wait for their launcher off the dispatching thread.
+  auto opened = std::make_shared<RecordingResponder>();
+  EXPECT_TRUE(d.dispatch(Call{"open_mic_settings", *messages::parse_json("{}"), opened, {}, nullptr}));
+  auto reply = opened->wait();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->text, "Failed to open Settings: pavucontrol exited with status 1");
+  EXPECT_NE(reply->thread, std::this_thread::get_id());
+  EXPECT_EQ(settings.launched, (std::vector<Argv>{{"pavucontrol"}}));
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ class EchoDispatcherTest : public ::testing::Test {
 
 TEST(CommandTableTest, HoldsTheFortyThreeCommandsWithTheirRunKinds) {
   const std::set<std::string_view> inline_names = {
-      "list_mic_devices",         "select_mic_device",           "open_mic_settings",
+      "list_mic_devices",         "select_mic_device",
       "open_screen_recording_settings", "ack_terminal",          "retire_terminal",
       "retire_invalid_terminal_delivery", "reconcile_successor_cleanup", "log_system_audio_diagnostic",
       "arm_session_limit",        "disarm_session_limit",        "get_session_limit_state",
@@ -133,7 +133,7 @@ TEST(CommandTableTest, HoldsTheFortyThreeCommandsWithTheirRunKinds) {
     EXPECT_EQ(find_command(spec.name), &spec);
   }
   EXPECT_EQ(names.size(), 43u);
-  EXPECT_EQ(inline_count, 14);
+  EXPECT_EQ(inline_count, 13);
 }
 
 TEST(DispatcherTest, InlineCommandsAnswerBeforeDispatchReturnsAndTasksAnswerLater) {

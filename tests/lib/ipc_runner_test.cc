@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <sys/stat.h>
@@ -159,37 +160,53 @@ TEST(IpcRunnerTest, AMessageOverTheLimitIsRefusedInBoundedMemory) {
               largest.peak_kb);
 }
 
-// Opening the settings page starts the launcher and answers at once, while the
-// launcher still runs (a browser in the foreground): later commands are not held up.
-TEST(IpcRunnerTest, OpenMicSettingsNeverWaitsForTheLauncher) {
-  char tmpl[] = "/tmp/vr-runner-launcher-XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  const std::string script = dir + "/launch", fifo = dir + "/release", done = dir + "/done";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  {
-    // It lets go of our standard error at once, as a browser started in the
-    // background would; the test reads that pipe to its end.
-    std::ofstream(script) << "#!/bin/bash\nexec 2>/dev/null\nexec 3<>'" << fifo << "'\nread -t 5 x <&3\ntouch '" << done << "'\n";
-  }
-  chmod(script.c_str(), 0700);
-  RunResult r = vr::testing_support::run_runner_with(
-      R"({"id":1,"cmd":"open_mic_settings"})" "\n" R"({"id":2,"cmd":"open_screen_recording_settings"})" "\n",
-      {"--url-opener", script});
-  const bool ended_before_answers = access(done.c_str(), F_OK) == 0;
-  // Release the launcher and let it finish before cleaning up.
-  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
-    (void)!::write(fd, "\n", 1);
-    ::close(fd);
-  }
-  for (int i = 0; i < 500 && access(done.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (const std::string& f : {script, fifo, done}) unlink(f.c_str());
-  rmdir(dir.c_str());
+// "Open Settings" starts the desktop's sound settings (found on PATH) and waits for
+// its exit status off the dispatching thread: a settings program that fails is
+// reported, one that stays (the settings window) counts as opened, and the commands
+// sent after it are answered first either way.
+TEST(IpcRunnerTest, OpenMicSettingsReportsAFailingSettingsProgramAndHoldsUpNoOtherCommand) {
+  struct Case {
+    std::string label;
+    std::string after_start;  // the fake settings program's body after it has started
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"fails", "exit 3", R"({"id":1,"ok":false,"error":"Failed to open Settings: pavucontrol exited with status 3"})"},
+      {"stays", "read -t 5 x <&3", R"({"id":1,"ok":true,"value":null})"},
+  };
+  for (const auto& c : cases) {
+    char tmpl[] = "/tmp/vr-runner-settings-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string script = dir + "/pavucontrol", fifo = dir + "/release", done = dir + "/done";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+      // It lets go of our standard error at once, as a program started in the
+      // background would; the test reads that pipe to its end.
+      std::ofstream(script) << "#!/bin/bash\nexec 2>/dev/null\nexec 3<>'" << fifo << "'\ntrap \"/usr/bin/touch '" << done
+                            << "'\" EXIT\n" << c.after_start << "\n";
+    }
+    chmod(script.c_str(), 0700);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", dir.c_str(), 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+    RunResult r = vr::testing_support::run_runner_with(
+        R"({"id":1,"cmd":"open_mic_settings"})" "\n" R"({"id":2,"cmd":"open_screen_recording_settings"})" "\n", {});
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    const bool ended_before_answers = access(done.c_str(), F_OK) == 0;
+    // Release the program and let it finish before cleaning up.
+    if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+      (void)!::write(fd, "\n", 1);
+      ::close(fd);
+    }
+    for (int i = 0; i < 500 && access(done.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const std::string& f : {script, fifo, done}) unlink(f.c_str());
+    rmdir(dir.c_str());
 
-  EXPECT_FALSE(ended_before_answers);
-  EXPECT_EQ(r.exit_code, 0);
-  auto by_id = answers_by_id(r);
-  EXPECT_EQ(by_id["1"], R"({"id":1,"ok":true,"value":null})");
-  EXPECT_EQ(by_id["2"], R"({"id":2,"ok":true,"value":null})");
+    EXPECT_EQ(ended_before_answers, c.label == "fails") << c.label;
+    EXPECT_EQ(r.exit_code, 0) << c.label;
+    EXPECT_EQ(r.out_lines, (std::vector<std::string>{R"({"id":2,"ok":true,"value":null})", c.answer})) << c.label;
+  }
 }
 
 }  // namespace

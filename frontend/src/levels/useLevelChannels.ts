@@ -61,8 +61,14 @@ export function createLevelChannels(): UseLevelChannels {
     micLevelRef.current = 0;
   };
 
+  // The newest microphone channel: the only one whose messages count, and the only one
+  // left open. An invalidation closes it, so a recording's channel ends with it.
+  let micChannel: Channel<AudioLevelMessage> | null = null;
+
   const invalidateMicLevels = () => {
     micChannelGeneration += 1;
+    micChannel?.close();
+    micChannel = null;
     resetMicObservationWindow();
   };
 
@@ -71,7 +77,7 @@ export function createLevelChannels(): UseLevelChannels {
   const createMicChannel = () => {
     invalidateMicLevels();
     const generation = micChannelGeneration;
-    return new Channel<AudioLevelMessage>((message) => {
+    micChannel = new Channel<AudioLevelMessage>((message) => {
       if (micChannelGeneration !== generation) return;
       micLevelRef.current = message.level;
       micEventCountRef.current += 1;
@@ -79,6 +85,7 @@ export function createLevelChannels(): UseLevelChannels {
       window.events += 1;
       if (message.peak !== 0) window.signalEvents += 1;
     });
+    return micChannel;
   };
 
   const resetLevels = () => {

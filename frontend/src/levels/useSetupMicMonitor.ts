@@ -45,6 +45,7 @@ export function useSetupMicMonitor(deviceId: string | null, active: boolean): Re
     turn.current = turn.current.then(run, run);
     return () => {
       cancelled = true;
+      channel.close();
       stop();
     };
   }, [deviceId, active, levelRef]);

@@ -142,6 +142,9 @@ export class MicController {
   private intentSequence = 0;
   private muteChain: Promise<unknown> = Promise.resolve();
   private startPromise: Promise<void> | null = null;
+  /** The settings opening in flight: the native side waits a moment for the settings
+   *  program's exit status, and a second press meanwhile opens nothing more. */
+  private settingsOpening: Promise<void> | null = null;
   private controlFailures = 0;
   private lastControlFailure: 'failedStopped' | 'failedUnknown' = 'failedUnknown';
   private stopSequence = 0;
@@ -216,7 +219,14 @@ export class MicController {
   }
 
   openMicSettings(): Promise<void> {
-    return invoke('open_mic_settings').then(ignore, (error) => this.set({ micError: errorText(error) }));
+    if (this.settingsOpening) return this.settingsOpening;
+    const opening = invoke('open_mic_settings')
+      .then(ignore, (error) => this.set({ micError: errorText(error) }))
+      .finally(() => {
+        this.settingsOpening = null;
+      });
+    this.settingsOpening = opening;
+    return opening;
   }
 
   async applyMicDeviceSelection(deviceArg: string, selectedId: string, list?: MicDevice[]): Promise<boolean> {

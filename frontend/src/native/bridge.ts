@@ -76,20 +76,23 @@ function connection(): NativeIpc | null {
 export class Channel<T = unknown> {
   readonly id: number;
   onmessage: ((message: T) => void) | null = null;
+  private closed = false;
 
   constructor(onmessage?: (message: T) => void) {
     this.id = nextChannelId++;
     if (onmessage) this.onmessage = onmessage;
   }
 
-  /** Stops delivery: later messages for this channel are ignored. */
+  /** Stops delivery for good: later messages for this channel are ignored, and a call
+   *  that carries it afterwards no longer opens it. */
   close(): void {
+    this.closed = true;
     openChannels.delete(this.id);
     this.onmessage = null;
   }
 
   toJSON(): { __channel: number } {
-    openChannels.set(this.id, this as Channel<unknown>);
+    if (!this.closed) openChannels.set(this.id, this as Channel<unknown>);
     return { __channel: this.id };
   }
 }

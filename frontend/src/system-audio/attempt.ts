@@ -32,6 +32,8 @@ export interface CaptureAttempt {
   stopAgainWithEpoch: boolean;
   /** The attempt's truth channel, open while the native side may still send on it. */
   truthChannel: Channel<unknown> | null;
+  /** The level channel its start carried; closed with the truth channel. */
+  levelChannel: Channel<unknown> | null;
   invalidStopFirstSeen: number | null;
   invalidStopDeadline: number | null;
   invalidStopTimer: ReturnType<typeof setTimeout> | null;
@@ -64,6 +66,7 @@ export function newAttempt(
     stopInFlight: false,
     stopAgainWithEpoch: false,
     truthChannel: null,
+    levelChannel: null,
     invalidStopFirstSeen: null,
     invalidStopDeadline: null,
     invalidStopTimer: null,
@@ -90,6 +93,8 @@ export function outcomeMatchesEpoch(attempt: CaptureAttempt, outcome: TerminalOu
 export function releaseAttempt(attempt: CaptureAttempt): void {
   attempt.truthChannel?.close();
   attempt.truthChannel = null;
+  attempt.levelChannel?.close();
+  attempt.levelChannel = null;
 }
 
 /** What a step looks at: the attempt's facts, and whether it is still the session's. */

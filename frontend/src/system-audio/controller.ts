@@ -236,6 +236,7 @@ export class SystemAudioController {
     });
     const truthChannel = new Channel<unknown>((message) => this.handleTruthMessage(message));
     attempt.truthChannel = truthChannel;
+    attempt.levelChannel = levelChannel as Channel<unknown> | null;
 
     let raw: unknown;
     try {

@@ -29,7 +29,8 @@ export function deferred<T = unknown>(): Deferred<T> {
 type Handler = (args: Record<string, unknown>, call: FakeCall) => unknown;
 
 /** A per-call channel that opens, like the page's, when a call carrying it is sent,
- *  and stays open in the fake's registry until the page closes it. */
+ *  and stays open in the fake's registry until the page closes it; once closed, no
+ *  later call opens it again. */
 export class FakeChannel<T = unknown> {
   static nextId = 1;
   readonly id = FakeChannel.nextId++;
@@ -47,7 +48,7 @@ export class FakeChannel<T = unknown> {
   }
 
   toJSON(): { __channel: number } {
-    fakeNative().openChannels.set(this.id, this as FakeChannel<unknown>);
+    if (!this.closed) fakeNative().openChannels.set(this.id, this as FakeChannel<unknown>);
     return { __channel: this.id };
   }
 

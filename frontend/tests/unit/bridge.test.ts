@@ -71,6 +71,17 @@ describe('Channel', () => {
     deliver({ channel: channel.id, message: 4 });
     expect(received).toEqual([1, 2]);
   });
+
+  it('once closed, a later call that carries it does not open it again', async () => {
+    const received: unknown[] = [];
+    const channel = new real.Channel<number>();
+    channel.close();
+    void real.invoke('start_mic_capture', { sessionId: 's', onLevel: channel });
+    expect((posted[0].args as { onLevel: unknown }).onLevel).toEqual({ __channel: channel.id });
+    channel.onmessage = (m) => received.push(m);
+    deliver({ channel: channel.id, message: 1 });
+    expect(received).toEqual([]);
+  });
 });
 
 describe('listen', () => {

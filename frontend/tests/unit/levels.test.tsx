@@ -83,6 +83,8 @@ describe('useLevelChannels', () => {
     system.send(levelMessage('system', 0.7));
     mic.send(levelMessage('mic', 0.5));
     act(() => run(result.current));
+    expect(mic.closed).toBe(true);
+    expect(system.closed).toBe(false);
     mic.send(levelMessage('mic', 0.8));
     expect(snapshot(result.current)).toMatchObject({ ...expected, mic: 0, window: { generation: 2, events: 0, signalEvents: 0 } });
     system.send(levelMessage('system', 0.1));
@@ -138,6 +140,7 @@ describe('useSetupMicMonitor', () => {
     expect(hook.result.current.current).toBe(0);
     expect(fake.lastCall('stop_mic_monitor')).toBeDefined();
     expect(native.monitor).toBeNull();
+    expect(channel.closed).toBe(true);
     channel.send(levelMessage('mic', 0.6));
     expect(hook.result.current.current).toBe(0);
   });

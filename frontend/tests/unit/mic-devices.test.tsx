@@ -135,6 +135,27 @@ describe('the selection', () => {
     expect(h.mic().micError).toBe('Failed to open Settings: no handler');
   });
 
+  it('a second press while the settings are opening opens nothing more; the next one after it does', async () => {
+    fake.reply('check_mic_permission', { microphone: true }).reply('list_mic_devices', []);
+    fake.hold('open_mic_settings');
+    const h = mount();
+    await flush();
+    act(() => {
+      void h.mic().openMicSettings();
+      void h.mic().openMicSettings();
+    });
+    await flush();
+    expect(fake.callsOf('open_mic_settings')).toHaveLength(1);
+    await act(async () => fake.pending('open_mic_settings')[0].resolve(null));
+    await flush();
+    act(() => {
+      void h.mic().openMicSettings();
+    });
+    await flush();
+    expect(fake.callsOf('open_mic_settings')).toHaveLength(2);
+    expect(h.mic().micError).toBeNull();
+  });
+
   it.each<[string, MicDevice[], (h: ReturnType<typeof mount>) => Promise<unknown> | void, string, string]>([
     ['the system default selected: the start follows the default with ""', [usb, builtIn], () => {}, '', 'builtin'],
     ['a chosen non-default device: the start sends its id', [usb, builtIn], (h) => h.mic().selectMicDevice('usb'), 'usb', 'usb'],
