@@ -1,5 +1,8 @@
 #include "app/services.h"
 
+#include <thread>
+
+#include "audio/capture_cleanup.h"
 #include "audio/capture_commands.h"
 #include "audio/commands.h"
 #include "audio/diagnostic_command.h"
@@ -7,6 +10,7 @@
 #include "auth/token_seal.h"
 #include "lib/mic_commands.h"
 #include "mic/lifecycle.h"
+#include "mic/resolution.h"
 #include "platform/audio_device.h"
 #include "session_limit/commands.h"
 #include "upload/commands.h"
@@ -60,6 +64,70 @@ std::shared_ptr<Services> install_services(lib::Dispatcher& d, rt::Runtime& runt
   upload.mic_deletion = s->capture_controller;
   upload::register_upload_commands(d, runtime, upload);
   return s;
+}
+
+namespace {
+
+constexpr auto kSettlePoll = std::chrono::milliseconds(10);
+
+// The system-audio capture in the registry, if any.
+std::optional<std::pair<std::string, uint64_t>> registered_capture(const audio::AudioState& state) {
+  auto g = state.registry->lock();
+  if (g.poisoned() || g->state == audio::RegistryState::kEmpty || !g->entry) return std::nullopt;
+  return std::make_pair(g->entry->capture_request_id, g->entry->epoch);
+}
+
+void stop_system_audio(const audio::AudioState& state) {
+  const auto capture = registered_capture(state);
+  if (!capture) return;
+  const auto& [id, epoch] = *capture;
+  // A live capture is stopped here; one already stopping (the page's own stop) is
+  // waited for, up to the same deadlines as its stop.
+  const MonoInstant limit = state.clock().now() + state.timings().stop_wait + state.timings().shutdown_grace;
+  (void)audio::stop_capture(state, messages::StopCaptureArgs{id, epoch});
+  while (state.clock().now() < limit) {
+    {
+      auto g = state.registry->lock();
+      if (g.poisoned() || !g->holds(id, epoch)) return;
+    }
+    std::this_thread::sleep_for(kSettlePoll);
+  }
+}
+
+void stop_microphone(mic::CaptureController& controller, const MonotonicClock& clock) {
+  std::vector<std::shared_ptr<mic::ResolutionSlot>> unsettled = controller.stop_all_recordings();
+  if (unsettled.empty()) return;
+  // Every phase of a drain runs under the watchdog's deadlines; the finalization
+  // after it under the finalizer's.
+  const mic::LifecyclePolicy& policy = controller.lifecycle().watchdog().policy();
+  const MonoInstant limit =
+      clock.now() + std::chrono::milliseconds(policy.phase_deadline_ms + policy.finalizer_deadline_ms +
+                                              policy.watchdog_stale_limit_ms);
+  for (const auto& slot : unsettled) {
+    while (!mic::is_recording_resolution_settled(*slot) && clock.now() < limit) std::this_thread::sleep_for(kSettlePoll);
+  }
+}
+
+}  // namespace
+
+bool has_unfinished_captures(Services& s) {
+  if (s.capture_controller && s.capture_controller->has_unsettled_recording()) return true;
+  return s.audio_state && registered_capture(*s.audio_state).has_value();
+}
+
+void stop_unfinished_captures(Services& s) {
+  std::optional<Result<std::thread>> system_audio;
+  if (s.audio_state) {
+    system_audio = s.audio_state->spawner().spawn("close-stop-system-audio",
+                                                  [state = *s.audio_state] { stop_system_audio(state); });
+    // Without a thread of its own it is stopped on this one.
+    if (!system_audio->ok()) stop_system_audio(*s.audio_state);
+  }
+  if (s.capture_controller) {
+    stop_microphone(*s.capture_controller,
+                    s.audio_state ? s.audio_state->clock() : system_monotonic_clock());
+  }
+  if (system_audio && system_audio->ok()) (*system_audio)->join();
 }
 
 }  // namespace vr::app

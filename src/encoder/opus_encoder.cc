@@ -117,6 +117,26 @@ std::optional<EncodedFrame> OpusFrameEncoder::flush() {
   return EncodedFrame{index, OpusPacket(p->begin(), p->end())};
 }
 
+OpusFrameEncoder::StreamEnd OpusFrameEncoder::finish_stream(uint64_t lookahead) {
+  StreamEnd end;
+  const uint64_t pushed = frames_consumed_ * frame_size_ + pending_.size();
+  if (ended_ || pushed == 0) return end;
+  ended_ = true;
+  if (auto last = flush()) end.frames.push_back(std::move(*last));
+  // Frames of zeros until every pushed sample has come out of the decoder.
+  const uint64_t wanted = pushed + lookahead;
+  while (frames_consumed_ * frame_size_ < wanted) {
+    pending_.assign(frame_size_, 0.0f);
+    const uint64_t index = frames_consumed_;
+    auto p = encode_next_into(pending_, "Opus flush encode error");
+    pending_.clear();
+    if (p) end.frames.push_back(EncodedFrame{index, OpusPacket(p->begin(), p->end())});
+  }
+  end.last_index = frames_consumed_ - 1;
+  end.trailing = frames_consumed_ * frame_size_ - wanted;
+  return end;
+}
+
 Result<int32_t> OpusFrameEncoder::lookahead() const {
   opus_int32 value = 0;
   const int code = opus_encoder_ctl(state_.get(), OPUS_GET_LOOKAHEAD(&value));

@@ -91,6 +91,20 @@ class OpusFrameEncoder {
   // no sample is pending or the frame failed to encode.
   std::optional<EncodedFrame> flush();
 
+  // The end of the stream. The encoder gives out its input `lookahead` samples late,
+  // so the last samples pushed only come out of a decoder after that many more have
+  // gone in: the pending samples are padded to a frame (as flush does), and frames
+  // of zeros follow until the lookahead is through too. `trailing` is how many
+  // samples the last frame decodes to beyond the input's end (what a file trims
+  // there), and `last_index` that frame's index (a failed frame leaves no packet).
+  // Nothing once the stream has ended, or when no sample was ever pushed.
+  struct StreamEnd {
+    std::vector<EncodedFrame> frames;
+    uint64_t last_index = 0;
+    uint64_t trailing = 0;
+  };
+  StreamEnd finish_stream(uint64_t lookahead);
+
   // The encoder's delay in 48 kHz samples.
   Result<int32_t> lookahead() const;
 
@@ -120,6 +134,7 @@ class OpusFrameEncoder {
   std::vector<float> pending_;
   std::vector<uint8_t> packet_;  // the last packet encoded
   uint64_t frames_consumed_ = 0;
+  bool ended_ = false;  // finish_stream has run
   std::function<bool(uint64_t)> failure_hook_;
 };
 

@@ -28,8 +28,9 @@ constexpr size_t kChannelReserve = 2 * kPoolBlocks;
 class EncoderWorker {
  public:
   EncoderWorker(const EncoderConfig& config, OpusFrameEncoder encoder, WebmArtifactWriter writer,
-                uint64_t budget, uint64_t warning_bytes)
+                uint16_t pre_skip, uint64_t budget, uint64_t warning_bytes)
       : config_(config),
+        pre_skip_(pre_skip),
         encoder_(std::move(encoder)),
         writer_(std::move(writer)),
         budget_(budget),
@@ -70,17 +71,22 @@ class EncoderWorker {
   }
 
   PipelineResult finish(const std::string& path_text) && {
-    if (auto last = encoder_.flush()) {
-      if (auto s = writer_.write_frame(last->packet, timestamp_ns(last->index)); !s) {
+    // The last samples and the encoder's lookahead behind them; the last packet
+    // states how much of its decoded end lies beyond the recording, so a decoder
+    // returns exactly the samples recorded.
+    OpusFrameEncoder::StreamEnd end = encoder_.finish_stream(pre_skip_);
+    for (const EncodedFrame& frame : end.frames) {
+      const int64_t discard_ns = frame.index == end.last_index ? samples_ns(end.trailing) : 0;
+      if (auto s = writer_.write_frame(frame.packet, timestamp_ns(frame.index), discard_ns); !s) {
         std::fprintf(stderr, "WebM add_frame (flush) error: %s\n", s.error().c_str());
       }
-      account(last->packet.size());
+      account(frame.packet.size());
     }
-    // Failed frames keep their place in the timeline, so the duration covers every
-    // frame the encoder consumed. Without any packet the muxer has written nothing
-    // yet, so the file is finalized as one without frames.
+    // Failed frames keep their place in the timeline. Without any packet the muxer
+    // has written nothing yet, so the file is finalized as one without frames; with
+    // packets its duration is the recorded length.
     const uint64_t frames = packets_ == 0 ? 0 : encoder_.frames_consumed();
-    auto len = finalize_webm(std::move(writer_), frames, config_.frame_size, config_.sample_rate);
+    auto len = finalize_webm(std::move(writer_), frames, config_.frame_size, config_.sample_rate, timeline_);
     PipelineResult r;
     r.signal = messages::SignalSummary{signal_samples_, nonzero_, peak_};
     r.path = path_text;
@@ -105,6 +111,13 @@ class EncoderWorker {
     return static_cast<uint64_t>(ns);
   }
 
+  // A count of samples as nanoseconds, rounded to the nearest.
+  int64_t samples_ns(uint64_t samples) const {
+    const unsigned __int128 ns =
+        (static_cast<unsigned __int128>(samples) * 1'000'000'000ull + config_.sample_rate / 2) / config_.sample_rate;
+    return static_cast<int64_t>(ns);
+  }
+
   void mux(std::span<const float> samples) {
     encoder_.push_samples_to(samples, [this](uint64_t index, std::span<const uint8_t> packet) {
       if (auto s = writer_.write_frame(packet, timestamp_ns(index)); !s) {
@@ -125,6 +138,7 @@ class EncoderWorker {
   }
 
   EncoderConfig config_;
+  uint16_t pre_skip_;  // the encoder's lookahead, as the file's header states it
   OpusFrameEncoder encoder_;
   WebmArtifactWriter writer_;
   uint64_t budget_;
@@ -167,7 +181,7 @@ PipelineResult run_encoder_worker(WorkerArgs& args) {
   const std::string path_text = path_text_lossy(args.path);
   const uint64_t budget = args.hooks.budget_samples.value_or(
       static_cast<uint64_t>(args.config.sample_rate) * kMaxRecordingSeconds);
-  EncoderWorker worker(args.config, std::move(*encoder), std::move(*writer), budget,
+  EncoderWorker worker(args.config, std::move(*encoder), std::move(*writer), pre_skip, budget,
                        args.hooks.warning_bytes.value_or(kOutputWarningBytes));
   for (;;) {
     std::optional<EncoderMessage> msg = args.rx.recv();

@@ -132,9 +132,15 @@ WebmArtifactWriter::~WebmArtifactWriter() {
   output_.reset();
 }
 
-Status WebmArtifactWriter::write_frame(std::span<const uint8_t> packet, uint64_t timestamp_ns) {
+Status WebmArtifactWriter::write_frame(std::span<const uint8_t> packet, uint64_t timestamp_ns,
+                                       int64_t discard_padding_ns) {
   if (!segment_ || packet.empty()) return err("WebM add_frame: BadParam");
-  const bool added = segment_->AddFrame(packet.data(), packet.size(), track_number_, timestamp_ns, true);
+  // A block with DiscardPadding is written as a BlockGroup; every other as a SimpleBlock.
+  const bool added =
+      discard_padding_ns == 0
+          ? segment_->AddFrame(packet.data(), packet.size(), track_number_, timestamp_ns, true)
+          : segment_->AddFrameWithDiscardPadding(packet.data(), packet.size(), discard_padding_ns,
+                                                 track_number_, timestamp_ns, true);
   // The frame is complete: it reaches the file now, in one write.
   const bool flushed = output_->flush();
   if (!added || !flushed) return err("WebM add_frame: Unknown");
@@ -175,7 +181,8 @@ Result<WebmArtifactWriter> open_webm_writer(UniqueFd fd, std::filesystem::path p
 }
 
 Result<uint64_t> finalize_webm(WebmArtifactWriter&& writer, uint64_t frame_count,
-                               uint64_t frame_size, uint32_t sample_rate) {
+                               uint64_t frame_size, uint32_t sample_rate,
+                               std::optional<uint64_t> recorded_samples) {
   WebmArtifactWriter w = std::move(writer);
   const bool has_frames = frame_count > 0;
   bool ok = w.segment_ != nullptr;
@@ -183,8 +190,10 @@ Result<uint64_t> finalize_webm(WebmArtifactWriter&& writer, uint64_t frame_count
     if (sample_rate == 0) {
       ok = false;
     } else {
-      const unsigned __int128 ms =
-          static_cast<unsigned __int128>(frame_count) * frame_size * 1000 / sample_rate;
+      const unsigned __int128 samples = recorded_samples
+                                            ? static_cast<unsigned __int128>(*recorded_samples)
+                                            : static_cast<unsigned __int128>(frame_count) * frame_size;
+      const unsigned __int128 ms = samples * 1000 / sample_rate;
       w.segment_->set_duration(static_cast<double>(static_cast<uint64_t>(ms)));
     }
   }

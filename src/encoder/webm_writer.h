@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "encoder/opus_encoder.h"
@@ -36,13 +37,16 @@ class WebmArtifactWriter {
   // written so far.
   ~WebmArtifactWriter();
 
-  // Adds one packet as a key frame at `timestamp_ns`; "WebM add_frame: {}".
-  Status write_frame(std::span<const uint8_t> packet, uint64_t timestamp_ns);
+  // Adds one packet as a key frame at `timestamp_ns`; "WebM add_frame: {}". A
+  // non-zero `discard_padding_ns` says how much of the packet's decoded end lies
+  // beyond the recording (written as the block's DiscardPadding, which decoders trim).
+  Status write_frame(std::span<const uint8_t> packet, uint64_t timestamp_ns, int64_t discard_padding_ns = 0);
 
  private:
   friend Result<WebmArtifactWriter> open_webm_writer(UniqueFd, std::filesystem::path,
                                                      const EncoderConfig&, uint16_t);
-  friend Result<uint64_t> finalize_webm(WebmArtifactWriter&&, uint64_t, uint64_t, uint32_t);
+  friend Result<uint64_t> finalize_webm(WebmArtifactWriter&&, uint64_t, uint64_t, uint32_t,
+                                        std::optional<uint64_t>);
   WebmArtifactWriter();
 
   UniqueFd retained_;
@@ -58,9 +62,12 @@ Result<WebmArtifactWriter> open_webm_writer(UniqueFd fd, std::filesystem::path p
                                             const EncoderConfig& config, uint16_t pre_skip);
 
 // Sets the duration (frame_count × frame_size × 1000 / sample_rate ms, truncated) when
-// there is at least one frame, finalizes the file and returns its length.
+// there is at least one frame, finalizes the file and returns its length. With
+// `recorded_samples`, the duration is that many samples instead (ms, truncated): the
+// length a decoder returns once the file's start and end trimming is applied.
 Result<uint64_t> finalize_webm(WebmArtifactWriter&& writer, uint64_t frame_count,
-                               uint64_t frame_size, uint32_t sample_rate);
+                               uint64_t frame_size, uint32_t sample_rate,
+                               std::optional<uint64_t> recorded_samples = std::nullopt);
 
 // The file's length through `retained` when given and readable, else through `path`;
 // "File metadata: {}".

@@ -38,6 +38,37 @@ bool CaptureController::has_live_capture() {
 
 size_t CaptureController::session_count() { return lock_sessions()->size(); }
 
+bool CaptureController::has_unsettled_recording() {
+  auto g = lock_sessions();
+  for (const auto& [id, e] : *g) {
+    if (e.live || !is_recording_resolution_settled(*e.resolution)) return true;
+    for (const auto& earlier : e.earlier) {
+      if (!is_recording_resolution_settled(*earlier.resolution)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::shared_ptr<ResolutionSlot>> CaptureController::stop_all_recordings() {
+  std::vector<std::pair<std::string, LiveCaptureGuard>> live;
+  std::vector<std::shared_ptr<ResolutionSlot>> unsettled;
+  {
+    auto g = lock_sessions();
+    for (auto& [session, e] : *g) {
+      if (e.live) live.emplace_back(e.capture_request_id, std::move(*std::exchange(e.live, std::nullopt)));
+      unsettled.push_back(e.resolution);
+      for (const auto& earlier : e.earlier) unsettled.push_back(earlier.resolution);
+    }
+  }
+  // As stop_recording: the lifecycle is told first, then the guard goes.
+  for (auto& [id, guard] : live) {
+    lifecycle_->release_capture(id);
+    LiveCaptureGuard released = std::move(guard);
+  }
+  std::erase_if(unsettled, [](const auto& slot) { return is_recording_resolution_settled(*slot); });
+  return unsettled;
+}
+
 std::optional<std::string> CaptureController::read_selected_device() {
   return *checked(selected_device_, "selected device");
 }

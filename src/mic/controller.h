@@ -45,6 +45,12 @@ class CaptureController final : public MicDeletionAuthority {
   Result<std::vector<ScheduledMicDeletion>> schedule_deletion(const std::string& session_id) override;
   messages::MicCaptureResolution get_session_resolution(const std::string& session_id);
   void prune_sessions();
+  // Whether a recording is live, or stopped with its resolution not yet settled.
+  bool has_unsettled_recording();
+  // Stops every live recording as stop_recording does, and returns the resolution
+  // slots of every recording not yet settled (those stopped before included): each
+  // settles once its file is finalized or given up, within the lifecycle's deadlines.
+  std::vector<std::shared_ptr<ResolutionSlot>> stop_all_recordings();
   Status start_monitor(StreamBuilder builder);
   void stop_monitor();
 

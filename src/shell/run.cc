@@ -92,6 +92,9 @@ int start(bool automation, const AssetTable& assets) {
   auto* dispatcher = new lib::Dispatcher(*runtime);
   auto services = app::install_services(*dispatcher, *runtime, *events);
   plugins.opener = services->url_opener;
+  // Closing the window during a recording finishes both files first.
+  plugins.captures_unfinished = [services] { return app::has_unfinished_captures(*services); };
+  plugins.stop_captures = [services] { app::stop_unfinished_captures(*services); };
   dispatcher->set_inline("restart_app",
                          [](const lib::Invocation&) { return restart_app(system_process_control()); });
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/threads.h"
 #include "shell/appearance.h"
 #include "shell/grants.h"
 #include "shell/protocol.h"
@@ -31,6 +32,7 @@ struct Shell {
   WebKitWebContext* web_context = nullptr;
   uint64_t next_listener = 1;
   int exit_code = 0;
+  bool closing = false;  // closed while captures were unfinished: stopping them
 };
 
 std::string app_prefix() { return std::string(kAppOrigin) + "/"; }
@@ -490,6 +492,38 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
 }
 
+gboolean quit_loop(gpointer) {
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+// The window's close (the window manager's close button). With captures unfinished the
+// window goes away at once, the captures are stopped and their files finalized on a
+// thread of their own, and only then does the event loop end; the loop keeps running
+// meanwhile, so what the native side still sends is handled as before.
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* s = static_cast<Shell*>(data);
+  if (s->closing) return TRUE;
+  if (!s->plugins.captures_unfinished || !s->plugins.stop_captures || !s->plugins.captures_unfinished()) {
+    return FALSE;  // the window is destroyed, which ends the loop
+  }
+  s->closing = true;
+  gtk_widget_hide(widget);
+  log_line("window closed during a recording: stopping the captures before the program ends");
+  auto stopped = default_spawner().spawn("window-close-stop", [stop = s->plugins.stop_captures] {
+    stop();
+    g_idle_add(quit_loop, nullptr);
+  });
+  if (!stopped) {
+    log_line("cannot start the thread that stops the captures: " + stopped.error());
+    s->plugins.stop_captures();
+    gtk_main_quit();
+  } else {
+    stopped->detach();
+  }
+  return TRUE;
+}
+
 gboolean run_scheduled(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
   (*fn)();
@@ -579,6 +613,7 @@ int run_window(ApplicationContext context, lib::Dispatcher& dispatcher, ShellPlu
   gtk_window_set_icon(s->window, icon);
   g_object_unref(icon);
   gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
+  g_signal_connect(s->window, "delete-event", G_CALLBACK(on_delete), s);
   g_signal_connect(s->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   s->out->attach(

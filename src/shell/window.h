@@ -2,6 +2,7 @@
 // The desktop shell: the GTK window `main` with its web view, the app:// asset
 // scheme, the bridge and the plugins. Everything here runs on the main thread.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,11 @@ struct ShellPlugins {
   std::shared_ptr<lib::UrlOpener> opener;
   ProcessControl* process = nullptr;
   std::shared_ptr<UpdaterPlugin> updater;
+  // Closing the window while `captures_unfinished` answers true hides it at once and
+  // ends the event loop only once `stop_captures` (run on a thread of its own) has
+  // returned. Unset, a close ends the loop at once.
+  std::function<bool()> captures_unfinished;
+  std::function<void()> stop_captures;
 };
 
 // Initialises GTK, creates the window from the context's configuration, and runs the

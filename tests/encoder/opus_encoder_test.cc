@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -108,6 +109,51 @@ TEST(OpusFrameEncoderTest, FlushOnEmptyBufferYieldsNothing) {
   EXPECT_FALSE(e.flush().has_value());
   EXPECT_FALSE(e.flush().has_value());
   EXPECT_EQ(e.frames_consumed(), 0u);
+}
+
+// The stream's end pushes the encoder's delay through: a tone's last samples come
+// out of a decoder only from the frames that follow them.
+TEST(OpusFrameEncoderTest, FinishStreamPushesTheLookaheadThrough) {
+  auto e = make_encoder();
+  std::vector<EncodedFrame> packets = e.push_samples(tone(960));
+  ASSERT_EQ(packets.size(), 1u);
+  OpusFrameEncoder::StreamEnd end = e.finish_stream(312);
+  ASSERT_EQ(end.frames.size(), 1u);  // nothing pending: one frame of zeros
+  EXPECT_EQ(end.frames[0].index, 1u);
+  EXPECT_EQ(end.last_index, 1u);
+  EXPECT_EQ(end.trailing, 960u - 312u);
+  // The decoded tone reaches the 960th sample after the pre-skip.
+  int code = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 1, &code);
+  ASSERT_EQ(code, OPUS_OK);
+  std::vector<float> decoded;
+  std::vector<float> pcm(5760);
+  packets.push_back(end.frames[0]);
+  for (const auto& p : packets) {
+    const int n = opus_decode_float(dec, p.packet.data(), static_cast<opus_int32>(p.packet.size()), pcm.data(), 5760, 0);
+    ASSERT_EQ(n, 960);
+    decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + n);
+  }
+  opus_decoder_destroy(dec);
+  float tail_peak = 0;
+  for (size_t i = 312 + 900; i < 312 + 960; ++i) tail_peak = std::max(tail_peak, std::fabs(decoded[i]));
+  EXPECT_GT(tail_peak, 0.1f);
+
+  // The stream ends once.
+  EXPECT_TRUE(e.finish_stream(312).frames.empty());
+
+  // More than 648 pending samples leave too little room in their frame: two frames.
+  auto f = make_encoder();
+  f.push_samples(tone(700));
+  end = f.finish_stream(312);
+  ASSERT_EQ(end.frames.size(), 2u);
+  EXPECT_EQ(end.last_index, 1u);
+  EXPECT_EQ(end.trailing, 1920u - 312u - 700u);
+
+  // No sample ever pushed: nothing.
+  auto g = make_encoder();
+  EXPECT_TRUE(g.finish_stream(312).frames.empty());
+  EXPECT_EQ(g.frames_consumed(), 0u);
 }
 
 TEST(OpusFrameEncoderTest, FailedFrameIsSkippedButKeepsItsPlace) {

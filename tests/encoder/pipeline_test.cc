@@ -102,9 +102,52 @@ TEST_F(PipelineTest, ThousandSamplesMakeTwoPacketsAtZeroAndTwentyMs) {
   ASSERT_EQ(c.frames.size(), 2u);
   EXPECT_EQ(c.frames[0].timecode, 0);
   EXPECT_EQ(c.frames[1].timecode, 20);
+  // The last packet trims what lies past the recording: 1,920 decoded samples less
+  // the 312 of the encoder's delay and the 1,000 recorded leave 608 (12.67 ms).
+  EXPECT_FALSE(c.frames[0].in_block_group);
+  EXPECT_TRUE(c.frames[1].in_block_group);
+  EXPECT_EQ(c.frames[1].discard_padding_ns, 12'666'667);
   ASSERT_TRUE(c.duration.has_value());
-  EXPECT_DOUBLE_EQ(*c.duration, 40.0);
+  EXPECT_DOUBLE_EQ(*c.duration, 20.0);  // the recorded 20.8 ms, in whole ms
   EXPECT_EQ(testing::decoded_samples(c), 1920u);
+  EXPECT_EQ(testing::played_samples(c), 1000u);
+}
+
+// The encoder gives out its input 312 samples late, so a recording's last samples
+// only reach the file when the stream goes on past them: the end adds as many frames
+// of zeros as that takes (one, or two when fewer than 312 samples of the last frame
+// are left free), and the last packet trims the rest. A player then returns exactly
+// the samples recorded, whatever their count.
+TEST_F(PipelineTest, EveryRecordedSampleReachesTheFileAndNothingMore) {
+  struct Case {
+    uint64_t samples;
+    size_t frames;
+    int64_t discard_ns;  // of the last packet
+  };
+  const Case cases[] = {
+      {960, 2, 13'500'000},      // a whole frame: one frame for the delay, 648 samples trimmed
+      {4800, 6, 13'500'000},
+      {4800 - 312, 5, 0},        // the delay fills the last frame exactly
+      {4800 - 311, 6, 19'979'167},  // one sample too many: a frame more, 959 trimmed
+      {4800 - 313, 5, 20'833},   // one sample trimmed
+      {4801, 6, 13'479'167},
+      {1000, 2, 12'666'667},
+      {12345, 14, 16'312'500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.samples);
+    auto r = run({EncoderMessage::samples(sine_wave(c.samples)), EncoderMessage::finish()});
+    ASSERT_FALSE(r.error.has_value()) << *r.error;
+    EXPECT_EQ(r.timeline_samples, c.samples);
+    const auto w = read_webm(path_);
+    ASSERT_TRUE(w.parsed) << w.error;
+    ASSERT_EQ(w.frames.size(), c.frames);
+    for (size_t i = 0; i + 1 < w.frames.size(); ++i) EXPECT_EQ(w.frames[i].discard_padding_ns, 0) << i;
+    EXPECT_EQ(w.frames.back().discard_padding_ns, c.discard_ns);
+    EXPECT_EQ(w.frames.back().timecode, static_cast<int64_t>(20 * (c.frames - 1)));
+    EXPECT_EQ(testing::played_samples(w), c.samples);
+    EXPECT_DOUBLE_EQ(w.duration.value_or(0), static_cast<double>(c.samples * 1000 / 48000));
+  }
 }
 
 TEST_F(PipelineTest, SilenceAdvancesTheTimelineButNotTheSignal) {
@@ -114,8 +157,9 @@ TEST_F(PipelineTest, SilenceAdvancesTheTimelineButNotTheSignal) {
   EXPECT_DOUBLE_EQ(r.duration_secs, 0.1);
   EXPECT_EQ(r.timeline_samples, 4800u);
   const auto c = read_webm(path_);
-  ASSERT_EQ(c.frames.size(), 5u);
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(c.frames[i].timecode, static_cast<int64_t>(20 * i));
+  ASSERT_EQ(c.frames.size(), 6u);  // five of silence, one for the encoder's delay
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(c.frames[i].timecode, static_cast<int64_t>(20 * i));
+  EXPECT_EQ(testing::played_samples(c), 4800u);
 
   // Leading silence puts the first samples at their true time.
   auto s = run({EncoderMessage::silence(1920), EncoderMessage::samples(sine_wave(960)),
@@ -159,7 +203,7 @@ TEST_F(PipelineTest, BudgetTruncatesAndDropsEverythingLater) {
   EXPECT_EQ(r.timeline_samples, 4800u);
   EXPECT_DOUBLE_EQ(r.duration_secs, 0.1);
   EXPECT_EQ(r.signal->samples, 4800u);
-  EXPECT_EQ(read_webm(path_).frames.size(), 5u);
+  EXPECT_EQ(testing::played_samples(read_webm(path_)), 4800u);
 
   // Silence is held to the budget too.
   auto s = run({EncoderMessage::silence(5000), EncoderMessage::finish()}, hooks);
@@ -203,14 +247,16 @@ TEST_F(PipelineTest, FailedFrameLeavesAGapInsteadOfShiftingLaterAudio) {
   const auto c = read_webm(path_);
   ASSERT_TRUE(c.parsed);
   ASSERT_EQ(c.frames.size(), 3u);
-  // Frames 0, 2 and 3 (the flushed one) keep their own times.
+  // Frames 0, 2 and 3 (the flushed one, with room for the encoder's delay) keep
+  // their own times.
   EXPECT_EQ(c.frames[0].timecode, 0);
   EXPECT_EQ(c.frames[1].timecode, 40);
   EXPECT_EQ(c.frames[2].timecode, 60);
   for (size_t i = 1; i < c.frames.size(); ++i) EXPECT_GT(c.frames[i].timecode, c.frames[i - 1].timecode);
-  // The duration covers the whole timeline, gap included.
+  EXPECT_EQ(c.frames[2].discard_padding_ns, 3'083'333);  // 3,840 - 312 - 3,380 samples
+  // The duration covers the whole timeline (70.4 ms), gap included.
   ASSERT_TRUE(c.duration.has_value());
-  EXPECT_DOUBLE_EQ(*c.duration, 80.0);
+  EXPECT_DOUBLE_EQ(*c.duration, 70.0);
 }
 
 TEST_F(PipelineTest, FailedFlushFrameStillCountsInTheDuration) {
@@ -223,7 +269,8 @@ TEST_F(PipelineTest, FailedFlushFrameStillCountsInTheDuration) {
   ASSERT_FALSE(r.error.has_value());
   const auto c = read_webm(path_);
   ASSERT_EQ(c.frames.size(), 1u);
-  EXPECT_DOUBLE_EQ(c.duration.value_or(0), 40.0);
+  EXPECT_EQ(c.frames[0].discard_padding_ns, 0);  // the trimming belonged to the lost packet
+  EXPECT_DOUBLE_EQ(c.duration.value_or(0), 20.0);  // 1,000 samples
 }
 
 // No packet reaches the muxer when every frame fails to encode: the file is finalized
@@ -265,7 +312,7 @@ TEST_F(PipelineTest, ReleasingTheLastSenderFinalizesLikeFinish) {
   ASSERT_FALSE(r.error.has_value()) << *r.error;
   EXPECT_EQ(r.timeline_samples, 1000u);
   EXPECT_EQ(r.bytes_written, testing::file_size(path_));
-  EXPECT_DOUBLE_EQ(read_webm(path_).duration.value_or(0), 40.0);
+  EXPECT_EQ(testing::played_samples(read_webm(path_)), 1000u);
 }
 
 TEST_F(PipelineTest, DroppedPipelineFinalizesOnItsDetachedThread) {
@@ -280,7 +327,7 @@ TEST_F(PipelineTest, DroppedPipelineFinalizesOnItsDetachedThread) {
   const auto c = read_webm(path_);
   ASSERT_TRUE(c.parsed) << c.error;
   EXPECT_EQ(c.frames.size(), 2u);
-  EXPECT_DOUBLE_EQ(c.duration.value_or(0), 40.0);
+  EXPECT_EQ(testing::played_samples(c), 1000u);
 }
 
 TEST(SampleBlockPoolTest, ProducersWaitForAFreeBufferUntilThePoolCloses) {

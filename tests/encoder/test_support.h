@@ -43,6 +43,7 @@ struct WebmFrame {
   uint64_t track = 0;
   int64_t timecode = 0;  // in timecode-scale units (ms)
   bool in_block_group = false;
+  int64_t discard_padding_ns = 0;  // of the block group, when it states one
   std::vector<uint8_t> data;
 };
 
@@ -114,6 +115,12 @@ class CollectingCallback : public webm::Callback {
     *action = webm::Action::kRead;
     return webm::Status(webm::Status::kOkCompleted);
   }
+  webm::Status OnBlockGroupEnd(const webm::ElementMetadata&, const webm::BlockGroup& g) override {
+    if (g.discard_padding.is_present() && !out_->frames.empty()) {
+      out_->frames.back().discard_padding_ns = g.discard_padding.value();
+    }
+    return webm::Status(webm::Status::kOkCompleted);
+  }
   webm::Status OnFrame(const webm::FrameMetadata&, webm::Reader* reader,
                        std::uint64_t* remaining) override {
     auto& data = out_->frames.back().data;
@@ -171,6 +178,18 @@ inline uint64_t decoded_samples(const WebmContents& c) {
   }
   opus_decoder_destroy(dec);
   return total;
+}
+
+// What a player returns of the track: the decoded samples less the OpusHead's
+// pre-skip and the end trimming (DiscardPadding) of the blocks.
+inline uint64_t played_samples(const WebmContents& c) {
+  if (c.tracks.empty() || c.tracks[0].codec_private.size() < 19) return 0;
+  uint64_t trimmed = c.tracks[0].codec_private[10] | (c.tracks[0].codec_private[11] << 8);
+  for (const auto& f : c.frames) {
+    if (f.discard_padding_ns > 0) trimmed += (static_cast<uint64_t>(f.discard_padding_ns) * 48 + 500'000) / 1'000'000;
+  }
+  const uint64_t decoded = decoded_samples(c);
+  return decoded > trimmed ? decoded - trimmed : 0;
 }
 
 }  // namespace vr::encoder::testing

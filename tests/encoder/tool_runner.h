@@ -1,6 +1,6 @@
 #pragma once
-// Runs build/bin/webm-tool (WEBM_TOOL_PATH, set by the test's build rule) as a child
-// process and collects its exit code and what it printed.
+// Runs build/bin/webm-tool (WEBM_TOOL_PATH, set by the test's build rule), or another
+// program, as a child process and collects its exit code and what it printed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,10 +29,11 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// The tool's output goes through "stdout.txt" and "stderr.txt" in `dir`. It runs under
-// timeout(1), so a tool that hangs fails the test (exit 124) instead of stalling it.
-inline ToolOutcome run_webm_tool(const std::filesystem::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"timeout", "60", WEBM_TOOL_PATH});
+// Runs `args` (the program is looked up in PATH) under timeout(1), so a program that
+// hangs fails the test (exit 124) instead of stalling it. Its output goes through
+// "stdout.txt" and "stderr.txt" in `dir`.
+inline ToolOutcome run_program(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"timeout", "60"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -47,7 +48,7 @@ inline ToolOutcome run_webm_tool(const std::filesystem::path& dir, std::vector<s
   const int rc = posix_spawnp(&pid, "timeout", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << WEBM_TOOL_PATH;
+    ADD_FAILURE() << "cannot start " << args[2];
     return o;
   }
   int status = 0;
@@ -56,6 +57,12 @@ inline ToolOutcome run_webm_tool(const std::filesystem::path& dir, std::vector<s
   o.out = slurp(out_path);
   o.err = slurp(err_path);
   return o;
+}
+
+// build/bin/webm-tool with `args`.
+inline ToolOutcome run_webm_tool(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), WEBM_TOOL_PATH);
+  return run_program(dir, std::move(args));
 }
 
 }  // namespace vr::testing_support

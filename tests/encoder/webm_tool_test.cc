@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -126,7 +128,8 @@ TEST(WebmToolTest, EncodesStereo44kIntoOneSecondRecording) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const auto c = testing::read_webm(out);
   ASSERT_TRUE(c.parsed) << c.error;
-  EXPECT_EQ(c.frames.size(), 50u);
+  EXPECT_EQ(c.frames.size(), 51u);  // 50 of audio, one that brings the encoder's delay out
+  EXPECT_EQ(testing::played_samples(c), 48000u);
   EXPECT_DOUBLE_EQ(c.duration.value_or(0), 1000.0);
 }
 
@@ -142,6 +145,115 @@ TEST(WebmToolTest, BlockSizeDoesNotChangeTheTimeline) {
     // ceil(16037 × 3) = 48111 samples at 48 kHz.
     EXPECT_NE(o.out.find("\"timeline_samples\":48111,"), std::string::npos) << o.out;
   }
+}
+
+// Decodes a file to 48 kHz mono f32 with ffmpeg, as a player would.
+std::optional<std::vector<float>> ffmpeg_decode(const TempDir& dir, const std::filesystem::path& file) {
+  const auto raw = dir / "decoded.f32";
+  const Outcome o = testing_support::run_program(
+      dir.path(), {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", file.string(), "-f", "f32le", "-ac", "1", "-ar",
+                   "48000", raw.string()});
+  if (o.exit_code != 0) {
+    ADD_FAILURE() << "ffmpeg: " << o.err;
+    return std::nullopt;
+  }
+  const std::string bytes = slurp(raw);
+  std::vector<float> pcm(bytes.size() / sizeof(float));
+  std::memcpy(pcm.data(), bytes.data(), pcm.size() * sizeof(float));
+  return pcm;
+}
+
+uint64_t timeline_of(const std::string& json) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex(R"("timeline_samples":(\d+))"))) return 0;
+  return std::stoull(m[1].str());
+}
+
+// The probe's duration in 48 kHz samples.
+std::optional<double> probed_samples(const TempDir& dir, const std::filesystem::path& file) {
+  const Outcome o = testing_support::run_webm_tool(dir.path(), {"probe", file.string()});
+  std::smatch m;
+  if (o.exit_code != 0 || !std::regex_search(o.out, m, std::regex(R"("durationSecs":([0-9.e-]+))"))) {
+    ADD_FAILURE() << o.out << o.err;
+    return std::nullopt;
+  }
+  return std::stod(m[1].str()) * 48000.0;
+}
+
+// A player (ffmpeg) and the read-back probe both return exactly the samples recorded,
+// whatever their count: lengths around whole frames and around the encoder's 312
+// samples of delay, odd ones, and from a 44.1 kHz stereo source.
+TEST(WebmToolTest, DecodersReturnExactlyTheRecordedSamples) {
+  struct Case {
+    uint32_t rate;
+    uint32_t channels;
+    size_t frames;  // of the input
+    bool player = true;
+  };
+  const Case cases[] = {
+      {48000, 1, 48000},        // whole frames
+      {48000, 1, 48000 - 312},  // the delay fills the last frame exactly
+      {48000, 1, 48000 - 311},
+      {48000, 1, 48000 - 313},
+      {48000, 1, 48000 + 1},
+      {48000, 1, 12345},
+      {48000, 1, 961},
+      {44100, 2, 44100},        // 48,000 at 48 kHz
+      {44100, 2, 44100 - 287},  // about 312 below
+      {44100, 2, 13001},
+      // One packet in all (under 13.5 ms): ffmpeg 5.1 ignores the pre-skip of a first
+      // packet that also trims its end, so only the probe is asked.
+      {48000, 1, 600, false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.frames) + " frames");
+    std::vector<float> in(c.frames * c.channels);
+    for (size_t i = 0; i < in.size(); ++i) {
+      in[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i / c.channels) / c.rate));
+    }
+    write_f32(dir / "in.f32", in);
+    const auto out = dir / ("out-" + std::to_string(c.rate) + "-" + std::to_string(c.frames) + ".webm");
+    const Outcome o = run_tool(dir, {"encode", "--rate", std::to_string(c.rate), "--channels",
+                                     std::to_string(c.channels), (dir / "in.f32").string(), out.string()});
+    ASSERT_EQ(o.exit_code, 0) << o.err;
+    const uint64_t recorded = timeline_of(o.out);
+    ASSERT_GT(recorded, 0u) << o.out;
+    if (c.player) {
+      const auto pcm = ffmpeg_decode(dir, out);
+      ASSERT_TRUE(pcm.has_value());
+      EXPECT_EQ(pcm->size(), recorded);
+    }
+    const auto probed = probed_samples(dir, out);
+    ASSERT_TRUE(probed.has_value());
+    EXPECT_NEAR(*probed, static_cast<double>(recorded), 1e-6);
+  }
+}
+
+// A click in the last milliseconds of a recording is heard in place: it lies within
+// the encoder's delay, which never reached the file before the stream's end pushed it
+// through.
+TEST(WebmToolTest, AClickAtTheVeryEndSurvivesInPlace) {
+  TempDir dir;
+  std::vector<float> in(48000, 0.0f);
+  for (size_t i = 47900; i < 47980; ++i) {
+    in[i] = static_cast<float>(0.8 * std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 48000));
+  }
+  write_f32(dir / "in.f32", in);
+  const auto out = dir / "click.webm";
+  const Outcome o = run_tool(dir, {"encode", "--rate", "48000", "--channels", "1", (dir / "in.f32").string(),
+                                   out.string()});
+  ASSERT_EQ(o.exit_code, 0) << o.err;
+  const auto pcm = ffmpeg_decode(dir, out);
+  ASSERT_TRUE(pcm.has_value());
+  ASSERT_EQ(pcm->size(), 48000u);
+  auto peak = [&](size_t from, size_t to) {
+    float p = 0;
+    for (size_t i = from; i < to && i < pcm->size(); ++i) p = std::max(p, std::fabs((*pcm)[i]));
+    return p;
+  };
+  EXPECT_GT(peak(47900, 47980), 0.4f);
+  EXPECT_LT(peak(0, 47800), 0.05f);
 }
 
 }  // namespace

@@ -101,6 +101,32 @@ TEST_F(Controller, StopReleasesOnceAndReportsTheResolution) {
   EXPECT_TRUE(fs::exists(folder / "s-mic-0.webm"));
 }
 
+// What closing the window uses: every live recording stopped at once, and the
+// recordings still resolving handed back until their resolution settles.
+TEST_F(Controller, StopAllStopsTheLiveRecordingAndHandsBackWhatStillResolves) {
+  EXPECT_FALSE(controller->has_unsettled_recording());
+  EXPECT_TRUE(controller->stop_all_recordings().empty());
+  spawner->hold("mic-terminal-worker");
+  auto r = start("s");
+  speak("s", 48000);
+  EXPECT_TRUE(controller->has_unsettled_recording());
+  auto unsettled = controller->stop_all_recordings();
+  ASSERT_EQ(unsettled.size(), 1u);
+  EXPECT_EQ(controller->find_control("s", epoch_of(r)), nullptr) << "stopped as stop_recording stops it";
+  EXPECT_EQ(spawner->held("mic-terminal-worker"), 1u);
+  // Stopped but not settled: still unfinished, and a second call hands it back again.
+  EXPECT_TRUE(controller->has_unsettled_recording());
+  EXPECT_EQ(controller->stop_all_recordings().size(), 1u);
+  EXPECT_EQ(spawner->held("mic-terminal-worker"), 1u) << "released exactly once";
+  spawner->run_held("mic-terminal-worker");
+  EXPECT_TRUE(is_recording_resolution_settled(*unsettled[0]));
+  EXPECT_FALSE(controller->has_unsettled_recording());
+  EXPECT_TRUE(controller->stop_all_recordings().empty());
+  auto kept = controller->get_session_resolution("s");
+  ASSERT_TRUE(std::holds_alternative<messages::ArtifactDisposition::Kept>(kept.disposition.value)) << to_json(kept);
+  EXPECT_DOUBLE_EQ(kept.duration_secs, 1.0);
+}
+
 TEST_F(Controller, TheSamplesAStreamHandsOverAsItStopsReachTheRecording) {
   script->on_shutdown = [&] {
     std::this_thread::sleep_for(20ms);  // a slow teardown: the drain must wait for it

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "encoder/pipeline.h"
@@ -151,12 +152,13 @@ TEST_F(ProbeTest, ContractChecksInOrder) {
        Kind::kValid, ""},
   };
   for (const ContractCase& c : cases) {
-    fx::Spec spec = fx::valid_spec(3);
+    // 140 ms of packets: more than the longest pre-skip.
+    fx::Spec spec = fx::valid_spec(7);
     c.change(spec);
     ProbeResult r = probe_spec(spec);
     EXPECT_EQ(r.kind, c.kind) << c.name << ": " << describe(r);
     if (c.kind == Kind::kValid) {
-      EXPECT_EQ(r.frames, 3u) << c.name;
+      EXPECT_EQ(r.frames, 7u) << c.name;
       EXPECT_EQ(r.container, "webm");
       EXPECT_EQ(r.codec, "opus");
     } else {
@@ -171,7 +173,46 @@ TEST_F(ProbeTest, ValidFileCountsPacketsBytesAndDecodedSamples) {
   ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
   EXPECT_EQ(r.frames, 50u);
   EXPECT_EQ(r.bytes, bytes.size());
-  EXPECT_DOUBLE_EQ(r.duration_secs, 1.0);  // 50 x 960 samples, pre-skip not subtracted
+  EXPECT_DOUBLE_EQ(r.duration_secs, (48000 - 312) / 48000.0);  // 50 x 960 samples less the pre-skip
+}
+
+// The duration is the recording's: the decoded samples less the OpusHead's pre-skip
+// and the end trimming (DiscardPadding, nanoseconds) that blocks state.
+TEST_F(ProbeTest, DurationLeavesOutThePreSkipAndTheEndTrimming) {
+  struct Case {
+    const char* name;
+    uint16_t pre_skip;
+    std::vector<std::optional<int64_t>> discard_ns;  // per packet; none writes a SimpleBlock
+    Kind kind;
+    uint64_t samples;  // of the recording when valid
+  };
+  const std::vector<std::optional<int64_t>> none(5);
+  auto last = [](int64_t ns) { return std::vector<std::optional<int64_t>>{{}, {}, {}, {}, ns}; };
+  const Case cases[] = {
+      {"no trimming", 0, none, Kind::kValid, 4800},
+      {"pre-skip", 312, none, Kind::kValid, 4800 - 312},
+      {"end trimming of 648 samples", 312, last(13'500'000), Kind::kValid, 4800 - 312 - 648},
+      {"one sample, rounded from its nanoseconds", 312, last(20'833), Kind::kValid, 4800 - 313},
+      {"trimming in the group of a middle packet", 0, {{}, {}, 13'500'000, {}, {}}, Kind::kValid, 4800 - 648},
+      {"no more than the block decodes to", 0, last(40'000'000), Kind::kValid, 4800 - 960},
+      {"padding at the front is not end trimming", 0, last(-13'500'000), Kind::kValid, 4800},
+      {"an explicit zero", 0, last(0), Kind::kValid, 4800},
+      {"everything trimmed", 3840, last(20'000'000), Kind::kMalformed, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::Spec spec = fx::valid_spec(5);
+    spec.tracks[0].codec_private = fx::opus_head(c.pre_skip);
+    for (size_t i = 0; i < spec.packets.size(); ++i) spec.packets[i].discard_padding_ns = c.discard_ns[i];
+    ProbeResult r = probe_spec(spec);
+    ASSERT_EQ(r.kind, c.kind) << describe(r);
+    if (c.kind == Kind::kValid) {
+      EXPECT_EQ(r.frames, 5u);
+      EXPECT_EQ(r.duration_secs, static_cast<double>(c.samples) / 48000.0);
+    } else {
+      EXPECT_EQ(r.detail, "decoded duration is outside the bounded session range");
+    }
+  }
 }
 
 TEST_F(ProbeTest, FileLengthLimits) {
@@ -297,7 +338,7 @@ TEST_F(ProbeTest, PacketCap) {
     if (count == kProbeMaxPackets) {
       ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
       EXPECT_EQ(r.frames, kProbeMaxPackets);
-      EXPECT_DOUBLE_EQ(r.duration_secs, 600'000 * 120 / 48'000.0);
+      EXPECT_DOUBLE_EQ(r.duration_secs, (600'000 * 120 - 312) / 48'000.0);
     } else {
       EXPECT_EQ(r.kind, Kind::kMalformed);
       EXPECT_EQ(r.detail, "selected track exceeds packet cap");
@@ -309,6 +350,7 @@ TEST_F(ProbeTest, DecodedDurationBound) {
   // 120 ms packets (six concealed 20 ms frames): 90,000 of them are exactly 10,800 s.
   for (uint64_t count : {90'000u, 90'001u}) {
     fx::Spec spec;
+    spec.tracks[0].codec_private = fx::opus_head(0);  // every decoded sample counts
     for (uint64_t i = 0; i < count; ++i) {
       spec.packets.push_back(fx::Packet{1, static_cast<int64_t>(i * 120), {0xFB, 0x06}});
     }
@@ -460,13 +502,13 @@ class PipelineFileTest : public ProbeTest {
   }
 };
 
-TEST_F(PipelineFileTest, ThousandSamplesDecodeToTwoPaddedFrames) {
+TEST_F(PipelineFileTest, ThousandSamplesDecodeToTwoFramesTrimmedToTheRecording) {
   encoder::PipelineResult written;
   ProbeResult r = write_and_probe({encoder::EncoderMessage::samples(std::vector<float>(1000, 0.25f))}, &written);
   ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
   EXPECT_EQ(r.frames, 2u);
-  EXPECT_EQ(r.duration_secs, 1920 / 48000.0);
-  EXPECT_EQ(r.duration_secs, 0.04);
+  EXPECT_EQ(r.duration_secs, 1000 / 48000.0);
+  EXPECT_EQ(r.duration_secs, written.duration_secs);
   EXPECT_EQ(r.bytes, written.bytes_written);
   EXPECT_EQ(r.container, "webm");
   EXPECT_EQ(r.codec, "opus");
@@ -482,7 +524,7 @@ TEST_F(PipelineFileTest, LeadingSilenceAndAudio) {
   ProbeResult r = write_and_probe({encoder::EncoderMessage::silence(4800),
                                    encoder::EncoderMessage::samples(std::vector<float>(48000, 0.1f))});
   ASSERT_EQ(r.kind, Kind::kValid) << describe(r);
-  EXPECT_EQ(r.frames, 55u);
+  EXPECT_EQ(r.frames, 56u);  // 55 of the recording, one that brings the encoder's delay out
   EXPECT_DOUBLE_EQ(r.duration_secs, 1.1);
 }
 

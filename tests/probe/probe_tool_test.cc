@@ -37,7 +37,9 @@ class ProbeToolTest : public ::testing::Test {
 };
 
 TEST_F(ProbeToolTest, PrintsTheVerdictInItsWireForm) {
-  fx::Bytes valid = fx::build(fx::valid_spec(50));
+  fx::Spec whole_second = fx::valid_spec(50);
+  whole_second.tracks[0].codec_private = fx::opus_head(0);  // no pre-skip: 48,000 samples
+  fx::Bytes valid = fx::build(whole_second);
   fx::Spec short_spec = fx::valid_spec(2);
   fx::Bytes two_frames = fx::build(short_spec);
   fx::Spec wrong_rate = fx::valid_spec(2);
@@ -54,7 +56,7 @@ TEST_F(ProbeToolTest, PrintsTheVerdictInItsWireForm) {
            R"(,"durationSecs":1.0})"},
       {"shortest fraction", two_frames, 0,
        R"({"kind":"valid","container":"webm","codec":"opus","frames":2,"bytes":)" +
-           std::to_string(two_frames.size()) + R"(,"durationSecs":0.04})"},
+           std::to_string(two_frames.size()) + R"(,"durationSecs":0.0335})"},  // 1,920 - 312 samples
       {"malformed", fx::build(wrong_rate), 1, R"({"kind":"malformed","detail":"Opus track must be 48 kHz mono"})"},
       {"empty", {}, 1, R"({"kind":"empty","detail":"artifact handle is empty"})"},
   };

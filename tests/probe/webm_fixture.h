@@ -83,6 +83,8 @@ struct Packet {
   // When not empty: one block of Xiph-laced frames (`data` unused), so a frame can be
   // empty, which an unlaced block cannot express.
   std::vector<Bytes> laced = {};
+  // When set: the block goes into a BlockGroup with this DiscardPadding (ns).
+  std::optional<int64_t> discard_padding_ns = {};
 };
 
 struct Spec {
@@ -153,7 +155,13 @@ inline Bytes build(const Spec& spec) {
         }
         for (const Bytes& f : p.laced) append(block, f);
       }
-      append(cluster, element(0xA3, block));
+      if (p.discard_padding_ns) {
+        Bytes group = element(0xA1, block);
+        append(group, uint_element(0x75A2, static_cast<uint64_t>(*p.discard_padding_ns)));
+        append(cluster, element(0xA0, group));
+      } else {
+        append(cluster, element(0xA3, block));
+      }
       ++i;
     }
     append(segment, element(0x1F43B675, cluster));

@@ -1,8 +1,15 @@
 // A per-call channel through the window: the microphone level monitor on the private
 // PulseAudio server of the "pulse" fixture sends its levels to the page's channel.
 #include <fstream>
+#include <thread>
 
+#include "encoder/probe/probe.h"
+#include "encoder/test_support.h"
+#include "platform/clock.h"
 #include "shell/window_fixture.h"
+
+// Last: it brings Xlib's macros (Status, None, Success...).
+#include "shell/x_window.h"
 
 namespace {
 
@@ -43,6 +50,57 @@ TEST_F(WindowPulseTest, ChannelMessagesAndEventsReachThePageInOrder) {
   )");
   ASSERT_TRUE(r) << wd_->last_error() << "\n" << text_of(log_path());
   EXPECT_EQ(vr::messages::to_json(*r), R"([["mic","mic","mic"],1,true])") << text_of(log_path());
+}
+
+// Closing the window during a recording: the window goes at once, then both captures
+// are stopped and their files finalized before the process ends. Both files stay in
+// the temporary folder, read back whole, with the duration written into them (a file
+// left unfinalized states a placeholder of 1 ms).
+TEST_F(WindowPulseTest, ClosingTheWindowDuringARecordingFinalizesBothFilesBeforeTheEnd) {
+  start_program();
+  auto started = wd_->execute_async(R"(
+    const onLevel = vt.channel(() => {});
+    const onTruth = vt.channel(() => {});
+    Promise.all([
+      vt.invoke("start_capture", {captureRequestId: "close-r1", sessionId: "close1", onLevel, onTruth}),
+      vt.invoke("start_mic_capture", {sessionId: "close1", onLevel: vt.channel(() => {}), confirmLive: true}),
+    ]).then(([tab, mic]) => done([tab.kind, tab.epoch, mic.kind]), (e) => done(["failed", String(e)]));
+  )");
+  ASSERT_TRUE(started) << wd_->last_error() << "\n" << text_of(log_path());
+  ASSERT_EQ(json(*started), R"(["waiting",1,"recording"])") << text_of(log_path());
+  // About a second of both tracks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+
+  const pid_t program = program_pid(driver_.pid());
+  ASSERT_GT(program, 0);
+  std::vector<Window> windows;
+  ASSERT_TRUE(wait_until([&] {
+    auto w = mapped_windows_of(x_->display(), program);
+    if (w) windows = *w;
+    return !windows.empty();
+  }));
+  ASSERT_TRUE(ask_to_close(x_->display(), windows.front()));
+  // The window is gone from the screen before the captures have stopped.
+  EXPECT_TRUE(wait_until([&] {
+    auto w = mapped_windows_of(x_->display(), program);
+    return w && w->empty();
+  }));
+  EXPECT_TRUE(wait_until([&] { return !alive(program); }, std::chrono::seconds(60))) << text_of(log_path());
+
+  const std::filesystem::path files[] = {dir_ / "close1-1-tab.webm", dir_ / "velmoranth-recordings" / "close1-mic-0.webm"};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.string());
+    vr::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << text_of(log_path());
+    vr::SystemMonotonicClock clock;
+    const auto probe = vr::encoder::probe_artifact_handle(fd, clock.now() + std::chrono::seconds(30), clock);
+    ASSERT_EQ(probe.kind, vr::messages::ProbeResult::Kind::kValid) << probe.detail;
+    EXPECT_GT(probe.duration_secs, 0.5);
+    const auto contents = vr::encoder::testing::read_webm(file);
+    ASSERT_TRUE(contents.parsed) << contents.error;
+    ASSERT_TRUE(contents.duration.has_value());
+    EXPECT_NEAR(*contents.duration / 1000.0, probe.duration_secs, 0.02);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "shell/window_fixture.h"
+// Last: it brings Xlib's macros.
+#include "shell/x_window.h"
 
 namespace {
 
@@ -309,6 +311,22 @@ TEST_F(WindowTest, LocalStorageAndTheStoreSurviveRestartApp) {
   )");
   ASSERT_TRUE(got) << wd_->last_error();
   EXPECT_EQ(json(*got), R"(["kept",["dark",true]])");
+}
+
+// With nothing recording, the window's close button ends the program at once.
+TEST_F(WindowTest, ClosingTheWindowWithNothingRecordingEndsTheProgram) {
+  start_program();
+  const pid_t program = program_pid(driver_.pid());
+  ASSERT_GT(program, 0);
+  std::vector<Window> windows;
+  ASSERT_TRUE(wait_until([&] {
+    auto w = mapped_windows_of(x_->display(), program);
+    if (w) windows = *w;
+    return !windows.empty();
+  }));
+  ASSERT_TRUE(ask_to_close(x_->display(), windows.front()));
+  EXPECT_TRUE(wait_until([&] { return !alive(program); })) << text_of(log_path());
+  EXPECT_EQ(text_of(log_path()).find("window closed during a recording"), std::string::npos);
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ constexpr uint32_t kPrevSize = 0xAB;
 constexpr uint32_t kSimpleBlock = 0xA3;
 constexpr uint32_t kBlockGroup = 0xA0;
 constexpr uint32_t kBlock = 0xA1;
+constexpr uint32_t kDiscardPadding = 0x75A2;
 }  // namespace ids
 
 // What the head of the file (up to the first Cluster) is read for: the EBML header,
@@ -275,7 +276,11 @@ class DecodePass final : public webm::Callback {
     // End of stream.
     if (deadline_passed()) return failed(Kind::kParserError, "probe deadline expired while decoding");
     if (packets_ >= 1 && samples_ >= 1) {
-      double secs = static_cast<double>(samples_) / static_cast<double>(kProbeSampleRate);
+      // The recording's length: the decoded samples less the encoder's delay at the
+      // start (the pre-skip) and the padding its last packet says it carries.
+      const uint64_t trimmed = static_cast<uint64_t>(pre_skip_) + end_trimmed_;
+      const uint64_t recorded = samples_ > trimmed ? samples_ - trimmed : 0;
+      double secs = static_cast<double>(recorded) / static_cast<double>(kProbeSampleRate);
       if (secs > 0.0 && secs <= kProbeMaxDurationSecs) {
         return ProbeResult::valid("webm", "opus", packets_, checked_len_, secs);
       }
@@ -469,6 +474,8 @@ class DecodePass final : public webm::Callback {
   webm::Status walk_block_group(const ElementHeader& group) {
     if (group.unknown_size) return status(webm::Status::kIndefiniteUnknownElement);
     const uint64_t end = group.body + group.size;
+    group_samples_ = 0;
+    int64_t discard_ns = 0;
     while (source_->Position() < end) {
       ElementHeader h;
       bool at_end = false;
@@ -478,10 +485,26 @@ class DecodePass final : public webm::Callback {
       if (h.unknown_size) return status(webm::Status::kIndefiniteUnknownElement);
       if (h.id == ids::kBlock) {
         if (auto r = walk_block(h); !r.completed_ok()) return r;
+      } else if (h.id == ids::kDiscardPadding) {
+        // A signed integer of up to 8 bytes: nanoseconds of the block's decoded end
+        // that lie beyond the recording.
+        if (h.size > 8) return status(webm::Status::kInvalidElementSize);
+        uint8_t buf[8];
+        if (auto r = read_bytes(buf, static_cast<size_t>(h.size)); !r.completed_ok()) return r;
+        uint64_t v = h.size > 0 && (buf[0] & 0x80) ? ~uint64_t{0} : 0;
+        for (uint64_t i = 0; i < h.size; ++i) v = (v << 8) | buf[i];
+        discard_ns = static_cast<int64_t>(v);
       } else if (auto r = skip_element(h); !r.completed_ok()) {
         return r;
       }
     }
+    // Only padding at the end counts, and never more than the block decodes to.
+    if (discard_ns > 0) {
+      const unsigned __int128 samples =
+          (static_cast<unsigned __int128>(discard_ns) * kProbeSampleRate + 500'000'000) / 1'000'000'000;
+      end_trimmed_ += static_cast<uint64_t>(std::min<unsigned __int128>(samples, group_samples_));
+    }
+    group_samples_ = 0;
     return ok();
   }
 
@@ -590,6 +613,12 @@ class DecodePass final : public webm::Callback {
     }
     if (packets_ + 1 > kProbeMaxPackets) return stop(Kind::kMalformed, "selected track exceeds packet cap");
     const std::span<const uint8_t> packet(packet_.data(), static_cast<size_t>(size));
+    // What the packet decodes to, known from its header (a packet that does not
+    // decode fails below).
+    if (const int n = opus_packet_get_nb_samples(packet.data(), static_cast<opus_int32>(size), kProbeSampleRate);
+        n > 0) {
+      group_samples_ += static_cast<uint64_t>(n);
+    }
     if (segments_) {
       if (!segments_->add(packet)) return stop();
     } else if (auto f = probe_detail::decode_counted_packet(decoder_.get(), packet, pcm_, samples_)) {
@@ -626,7 +655,7 @@ class DecodePass final : public webm::Callback {
       verdict_ = failed(Kind::kMalformed, "invalid OpusHead signature");
       return false;
     }
-    uint16_t pre_skip = static_cast<uint16_t>(head[10] | (head[11] << 8));
+    const uint16_t pre_skip = static_cast<uint16_t>(head[10] | (head[11] << 8));
     if (pre_skip > kProbeMaxPreSkip) {
       verdict_ = failed(Kind::kMalformed, "OpusHead pre-skip exceeds the bounded 120 ms lead-in");
       return false;
@@ -643,6 +672,7 @@ class DecodePass final : public webm::Callback {
       return false;
     }
     decoder_.reset(d);
+    pre_skip_ = pre_skip;
     if (threads_ > 0) {
       auto segments = std::make_unique<probe_detail::SegmentDecoder>(threads_, [this] { return deadline_passed(); });
       // Without threads the packets are decoded here, as they are read.
@@ -675,6 +705,9 @@ class DecodePass final : public webm::Callback {
   bool have_previous_ = false;
   uint64_t packets_ = 0;
   uint64_t samples_ = 0;
+  uint16_t pre_skip_ = 0;       // of the selected track's OpusHead
+  uint64_t group_samples_ = 0;  // what the current block group's packets decode to
+  uint64_t end_trimmed_ = 0;    // samples the blocks' DiscardPadding trims
 };
 
 unsigned available_processors() {
