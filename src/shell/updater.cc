@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -64,32 +66,86 @@ Result<uint64_t> rid_arg(const Json& args, std::string_view key, std::string_vie
   return v->as_u64();
 }
 
-// Whether the relative link `target`, placed at `name` inside the folder, resolves to
-// a place inside the folder (judged on the names alone).
-bool link_stays_inside(const std::string& name, const std::string& target) {
-  std::vector<std::string> at;
-  auto walk = [&at](const std::string& path, bool drop_last) {
-    size_t start = 0;
-    std::vector<std::string> parts;
-    while (start <= path.size()) {
-      size_t slash = path.find('/', start);
-      if (slash == std::string::npos) slash = path.size();
-      parts.push_back(path.substr(start, slash - start));
-      start = slash + 1;
+// The parts of a folder-relative path, without empty parts and "."; nullopt when a
+// part is "..".
+std::optional<std::vector<std::string>> parts_of(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view p = path.substr(start, slash - start);
+    if (p == "..") return std::nullopt;
+    if (!p.empty() && p != ".") parts.emplace_back(p);
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += (i == 0 ? "" : "/") + parts[i];
+  return out;
+}
+
+// libarchive may fail without saying why.
+std::string archive_text(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr && *text != '\0' ? std::string(text) : std::string("no reason given");
+}
+
+// The links of a package, judged as they arrive: a link's target is relative, has no
+// "..", and no part of the path it names (the link's own folder and the target) is
+// another link of the package, whichever of the two comes first.
+class LinkCheck {
+ public:
+  // `name`: the entry's parts; false when the link is refused.
+  bool add(const std::vector<std::string>& name, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    auto target_parts = parts_of(target);
+    if (!target_parts) return false;
+    std::vector<std::string> resolved(name.begin(), name.end() - 1);
+    resolved.insert(resolved.end(), target_parts->begin(), target_parts->end());
+    const std::string self = joined(name, name.size());
+    for (size_t n = 1; n <= resolved.size(); ++n) {
+      if (links_.count(joined(resolved, n)) != 0) return false;  // through an earlier link
     }
-    if (drop_last && !parts.empty()) parts.pop_back();
-    for (const auto& p : parts) {
-      if (p.empty() || p == ".") continue;
-      if (p == "..") {
-        if (at.empty()) return false;
-        at.pop_back();
-      } else {
-        at.push_back(p);
-      }
+    for (const auto& t : targets_) {
+      if (t == self || t.rfind(self + "/", 0) == 0) return false;  // an earlier link goes through this one
     }
+    const std::string whole = joined(resolved, resolved.size());
+    if (whole == self || whole.rfind(self + "/", 0) == 0) return false;  // through itself
+    links_.insert(self);
+    targets_.push_back(whole);
     return true;
-  };
-  return walk(name, true) && walk(target, false);
+  }
+ private:
+  std::set<std::string> links_;
+  std::vector<std::string> targets_;
+};
+
+bool read_small_file(int dir_fd, const char* name, size_t limit, std::string& out) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit;
+  char buf[1 << 14];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    ok = out.size() <= limit;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string package_manager_text(const std::string& why) {
+  return std::string(kProductName) + " " + why + "; update it with the system's package manager";
 }
 
 }  // namespace
@@ -103,10 +159,13 @@ UpdaterConfig default_updater_config() {
   c.manifest_fetch.max_bytes = uint64_t{256} << 10;
   c.manifest_fetch.connect_timeout = std::chrono::seconds(30);
   c.manifest_fetch.stall_timeout = std::chrono::seconds(30);
+  c.manifest_fetch.deadline = std::chrono::minutes(2);
   c.package_fetch.what = "the update package";
   c.package_fetch.max_bytes = uint64_t{1} << 30;
   c.package_fetch.connect_timeout = std::chrono::seconds(30);
   c.package_fetch.stall_timeout = std::chrono::seconds(60);
+  // Well inside the 12 hours between checks; 1 GiB at about 100 kB/s.
+  c.package_fetch.deadline = std::chrono::hours(3);
   c.download_folder = []() -> Result<std::string> {
     auto t = temp_dir();
     if (!t.ok()) return err(t.error());
@@ -200,6 +259,24 @@ bool UpdaterPlugin::call(std::string_view command, const Json& args, std::shared
   return false;
 }
 
+UpdaterPlugin::PackageFile::~PackageFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+void UpdaterPlugin::remove_leftover_packages() {
+  auto folder = config_.download_folder();
+  if (!folder.ok()) return;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st{};
+    // mkostemp's names: "update-" and six characters.
+    if (name.size() != 13 || name.rfind("update-", 0) != 0) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(it->path().c_str()) != 0) log_line("could not remove " + it->path().string() + ": " + errno_text());
+  }
+}
+
 Result<std::string> UpdaterPlugin::check() {
   if (config_.public_key.empty()) return err(kUpdatesNotConfigured);
   auto key_text = minisign::decode_base64(config_.public_key);
@@ -208,6 +285,7 @@ Result<std::string> UpdaterPlugin::check() {
   if (!key.ok()) return err("the update public key of this build is not usable: " + key.error());
   auto current = parse_version(config_.current_version);
   if (!current.ok()) return err("this build's version is not usable: " + current.error());
+  std::call_once(leftovers_once_, [this] { remove_leftover_packages(); });
 
   std::string body;
   auto fetched = fetch(config_.endpoint, config_.manifest_fetch,
@@ -247,12 +325,13 @@ Result<std::string> UpdaterPlugin::download(uint64_t rid, ipc::ChannelPtr progre
   auto folder = config_.download_folder();
   if (!folder.ok()) return err("the update package could not be downloaded: " + folder.error());
   std::string path = *folder + "/update-XXXXXX";
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return err("the update package could not be downloaded: " + errno_text());
-  auto drop = [&] {
-    ::close(fd);
-    ::unlink(path.c_str());
-  };
+  auto file = std::make_shared<PackageFile>();
+  file->fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (file->fd < 0) return err("the update package could not be downloaded: " + errno_text());
+  // The name goes at once: nothing else can put another file in its place, and
+  // nothing is left behind whatever becomes of this process.
+  ::unlink(path.c_str());
+  const int fd = file->fd;
   auto send = [&](std::string json) {
     if (progress) (void)progress->send(std::move(json));
   };
@@ -263,22 +342,100 @@ Result<std::string> UpdaterPlugin::download(uint64_t rid, ipc::ChannelPtr progre
                                    send(progress_json("Progress", "chunkLength", n, true));
                                    return true;
                                  }});
-  if (!fetched.ok()) {
-    drop();
-    return err(fetched.error());
-  }
-  if (::fsync(fd) != 0) {
-    drop();
-    return err("the update package could not be downloaded: " + errno_text());
-  }
+  if (!fetched.ok()) return err(fetched.error());
   send(progress_json("Finished", "", std::nullopt, false));
-  if (auto checked = minisign::verify_file(*key, *sig, fd); !checked.ok()) {
-    drop();
-    return err(checked.error());
+  if (auto checked = minisign::verify_file(*key, *sig, fd); !checked.ok()) return err(checked.error());
+  const std::string release = std::string(kPackageName) + " " + update->manifest.version.text;
+  if (sig->trusted_comment != release) {
+    return err("signature check failed: the trusted comment does not name the offered release (" + release + ")");
   }
-  ::close(fd);
-  return std::to_string(add(Package{path}));
+  std::lock_guard<std::mutex> l(mu_);
+  // One package at a time: an earlier one of this process goes.
+  for (auto it = resources_.begin(); it != resources_.end();) {
+    it = std::holds_alternative<Package>(it->second) ? resources_.erase(it) : std::next(it);
+  }
+  const uint64_t package_rid = next_rid_++;
+  resources_.emplace(package_rid, Package{std::move(file)});
+  return std::to_string(package_rid);
 }
+
+Status check_install_folder(const std::string& install_dir) {
+  const std::string here = "is installed in " + install_dir + ", ";
+  const int dir = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string list;
+  const bool has_list = dir >= 0 && read_small_file(dir, kReleaseFileList, size_t{4} << 20, list);
+  if (dir >= 0) ::close(dir);
+  if (!has_list) {
+    return err(package_manager_text(here + "a folder without the list of the program's files (" +
+                                    std::string(kReleaseFileList) + ")"));
+  }
+  std::set<std::string> listed;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t nl = list.find('\n', start);
+    if (nl == std::string::npos) nl = list.size();
+    auto parts = parts_of(std::string_view(list).substr(start, nl - start));
+    if (parts && !parts->empty()) listed.insert(joined(*parts, parts->size()));
+    start = nl + 1;
+  }
+  // Links are not followed: a listed link is one entry, whatever it names.
+  std::error_code ec;
+  const fs::path root(install_dir);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).generic_string();
+    if (rel == kReleaseFileList || listed.count(rel) != 0) continue;
+    return err(package_manager_text(here + "a folder that also holds " + rel + ", which is not one of its files"));
+  }
+  if (ec) return err(package_manager_text(here + "a folder that cannot be read through (" + ec.message() + ")"));
+  return {};
+}
+
+namespace {
+
+// Writes the list of the unpacked entries, and every folder above them, into `dest`.
+Status write_file_list(const std::string& dest, const std::vector<std::string>& names) {
+  std::set<std::string> all;
+  for (const auto& n : names) {
+    for (size_t slash = n.find('/'); slash != std::string::npos; slash = n.find('/', slash + 1)) {
+      all.insert(n.substr(0, slash));
+    }
+    all.insert(n);
+  }
+  all.erase(kReleaseFileList);
+  std::string text;
+  for (const auto& n : all) text += n + "\n";
+  const std::string path = dest + "/" + kReleaseFileList;
+  ::unlink(path.c_str());  // a list the package carried is replaced by what it held
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return err("the list of the program's files could not be written: " + errno_text());
+  Status written = write_all(fd, text.data(), text.size());
+  if (written.ok() && ::fsync(fd) != 0) written = err(errno_text());
+  ::close(fd);
+  if (!written.ok()) return err("the list of the program's files could not be written: " + written.error());
+  return {};
+}
+
+// Holds the lock that lets one install at a time work beside the install folder.
+class InstallLock {
+ public:
+  explicit InstallLock(const fs::path& parent)
+      : fd_(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+}  // namespace
 
 Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
   const std::string failed = "the update could not be installed: ";
@@ -286,28 +443,35 @@ Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
   auto b = get(bytes_rid);
   const Package* package = b ? std::get_if<Package>(&*b) : nullptr;
   if (!u || !std::holds_alternative<Update>(*u) || package == nullptr) return err(failed + "unknown update resource");
+  // A refused or failed install lets its package go ("Try again" downloads anew).
   auto forget_package = [&] {
-    ::unlink(package->path.c_str());
     std::lock_guard<std::mutex> l(mu_);
     resources_.erase(bytes_rid);
   };
+  auto refuse = [&](std::string text) -> Status {
+    forget_package();
+    return err(std::move(text));
+  };
 
+  // As root the write check below cannot tell a folder the system's package manager
+  // owns.
+  if (::geteuid() == 0) return refuse(package_manager_text("does not update itself when it runs as root"));
   auto exe = process_.executable_path();
-  if (!exe.ok()) return err(failed + "the program's path is unknown: " + exe.error());
+  if (!exe.ok()) return refuse(failed + "the program's path is unknown: " + exe.error());
   const fs::path program(*exe);
   const fs::path install_dir = program.parent_path();
   const fs::path parent = install_dir.parent_path();
   if (install_dir.empty() || parent.empty() || install_dir == parent) {
-    return err(failed + "the program's folder " + install_dir.string() + " cannot be replaced");
+    return refuse(failed + "the program's folder " + install_dir.string() + " cannot be replaced");
   }
   if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK, AT_EACCESS) != 0 ||
       ::faccessat(AT_FDCWD, parent.c_str(), W_OK, AT_EACCESS) != 0) {
-    return err(std::string(kProductName) + " is installed in " + install_dir.string() +
-               ", a folder you cannot write; update it with the system's package manager");
+    return refuse(package_manager_text("is installed in " + install_dir.string() + ", a folder you cannot write"));
   }
+  InstallLock lock(parent);
+  if (!lock.held()) return err(failed + "another install is under way");
+  if (auto own = check_install_folder(install_dir.string()); !own.ok()) return refuse(own.error());
 
-  const int fd = ::open(package->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return err(failed + "the downloaded package is gone: " + errno_text());
   // What an interrupted install left beside the program goes first.
   const std::string staged_prefix = "." + install_dir.filename().string() + ".update-";
   std::error_code ec;
@@ -323,20 +487,21 @@ Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
   ec.clear();
   std::string staged = (parent / (staged_prefix + "XXXXXX")).string();
   if (::mkdtemp(staged.data()) == nullptr) {
-    ::close(fd);
-    return err(failed + "no folder could be made beside " + install_dir.string() + ": " + errno_text());
+    return refuse(failed + "no folder could be made beside " + install_dir.string() + ": " + errno_text());
   }
-  auto unpacked = unpack_archive(fd, staged);
-  ::close(fd);
+  // The package is read from the file that was checked, never again by a name.
+  std::vector<std::string> names;
+  auto unpacked = unpack_archive(package->file->fd, staged, &names);
+  if (unpacked.ok()) unpacked = write_file_list(staged, names);
   if (!unpacked.ok()) {
     fs::remove_all(staged, ec);
-    return err(failed + unpacked.error());
+    return refuse(failed + unpacked.error());
   }
   struct stat st{};
   const fs::path new_program = fs::path(staged) / program.filename();
   if (::lstat(new_program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     fs::remove_all(staged, ec);
-    return err(failed + "the package holds no program named " + program.filename().string());
+    return refuse(failed + "the package holds no program named " + program.filename().string());
   }
   if (::stat(install_dir.c_str(), &st) == 0) ::chmod(staged.c_str(), st.st_mode & 01777);
 
@@ -346,15 +511,22 @@ Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
   process_.record_program_path(program.string());
   if (auto swapped = exchange_folders(staged, install_dir.string()); !swapped.ok()) {
     fs::remove_all(staged, ec);
-    return err(failed + swapped.error());
+    return refuse(failed + swapped.error());
   }
   forget_package();
   return {};
 }
 
-Status unpack_archive(int archive_fd, const std::string& dest) {
+Status unpack_archive(int archive_fd, const std::string& dest, std::vector<std::string>* names) {
+  // Only what the publishing recipe makes: tar with gzip, read by the library itself
+  // (other filters may run an outside program found on PATH).
+  unsigned char magic[2] = {0, 0};
+  if (::pread(archive_fd, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
+    return err("the package is not a gzip-compressed tar archive");
+  }
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0) return err("the package cannot be read: " + errno_text());
   struct archive* in = archive_read_new();
-  archive_read_support_filter_all(in);
+  const int gzip = archive_read_support_filter_gzip(in);
   archive_read_support_format_tar(in);
   archive_read_support_format_gnutar(in);
   struct archive* out = archive_write_disk_new();
@@ -370,38 +542,42 @@ Status unpack_archive(int archive_fd, const std::string& dest) {
     archive_write_free(out);
     return s;
   };
+  if (gzip != ARCHIVE_OK) return done(err("the package cannot be read: gzip is not built into the archive library"));
   if (real_ec) return done(err("the folder " + dest + " cannot be used: " + real_ec.message()));
   if (archive_read_open_fd(in, archive_fd, 1 << 16) != ARCHIVE_OK) {
-    return done(err(std::string("the package is not a readable archive: ") + archive_error_string(in)));
+    return done(err("the package is not a readable archive: " + archive_text(in)));
   }
+  LinkCheck links;
   size_t entries = 0;
   for (;;) {
     struct archive_entry* e = nullptr;
     const int r = archive_read_next_header(in, &e);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return done(err(std::string("the package archive is damaged: ") + archive_error_string(in)));
+    if (r != ARCHIVE_OK) return done(err("the package archive is damaged: " + archive_text(in)));
+    if (archive_filter_count(in) != 2 || archive_filter_code(in, 0) != ARCHIVE_FILTER_GZIP) {
+      return done(err("the package is not a gzip-compressed tar archive"));
+    }
     std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
     while (name.rfind("./", 0) == 0) name.erase(0, 2);
     if (name.empty() || name == ".") continue;  // the folder itself
-    if (name[0] == '/' || name == ".." || name.rfind("../", 0) == 0 || name.find("/../") != std::string::npos ||
-        (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0)) {
-      return done(err("the package holds a path outside its folder: " + name));
-    }
+    auto parts = parts_of(name);
+    if (name[0] == '/' || !parts) return done(err("the package holds a path outside its folder: " + name));
+    if (parts->empty()) continue;
     const auto type = archive_entry_filetype(e);
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       return done(err("the package holds an entry that is not a file, folder or link: " + name));
     }
     if (archive_entry_hardlink(e) != nullptr) return done(err("the package holds a hard link: " + name));
     if (type == AE_IFLNK) {
-      const std::string target = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
-      if (target.empty() || target[0] == '/' || !link_stays_inside(name, target)) {
-        return done(err("the package holds a link that leaves its folder: " + name));
+      const char* target = archive_entry_symlink(e);
+      if (!links.add(*parts, target != nullptr ? target : "")) {
+        return done(err("the package holds a link that may leave its folder: " + name));
       }
     }
     archive_entry_set_pathname(e, (root + "/" + name).c_str());
     archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
     if (archive_write_header(out, e) != ARCHIVE_OK) {
-      return done(err(std::string("the package could not be unpacked: ") + archive_error_string(out)));
+      return done(err("the package could not be unpacked: " + archive_text(out)));
     }
     if (type == AE_IFREG) {
       const void* buf = nullptr;
@@ -410,19 +586,20 @@ Status unpack_archive(int archive_fd, const std::string& dest) {
       int rr;
       while ((rr = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
-          return done(err(std::string("the package could not be unpacked: ") + archive_error_string(out)));
+          return done(err("the package could not be unpacked: " + archive_text(out)));
         }
       }
-      if (rr != ARCHIVE_EOF) return done(err(std::string("the package archive is damaged: ") + archive_error_string(in)));
+      if (rr != ARCHIVE_EOF) return done(err("the package archive is damaged: " + archive_text(in)));
     }
     if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-      return done(err(std::string("the package could not be unpacked: ") + archive_error_string(out)));
+      return done(err("the package could not be unpacked: " + archive_text(out)));
     }
+    if (names != nullptr) names->push_back(joined(*parts, parts->size()));
     ++entries;
   }
   if (entries == 0) return done(err("the package is empty"));
   if (archive_write_close(out) != ARCHIVE_OK) {
-    return done(err(std::string("the package could not be unpacked: ") + archive_error_string(out)));
+    return done(err("the package could not be unpacked: " + archive_text(out)));
   }
   // The new files reach the disk before the folders are exchanged.
   if (const int d = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
