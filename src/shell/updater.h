@@ -49,14 +49,12 @@
 #include "platform/result.h"
 #include "shell/relaunch.h"
 #include "shell/update_fetch.h"
+#include "shell/update_install.h"
 #include "shell/update_manifest.h"
 
 namespace vr::shell {
 
 inline constexpr const char* kUpdatesNotConfigured = "updates are not configured for this build";
-// The list of a release's files that the install folder holds (the first release
-// ships it in its archive; every install writes it anew from what it unpacked).
-inline constexpr const char* kReleaseFileList = ".release-files";
 
 struct UpdaterConfig {
   std::string endpoint;
@@ -121,20 +119,5 @@ class UpdaterPlugin {
   std::map<uint64_t, Resource> resources_;
   std::once_flag leftovers_once_;
 };
-
-// Unpacks a gzip-compressed tar archive, read from the start of `archive_fd`, into the
-// empty folder `dest`: regular files, folders and links inside it only; no absolute
-// paths, no "..", no set-id bits; a link's target is relative, without "..", and does
-// not pass through another link. `names` (when given) receives the folder-relative
-// path of every entry unpacked.
-Status unpack_archive(int archive_fd, const std::string& dest, std::vector<std::string>* names = nullptr);
-
-// Whether `install_dir` is the program's own folder: it holds kReleaseFileList and
-// nothing that list does not name. The refusal says to use the package manager.
-Status check_install_folder(const std::string& install_dir);
-
-// Installs the unpacked folder `staged` (beside `install_dir`, same parent) in place
-// of `install_dir` by one atomic exchange, then removes the old folder.
-Status exchange_folders(const std::string& staged, const std::string& install_dir);
 
 }  // namespace vr::shell
