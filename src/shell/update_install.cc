@@ -23,15 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log_line(const std::string& text) { std::fprintf(stderr, "[updater] %s\n", text.c_str()); }
+void log_install_line(const std::string& text) { std::fprintf(stderr, "[updater] %s\n", text.c_str()); }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string system_error_text() { return std::strerror(errno); }
 
-Status write_all(int fd, const char* data, size_t n) {
+Status write_whole(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return err(errno_text());
+    if (w < 0) return err(system_error_text());
     data += w;
     n -= static_cast<size_t>(w);
   }
@@ -169,9 +169,9 @@ Status write_release_file_list(const std::string& dest, const std::vector<std::s
   const std::string path = dest + "/" + kReleaseFileList;
   ::unlink(path.c_str());  // a list the package carried is replaced by what it held
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return err("the list of the program's files could not be written: " + errno_text());
-  Status written = write_all(fd, text.data(), text.size());
-  if (written.ok() && ::fsync(fd) != 0) written = err(errno_text());
+  if (fd < 0) return err("the list of the program's files could not be written: " + system_error_text());
+  Status written = write_whole(fd, text.data(), text.size());
+  if (written.ok() && ::fsync(fd) != 0) written = err(system_error_text());
   ::close(fd);
   if (!written.ok()) return err("the list of the program's files could not be written: " + written.error());
   return {};
@@ -184,7 +184,7 @@ Status unpack_archive(int archive_fd, const std::string& dest, std::vector<std::
   if (::pread(archive_fd, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
     return err("the package is not a gzip-compressed tar archive");
   }
-  if (::lseek(archive_fd, 0, SEEK_SET) != 0) return err("the package cannot be read: " + errno_text());
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0) return err("the package cannot be read: " + system_error_text());
   struct archive* in = archive_read_new();
   const int gzip = archive_read_support_filter_gzip(in);
   archive_read_support_format_tar(in);
@@ -273,7 +273,7 @@ Status exchange_folders(const std::string& staged, const std::string& install_di
   const fs::path s(staged), d(install_dir);
   if (s.parent_path() != d.parent_path()) return err("the new folder is not beside the old one");
   const int dir = ::open(d.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return err("the folder " + d.parent_path().string() + " cannot be opened: " + errno_text());
+  if (dir < 0) return err("the folder " + d.parent_path().string() + " cannot be opened: " + system_error_text());
   const int r = ::renameat2(dir, s.filename().c_str(), dir, d.filename().c_str(), RENAME_EXCHANGE);
   const int saved = errno;
   if (r == 0) ::fsync(dir);
@@ -283,7 +283,7 @@ Status exchange_folders(const std::string& staged, const std::string& install_di
   // open, so the folder can go.
   std::error_code ec;
   fs::remove_all(s, ec);
-  if (ec) log_line("the old program's folder " + staged + " could not be removed: " + ec.message());
+  if (ec) log_install_line("the old program's folder " + staged + " could not be removed: " + ec.message());
   return {};
 }
 
