@@ -91,6 +91,7 @@ class LinkCheck {
     targets_.push_back(whole);
     return true;
   }
+
  private:
   std::set<std::string> links_;
   std::vector<std::string> targets_;

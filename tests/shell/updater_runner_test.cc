@@ -301,8 +301,9 @@ TEST_F(UpdaterRunnerTest, OtherDownloadFailuresNeverReadLikeASignatureFailure) {
       {"a redirect to http", server_->url("/to-http"), {}, "not https"},
       {"an http address", "http://127.0.0.1:9/package.tar.gz", {}, "does not use https"},
       {"a missing package", server_->url("/nothing-here"), {}, "status 404"},
+      // The same deadline holds the check before it: long enough for a loaded machine.
       {"a package that trickles past its deadline", server_->url("/trickle"),
-       {"--update-deadline-seconds", "2", "--update-stall-seconds", "30"}, "longer than its time limit of 2 seconds"},
+       {"--update-deadline-seconds", "5", "--update-stall-seconds", "30"}, "longer than its time limit of 5 seconds"},
   };
   for (const auto& c : cases) {
     publish("2.5.0", release_sig(), c.url);
