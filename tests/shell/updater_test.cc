@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "shell/minisign.h"
@@ -304,8 +305,14 @@ TEST(UnpackTest, ReadsOnlyGzipCompressedTar) {
   for (const char* program : {"lrzip", "lzop", "lz4", "zstd", "grzip", "lrunzip"}) {
     write_file(dir / "path" / program, "#!/bin/sh\ntouch " + ran.string() + "\ncat >/dev/null\n", fs::perms(0755));
   }
-  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir / "path").c_str(), 1);
+  // Only the stand-ins on PATH while the packages are read; PATH comes back whatever
+  // the checks find.
+  struct PathFor {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    explicit PathFor(const fs::path& p) { ::setenv("PATH", p.c_str(), 1); }
+    ~PathFor() { ::setenv("PATH", saved.c_str(), 1); }
+  };
+  auto path = std::make_unique<PathFor>(dir / "path");
   const std::vector<Entry> program = {{"program", AE_IFREG, "#!/bin/sh\n", false, 0755}};
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"no compression", make_tar(program, ARCHIVE_FILTER_NONE)},
@@ -343,7 +350,7 @@ TEST(UnpackTest, ReadsOnlyGzipCompressedTar) {
     EXPECT_NE(r.error().find("not a gzip-compressed tar archive"), std::string::npos) << name << ": " << r.error();
     EXPECT_FALSE(fs::exists(out / "out/program")) << name;
   }
-  ::setenv("PATH", saved_path.c_str(), 1);
+  path.reset();
   EXPECT_FALSE(fs::exists(ran));
   TempFolder out;
   EXPECT_TRUE(unpack(out, make_tar(program), out / "out").ok());
