@@ -117,25 +117,39 @@ bool read_small_file(int dir_fd, const char* name, size_t limit, std::string& ou
   return ok;
 }
 
+// The names and every folder above them.
+std::set<std::string> with_folders(const std::vector<std::string>& names) {
+  std::set<std::string> all;
+  for (const auto& n : names) {
+    for (size_t slash = n.find('/'); slash != std::string::npos; slash = n.find('/', slash + 1)) {
+      all.insert(n.substr(0, slash));
+    }
+    all.insert(n);
+  }
+  return all;
+}
+
 }  // namespace
 
 std::string package_manager_text(const std::string& why) {
   return std::string(kProductName) + " " + why + "; update it with the system's package manager";
 }
 
-Status check_install_folder(const std::string& install_dir) {
+Status check_install_folder(const std::string& install_dir, const std::vector<std::string>* package_names) {
   const std::string here = "is installed in " + install_dir + ", ";
   const int dir = ::open(install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::string list;
   const bool has_list = dir >= 0 && read_small_file(dir, kReleaseFileList, size_t{4} << 20, list);
   if (dir >= 0) ::close(dir);
-  if (!has_list) {
+  if (!has_list && package_names == nullptr) {
     return err(package_manager_text(here + "a folder without the list of the program's files (" +
                                     std::string(kReleaseFileList) + ")"));
   }
-  std::set<std::string> listed;
+  // Without a list (a release unpacked by hand that shipped none), the folder may hold
+  // only what the new package holds.
+  std::set<std::string> listed = has_list ? std::set<std::string>() : with_folders(*package_names);
   size_t start = 0;
-  while (start < list.size()) {
+  while (has_list && start < list.size()) {
     size_t nl = list.find('\n', start);
     if (nl == std::string::npos) nl = list.size();
     auto parts = parts_of(std::string_view(list).substr(start, nl - start));
@@ -157,13 +171,7 @@ Status check_install_folder(const std::string& install_dir) {
 
 // Writes the list of the unpacked entries, and every folder above them, into `dest`.
 Status write_release_file_list(const std::string& dest, const std::vector<std::string>& names) {
-  std::set<std::string> all;
-  for (const auto& n : names) {
-    for (size_t slash = n.find('/'); slash != std::string::npos; slash = n.find('/', slash + 1)) {
-      all.insert(n.substr(0, slash));
-    }
-    all.insert(n);
-  }
+  std::set<std::string> all = with_folders(names);
   all.erase(kReleaseFileList);
   std::string text;
   for (const auto& n : all) text += n + "\n";

@@ -22,8 +22,11 @@ inline constexpr const char* kReleaseFileList = ".release-files";
 Status unpack_archive(int archive_fd, const std::string& dest, std::vector<std::string>* names = nullptr);
 
 // Whether `install_dir` is the program's own folder: it holds kReleaseFileList and
-// nothing that list does not name. The refusal says to use the package manager.
-Status check_install_folder(const std::string& install_dir);
+// nothing that list does not name; or, when it has no list, nothing the new package
+// does not hold (`package_names`, the names unpack_archive gave; when they are not
+// given, a folder without a list is refused). The refusal says to use the package
+// manager.
+Status check_install_folder(const std::string& install_dir, const std::vector<std::string>* package_names = nullptr);
 
 // Writes kReleaseFileList into `dest`: the unpacked `names` and every folder above
 // them (a list the package carried is replaced).

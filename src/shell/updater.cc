@@ -326,7 +326,6 @@ Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
   }
   InstallLock lock(parent);
   if (!lock.held()) return err(failed + "another install is under way");
-  if (auto own = check_install_folder(install_dir.string()); !own.ok()) return refuse(own.error());
 
   // What an interrupted install left beside the program goes first.
   const std::string staged_prefix = "." + install_dir.filename().string() + ".update-";
@@ -352,6 +351,12 @@ Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
   if (!unpacked.ok()) {
     fs::remove_all(staged, ec);
     return refuse(failed + unpacked.error());
+  }
+  // Only a folder that is the program's own is replaced (judged once the package's
+  // names are known, for a folder that has no list).
+  if (auto own = check_install_folder(install_dir.string(), &names); !own.ok()) {
+    fs::remove_all(staged, ec);
+    return refuse(own.error());
   }
   struct stat st{};
   const fs::path new_program = fs::path(staged) / program.filename();

@@ -21,11 +21,12 @@
 // - install {updateRid, bytesRid}: the package is a gzip-compressed tar archive (no
 //   other compression) of the program's install folder (the folder that holds the
 //   running executable). Only a folder that is the program's own is replaced: it must
-//   hold the list of the installed release's files (kReleaseFileList, one
-//   folder-relative path a line) and nothing that list does not name; otherwise, and
-//   whenever the process runs as root or cannot write the folder, the install is
-//   refused with a text that says to use the system's package manager, and nothing
-//   in the folder is touched. The package is unpacked beside that folder (regular
+//   hold nothing that the list of the installed release's files (kReleaseFileList,
+//   one folder-relative path a line) does not name, or, when it has no list (a first
+//   release unpacked by hand that shipped none), nothing the new package does not
+//   hold; otherwise, and whenever the process runs as root or cannot write the
+//   folder, the install is refused with a text that says to use the system's package
+//   manager, and nothing in the folder is touched. The package is unpacked beside that folder (regular
 //   files, folders and links whose target is relative, has no ".." and passes through
 //   no other link), the list of what it held is written into it, and the two folders
 //   are exchanged in one atomic rename, so the install path always holds a whole

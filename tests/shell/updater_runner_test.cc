@@ -437,7 +437,7 @@ TEST_F(UpdaterRunnerTest, InstallsOnlyIntoAFolderThatHoldsTheProgramAlone) {
   const std::vector<Case> cases = {
       {"a program run from the downloads folder", {"thesis-final.docx", "photos/beach.jpg"}, true,
        ", a folder that also holds "},
-      {"a folder without the list", {}, false, ", a folder without the list of the program's files"},
+      {"a folder without the list, with a user's file", {"notes.txt"}, false, ", a folder that also holds notes.txt"},
   };
   for (const auto& c : cases) {
     for (const auto& f : c.users_files) write_owned(inst / f, "mine");
@@ -458,7 +458,10 @@ TEST_F(UpdaterRunnerTest, InstallsOnlyIntoAFolderThatHoldsTheProgramAlone) {
     if (!c.list) write_owned(inst / ".release-files", list);
   }
 
-  // The folder as the first release left it updates, and then holds the new list.
+  // A folder without a list that holds nothing the package does not (a first release
+  // unpacked by hand) updates, and then holds the list of what the package held. (With
+  // a list, the whole path's test updates it.)
+  fs::remove(inst / ".release-files");
   RunnerDriver runner(runner_args(), env());
   auto [downloaded, bytes] = check_and_download(runner);
   ASSERT_TRUE(downloaded);

@@ -375,16 +375,21 @@ TEST(InstallFolderTest, AcceptsOnlyAFolderThatHoldsWhatItsListNames) {
     const char* name;
     std::optional<std::string> list;  // nullopt: no list
     std::vector<std::string> extra;   // files the folder holds besides the release
+    std::optional<std::vector<std::string>> package;  // the new package's names, when known
     const char* refused;              // nullptr: accepted
   };
+  const std::vector<std::string> package = {"program", "lib/data", "link", "share/new-in-this-release"};
   const std::vector<Case> cases = {
-      {"the release alone", "program\nlib\nlib/data\nlink\n", {}, nullptr},
-      {"a list in tar's form", "./program\n./lib/\n./lib/data\n./link\n\n", {}, nullptr},
-      {"a user's file beside", "program\nlib\nlib/data\nlink\n", {"thesis-final.docx"}, "thesis-final.docx"},
-      {"a user's folder beside", "program\nlib\nlib/data\nlink\n", {"photos/holiday.jpg"}, "photos"},
-      {"a file inside a listed folder", "program\nlib\nlib/data\nlink\n", {"lib/notes.txt"}, "lib/notes.txt"},
-      {"a list that leaves out the link", "program\nlib\nlib/data\n", {}, "link"},
-      {"no list", std::nullopt, {}, "without the list of the program's files"},
+      {"the release alone", "program\nlib\nlib/data\nlink\n", {}, std::nullopt, nullptr},
+      {"a list in tar's form", "./program\n./lib/\n./lib/data\n./link\n\n", {}, std::nullopt, nullptr},
+      {"a user's file beside", "program\nlib\nlib/data\nlink\n", {"thesis-final.docx"}, package, "thesis-final.docx"},
+      {"a user's folder beside", "program\nlib\nlib/data\nlink\n", {"photos/holiday.jpg"}, std::nullopt, "photos"},
+      {"a file inside a listed folder", "program\nlib\nlib/data\nlink\n", {"lib/notes.txt"}, std::nullopt,
+       "lib/notes.txt"},
+      {"a list that leaves out the link", "program\nlib\nlib/data\n", {}, package, "link"},
+      {"no list, the package's names unknown", std::nullopt, {}, std::nullopt, "without the list of the program's files"},
+      {"no list, nothing the package does not hold", std::nullopt, {}, package, nullptr},
+      {"no list and a user's file", std::nullopt, {"thesis-final.docx"}, package, "thesis-final.docx"},
   };
   for (const auto& c : cases) {
     TempFolder dir;
@@ -398,7 +403,7 @@ TEST(InstallFolderTest, AcceptsOnlyAFolderThatHoldsWhatItsListNames) {
       fs::create_directories((inst / e).parent_path());
       write_file(inst / e, "mine");
     }
-    auto r = check_install_folder(inst.string());
+    auto r = check_install_folder(inst.string(), c.package ? &*c.package : nullptr);
     if (c.refused == nullptr) {
       EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
       continue;
