@@ -86,22 +86,27 @@ bench: build
 screenshots: build
 	@bash scripts/readme-screenshots.sh $(BUILD)
 
-# Opt-in: the fuzz targets with clang's libFuzzer (ASan and UBSan on), run once over
-# their corpus in tests/fuzz/corpus and then for FUZZ_SECONDS more; new inputs go to
+# Opt-in: the fuzz targets with clang's libFuzzer (ASan and UBSan on), each run once over
+# its corpus in tests/fuzz/corpus/NAME and then for FUZZ_SECONDS more; new inputs go to
 # build-fuzz/new-corpus and a failing input to build-fuzz/, never into the repository.
+# The targets: the credentials file, and the updater's manifest, signature file and
+# package archive.
 FUZZ_SECONDS ?= 20
+FUZZ_TARGETS = credentials update_manifest update_signature update_archive
 build-fuzz: setup-clang
 	@cmake -S . -B build-fuzz -G Ninja -DVR_FUZZ=ON -DVR_WITH_BENCH=OFF -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 	  -DWEBM_SOURCE_DIR=$(CURDIR)/build/third_party/libwebm $(CMAKE_FLAGS) >/dev/null
 	@echo "build: the fuzz targets (build-fuzz)"
-	@cmake --build build-fuzz -j $(JOBS) --target credentials_fuzz
+	@cmake --build build-fuzz -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
 
 fuzz: build-fuzz
-	@mkdir -p build-fuzz/new-corpus/credentials
-	@build-fuzz/fuzz/credentials_fuzz -artifact_prefix=build-fuzz/ -runs=0 tests/fuzz/corpus/credentials
-	@build-fuzz/fuzz/credentials_fuzz -artifact_prefix=build-fuzz/ -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	  build-fuzz/new-corpus/credentials tests/fuzz/corpus/credentials
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/new-corpus/$$t && \
+	  build-fuzz/fuzz/$${t}_fuzz -artifact_prefix=build-fuzz/ -runs=0 tests/fuzz/corpus/$$t && \
+	  build-fuzz/fuzz/$${t}_fuzz -artifact_prefix=build-fuzz/ -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    build-fuzz/new-corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -11,18 +11,24 @@ namespace vr::shell {
 
 namespace {
 
+// What is read of an error answer's body before the transfer is ended (it is not kept).
+constexpr uint64_t kMaxErrorBodyBytes = 64 << 10;
+
 struct Transfer {
   const FetchOptions* options = nullptr;
   const FetchSink* sink = nullptr;
   uint64_t received = 0;
+  uint64_t error_body = 0;  // bytes of an error answer's body read so far
   bool over_limit = false;
   bool sink_refused = false;
   bool length_told = false;
   CURL* curl = nullptr;
   // Stall detection on the monotonic clock: the last moment any byte moved.
-  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_progress = started;
   curl_off_t last_now = 0;
   bool stalled = false;
+  bool over_time = false;
 };
 
 // Called by the client at least once a second, in every phase of the transfer
@@ -30,6 +36,10 @@ struct Transfer {
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
   const auto now = std::chrono::steady_clock::now();
+  if (now - t.started >= t.options->deadline) {
+    t.over_time = true;
+    return 1;
+  }
   if (dlnow + ulnow != t.last_now) {
     t.last_now = dlnow + ulnow;
     t.last_progress = now;
@@ -55,7 +65,11 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   long status = 0;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return n;  // an error page is not kept
+  if (status < 200 || status > 299) {
+    // An error page is not kept, and only its first bytes are read.
+    t.error_body += n;
+    return t.error_body > kMaxErrorBodyBytes ? 0 : n;
+  }
   tell_length(t);
   if (t.options->max_bytes != 0 && t.received + n > t.options->max_bytes) {
     t.over_limit = true;
@@ -163,6 +177,10 @@ Status fetch(const std::string& url, const FetchOptions& options, const FetchSin
   const std::string limit = options.what + " is larger than its limit of " + std::to_string(options.max_bytes) + " bytes";
   if (t.over_limit || code == CURLE_FILESIZE_EXCEEDED) return err(failed + limit);
   if (t.sink_refused) return err(failed + "the file could not be written");
+  if (t.over_time) {
+    return err(failed + "it took longer than its time limit of " + std::to_string(options.deadline.count()) +
+               " seconds");
+  }
   if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS) {
     return err(failed + "the server sent it to an address that is not https or redirected it too often");
   }
@@ -172,6 +190,9 @@ Status fetch(const std::string& url, const FetchOptions& options, const FetchSin
   }
   if (is_tls_failure(code)) {
     return err(failed + "the secure connection to the update server could not be set up (its certificate was not accepted)");
+  }
+  if (t.error_body > kMaxErrorBodyBytes && (status < 200 || status > 299)) {
+    return err(failed + "the server answered with status " + std::to_string(status));
   }
   if (code != CURLE_OK) {
     const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);

@@ -1,6 +1,7 @@
 #pragma once
 // Downloads for the updater: https only (a redirect may not change the scheme), with
-// connect and stall time limits and a size limit. Failure texts never use the words
+// connect, stall and overall time limits and a size limit; an error answer's body is
+// read only up to a small cap. Failure texts never use the words
 // that the front end reserves for a failed signature check ("signature", "verify",
 // "invalid sig"): a certificate the client refuses is reported in other words.
 #include <chrono>
@@ -18,6 +19,9 @@ struct FetchOptions {
   std::chrono::milliseconds connect_timeout{30000};
   // The transfer ends when less than one byte per second moves for this long.
   std::chrono::seconds stall_timeout{60};
+  // The whole transfer (connecting, redirects and body) ends after this long, however
+  // steadily the bytes come.
+  std::chrono::seconds deadline{3600};
   uint64_t max_bytes = 0;  // 0: no limit
   std::string what = "download";  // names the transfer in errors ("update manifest")
   // Extra trusted certificates (PEM). Only test tools set it.

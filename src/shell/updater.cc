@@ -1,9 +1,8 @@
 #include "shell/updater.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,33 +63,24 @@ Result<uint64_t> rid_arg(const Json& args, std::string_view key, std::string_vie
   return v->as_u64();
 }
 
-// Whether the relative link `target`, placed at `name` inside the folder, resolves to
-// a place inside the folder (judged on the names alone).
-bool link_stays_inside(const std::string& name, const std::string& target) {
-  std::vector<std::string> at;
-  auto walk = [&at](const std::string& path, bool drop_last) {
-    size_t start = 0;
-    std::vector<std::string> parts;
-    while (start <= path.size()) {
-      size_t slash = path.find('/', start);
-      if (slash == std::string::npos) slash = path.size();
-      parts.push_back(path.substr(start, slash - start));
-      start = slash + 1;
-    }
-    if (drop_last && !parts.empty()) parts.pop_back();
-    for (const auto& p : parts) {
-      if (p.empty() || p == ".") continue;
-      if (p == "..") {
-        if (at.empty()) return false;
-        at.pop_back();
-      } else {
-        at.push_back(p);
-      }
-    }
-    return true;
-  };
-  return walk(name, true) && walk(target, false);
-}
+// Holds the lock that lets one install at a time work beside the install folder.
+class InstallLock {
+ public:
+  explicit InstallLock(const fs::path& parent)
+      : fd_(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
 
 }  // namespace
 
@@ -103,10 +93,13 @@ UpdaterConfig default_updater_config() {
   c.manifest_fetch.max_bytes = uint64_t{256} << 10;
   c.manifest_fetch.connect_timeout = std::chrono::seconds(30);
   c.manifest_fetch.stall_timeout = std::chrono::seconds(30);
+  c.manifest_fetch.deadline = std::chrono::minutes(2);
   c.package_fetch.what = "the update package";
   c.package_fetch.max_bytes = uint64_t{1} << 30;
   c.package_fetch.connect_timeout = std::chrono::seconds(30);
   c.package_fetch.stall_timeout = std::chrono::seconds(60);
+  // Well inside the 12 hours between checks; 1 GiB at about 100 kB/s.
+  c.package_fetch.deadline = std::chrono::hours(3);
   c.download_folder = []() -> Result<std::string> {
     auto t = temp_dir();
     if (!t.ok()) return err(t.error());
@@ -200,6 +193,24 @@ bool UpdaterPlugin::call(std::string_view command, const Json& args, std::shared
   return false;
 }
 
+UpdaterPlugin::PackageFile::~PackageFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+void UpdaterPlugin::remove_leftover_packages() {
+  auto folder = config_.download_folder();
+  if (!folder.ok()) return;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st{};
+    // mkostemp's names: "update-" and six characters.
+    if (name.size() != 13 || name.rfind("update-", 0) != 0) continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(it->path().c_str()) != 0) log_line("could not remove " + it->path().string() + ": " + errno_text());
+  }
+}
+
 Result<std::string> UpdaterPlugin::check() {
   if (config_.public_key.empty()) return err(kUpdatesNotConfigured);
   auto key_text = minisign::decode_base64(config_.public_key);
@@ -208,6 +219,7 @@ Result<std::string> UpdaterPlugin::check() {
   if (!key.ok()) return err("the update public key of this build is not usable: " + key.error());
   auto current = parse_version(config_.current_version);
   if (!current.ok()) return err("this build's version is not usable: " + current.error());
+  std::call_once(leftovers_once_, [this] { remove_leftover_packages(); });
 
   std::string body;
   auto fetched = fetch(config_.endpoint, config_.manifest_fetch,
@@ -247,12 +259,13 @@ Result<std::string> UpdaterPlugin::download(uint64_t rid, ipc::ChannelPtr progre
   auto folder = config_.download_folder();
   if (!folder.ok()) return err("the update package could not be downloaded: " + folder.error());
   std::string path = *folder + "/update-XXXXXX";
-  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return err("the update package could not be downloaded: " + errno_text());
-  auto drop = [&] {
-    ::close(fd);
-    ::unlink(path.c_str());
-  };
+  auto file = std::make_shared<PackageFile>();
+  file->fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (file->fd < 0) return err("the update package could not be downloaded: " + errno_text());
+  // The name goes at once: nothing else can put another file in its place, and
+  // nothing is left behind whatever becomes of this process.
+  ::unlink(path.c_str());
+  const int fd = file->fd;
   auto send = [&](std::string json) {
     if (progress) (void)progress->send(std::move(json));
   };
@@ -263,21 +276,21 @@ Result<std::string> UpdaterPlugin::download(uint64_t rid, ipc::ChannelPtr progre
                                    send(progress_json("Progress", "chunkLength", n, true));
                                    return true;
                                  }});
-  if (!fetched.ok()) {
-    drop();
-    return err(fetched.error());
-  }
-  if (::fsync(fd) != 0) {
-    drop();
-    return err("the update package could not be downloaded: " + errno_text());
-  }
+  if (!fetched.ok()) return err(fetched.error());
   send(progress_json("Finished", "", std::nullopt, false));
-  if (auto checked = minisign::verify_file(*key, *sig, fd); !checked.ok()) {
-    drop();
-    return err(checked.error());
+  if (auto checked = minisign::verify_file(*key, *sig, fd); !checked.ok()) return err(checked.error());
+  const std::string release = std::string(kPackageName) + " " + update->manifest.version.text;
+  if (sig->trusted_comment != release) {
+    return err("signature check failed: the trusted comment does not name the offered release (" + release + ")");
   }
-  ::close(fd);
-  return std::to_string(add(Package{path}));
+  std::lock_guard<std::mutex> l(mu_);
+  // One package at a time: an earlier one of this process goes.
+  for (auto it = resources_.begin(); it != resources_.end();) {
+    it = std::holds_alternative<Package>(it->second) ? resources_.erase(it) : std::next(it);
+  }
+  const uint64_t package_rid = next_rid_++;
+  resources_.emplace(package_rid, Package{std::move(file)});
+  return std::to_string(package_rid);
 }
 
 Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
@@ -286,28 +299,34 @@ Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
   auto b = get(bytes_rid);
   const Package* package = b ? std::get_if<Package>(&*b) : nullptr;
   if (!u || !std::holds_alternative<Update>(*u) || package == nullptr) return err(failed + "unknown update resource");
+  // A refused or failed install lets its package go ("Try again" downloads anew).
   auto forget_package = [&] {
-    ::unlink(package->path.c_str());
     std::lock_guard<std::mutex> l(mu_);
     resources_.erase(bytes_rid);
   };
+  auto refuse = [&](std::string text) -> Status {
+    forget_package();
+    return err(std::move(text));
+  };
 
+  // As root the write check below cannot tell a folder the system's package manager
+  // owns.
+  if (::geteuid() == 0) return refuse(package_manager_text("does not update itself when it runs as root"));
   auto exe = process_.executable_path();
-  if (!exe.ok()) return err(failed + "the program's path is unknown: " + exe.error());
+  if (!exe.ok()) return refuse(failed + "the program's path is unknown: " + exe.error());
   const fs::path program(*exe);
   const fs::path install_dir = program.parent_path();
   const fs::path parent = install_dir.parent_path();
   if (install_dir.empty() || parent.empty() || install_dir == parent) {
-    return err(failed + "the program's folder " + install_dir.string() + " cannot be replaced");
+    return refuse(failed + "the program's folder " + install_dir.string() + " cannot be replaced");
   }
   if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK, AT_EACCESS) != 0 ||
       ::faccessat(AT_FDCWD, parent.c_str(), W_OK, AT_EACCESS) != 0) {
-    return err(std::string(kProductName) + " is installed in " + install_dir.string() +
-               ", a folder you cannot write; update it with the system's package manager");
+    return refuse(package_manager_text("is installed in " + install_dir.string() + ", a folder you cannot write"));
   }
+  InstallLock lock(parent);
+  if (!lock.held()) return err(failed + "another install is under way");
 
-  const int fd = ::open(package->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return err(failed + "the downloaded package is gone: " + errno_text());
   // What an interrupted install left beside the program goes first.
   const std::string staged_prefix = "." + install_dir.filename().string() + ".update-";
   std::error_code ec;
@@ -323,20 +342,27 @@ Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
   ec.clear();
   std::string staged = (parent / (staged_prefix + "XXXXXX")).string();
   if (::mkdtemp(staged.data()) == nullptr) {
-    ::close(fd);
-    return err(failed + "no folder could be made beside " + install_dir.string() + ": " + errno_text());
+    return refuse(failed + "no folder could be made beside " + install_dir.string() + ": " + errno_text());
   }
-  auto unpacked = unpack_archive(fd, staged);
-  ::close(fd);
+  // The package is read from the file that was checked, never again by a name.
+  std::vector<std::string> names;
+  auto unpacked = unpack_archive(package->file->fd, staged, &names);
+  if (unpacked.ok()) unpacked = write_release_file_list(staged, names);
   if (!unpacked.ok()) {
     fs::remove_all(staged, ec);
-    return err(failed + unpacked.error());
+    return refuse(failed + unpacked.error());
+  }
+  // Only a folder that is the program's own is replaced (judged once the package's
+  // names are known, for a folder that has no list).
+  if (auto own = check_install_folder(install_dir.string(), &names); !own.ok()) {
+    fs::remove_all(staged, ec);
+    return refuse(own.error());
   }
   struct stat st{};
   const fs::path new_program = fs::path(staged) / program.filename();
   if (::lstat(new_program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0) {
     fs::remove_all(staged, ec);
-    return err(failed + "the package holds no program named " + program.filename().string());
+    return refuse(failed + "the package holds no program named " + program.filename().string());
   }
   if (::stat(install_dir.c_str(), &st) == 0) ::chmod(staged.c_str(), st.st_mode & 01777);
 
@@ -346,107 +372,9 @@ Status UpdaterPlugin::install(uint64_t update_rid, uint64_t bytes_rid) {
   process_.record_program_path(program.string());
   if (auto swapped = exchange_folders(staged, install_dir.string()); !swapped.ok()) {
     fs::remove_all(staged, ec);
-    return err(failed + swapped.error());
+    return refuse(failed + swapped.error());
   }
   forget_package();
-  return {};
-}
-
-Status unpack_archive(int archive_fd, const std::string& dest) {
-  struct archive* in = archive_read_new();
-  archive_read_support_filter_all(in);
-  archive_read_support_format_tar(in);
-  archive_read_support_format_gnutar(in);
-  struct archive* out = archive_write_disk_new();
-  // Entries are written under the folder's real path (no link above it), so the
-  // writer's own link check refuses only a link inside the package; the names are
-  // checked here before that.
-  std::error_code real_ec;
-  const std::string root = fs::canonical(dest, real_ec).string();
-  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                          ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
-  auto done = [&](Status s) {
-    archive_read_free(in);
-    archive_write_free(out);
-    return s;
-  };
-  if (real_ec) return done(err("the folder " + dest + " cannot be used: " + real_ec.message()));
-  if (archive_read_open_fd(in, archive_fd, 1 << 16) != ARCHIVE_OK) {
-    return done(err(std::string("the package is not a readable archive: ") + archive_error_string(in)));
-  }
-  size_t entries = 0;
-  for (;;) {
-    struct archive_entry* e = nullptr;
-    const int r = archive_read_next_header(in, &e);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return done(err(std::string("the package archive is damaged: ") + archive_error_string(in)));
-    std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
-    while (name.rfind("./", 0) == 0) name.erase(0, 2);
-    if (name.empty() || name == ".") continue;  // the folder itself
-    if (name[0] == '/' || name == ".." || name.rfind("../", 0) == 0 || name.find("/../") != std::string::npos ||
-        (name.size() >= 3 && name.compare(name.size() - 3, 3, "/..") == 0)) {
-      return done(err("the package holds a path outside its folder: " + name));
-    }
-    const auto type = archive_entry_filetype(e);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return done(err("the package holds an entry that is not a file, folder or link: " + name));
-    }
-    if (archive_entry_hardlink(e) != nullptr) return done(err("the package holds a hard link: " + name));
-    if (type == AE_IFLNK) {
-      const std::string target = archive_entry_symlink(e) ? archive_entry_symlink(e) : "";
-      if (target.empty() || target[0] == '/' || !link_stays_inside(name, target)) {
-        return done(err("the package holds a link that leaves its folder: " + name));
-      }
-    }
-    archive_entry_set_pathname(e, (root + "/" + name).c_str());
-    archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
-    if (archive_write_header(out, e) != ARCHIVE_OK) {
-      return done(err(std::string("the package could not be unpacked: ") + archive_error_string(out)));
-    }
-    if (type == AE_IFREG) {
-      const void* buf = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      int rr;
-      while ((rr = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK) {
-        if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) {
-          return done(err(std::string("the package could not be unpacked: ") + archive_error_string(out)));
-        }
-      }
-      if (rr != ARCHIVE_EOF) return done(err(std::string("the package archive is damaged: ") + archive_error_string(in)));
-    }
-    if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-      return done(err(std::string("the package could not be unpacked: ") + archive_error_string(out)));
-    }
-    ++entries;
-  }
-  if (entries == 0) return done(err("the package is empty"));
-  if (archive_write_close(out) != ARCHIVE_OK) {
-    return done(err(std::string("the package could not be unpacked: ") + archive_error_string(out)));
-  }
-  // The new files reach the disk before the folders are exchanged.
-  if (const int d = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
-    ::syncfs(d);
-    ::close(d);
-  }
-  return done({});
-}
-
-Status exchange_folders(const std::string& staged, const std::string& install_dir) {
-  const fs::path s(staged), d(install_dir);
-  if (s.parent_path() != d.parent_path()) return err("the new folder is not beside the old one");
-  const int dir = ::open(d.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return err("the folder " + d.parent_path().string() + " cannot be opened: " + errno_text());
-  const int r = ::renameat2(dir, s.filename().c_str(), dir, d.filename().c_str(), RENAME_EXCHANGE);
-  const int saved = errno;
-  if (r == 0) ::fsync(dir);
-  ::close(dir);
-  if (r != 0) return err("the folders could not be exchanged: " + std::string(std::strerror(saved)));
-  // The old program now sits at the staged name; the running process keeps its files
-  // open, so the folder can go.
-  std::error_code ec;
-  fs::remove_all(s, ec);
-  if (ec) log_line("the old program's folder " + staged + " could not be removed: " + ec.message());
   return {};
 }
 

@@ -5,20 +5,36 @@
 //   offered version is not newer than this build's, else an update handle
 //   {"rid","currentVersion","version","date","body"}. With no public key configured
 //   it refuses with "updates are not configured for this build" and fetches nothing.
+//   The first check of a process removes the packages ("update-*" files) that earlier
+//   runs left in the download folder.
 // - download {rid, onEvent}: streams the package into a private file (progress on
 //   the channel: {"event":"Started","data":{"contentLength":N|null}}, then
 //   {"event":"Progress","data":{"chunkLength":N}}..., then {"event":"Finished"}),
-//   then checks its minisign signature against the configured key. It answers the
-//   resource id of the checked package; a failed check deletes the file and refuses
-//   with a text that names the signature.
-// - install {updateRid, bytesRid}: the package is a tar archive of the program's
-//   install folder (the folder that holds the running executable). It is unpacked
-//   beside that folder, and the two folders are exchanged in one atomic rename, so
-//   the install path always holds a whole program (a folder that an interrupted
-//   install left there is removed first). The executable's path is recorded
-//   with the process control first, so the restart starts the new program rather
-//   than the old one that /proc/self/exe then names. A folder the user cannot write
-//   is refused, with a text that says to use the system's package manager.
+//   then checks its minisign signature against the configured key, and that the
+//   signature's trusted comment is exactly "velmoranth-recorder VERSION" for the
+//   offered version (so a genuine older package cannot be offered as a newer one). It
+//   answers the resource id of the checked package; a failed check refuses with a
+//   text that names the signature. The file has no name once it is made: the plugin
+//   keeps it open, installs from what it checked, and the system frees it when the
+//   plugin lets it go (a refused install, a newer download, the end of the process).
+//   Every transfer has an overall deadline beside its stall limit.
+// - install {updateRid, bytesRid}: the package is a gzip-compressed tar archive (no
+//   other compression) of the program's install folder (the folder that holds the
+//   running executable). Only a folder that is the program's own is replaced: it must
+//   hold nothing that the list of the installed release's files (kReleaseFileList,
+//   one folder-relative path a line) does not name, or, when it has no list (a first
+//   release unpacked by hand that shipped none), nothing the new package does not
+//   hold; otherwise, and whenever the process runs as root or cannot write the
+//   folder, the install is refused with a text that says to use the system's package
+//   manager, and nothing in the folder is touched. The package is unpacked beside that folder (regular
+//   files, folders and links whose target is relative, has no ".." and passes through
+//   no other link), the list of what it held is written into it, and the two folders
+//   are exchanged in one atomic rename, so the install path always holds a whole
+//   program (a folder that an interrupted install left there is removed first). One
+//   install at a time, across processes too (a lock on the folder that holds the
+//   install folder). The executable's path is recorded with the process control
+//   first, so the restart starts the new program rather than the old one that
+//   /proc/self/exe then names. A refused or failed install lets the package go.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -28,11 +44,13 @@
 #include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "lib/dispatcher.h"
 #include "platform/result.h"
 #include "shell/relaunch.h"
 #include "shell/update_fetch.h"
+#include "shell/update_install.h"
 #include "shell/update_manifest.h"
 
 namespace vr::shell {
@@ -78,14 +96,20 @@ class UpdaterPlugin {
   struct Update {
     ReleaseManifest manifest;
   };
+  // A checked package: an open file without a name.
+  struct PackageFile {
+    int fd = -1;
+    ~PackageFile();
+  };
   struct Package {
-    std::string path;
+    std::shared_ptr<PackageFile> file;
   };
   using Resource = std::variant<Update, Package>;
 
   uint64_t add(Resource r);
   std::optional<Resource> get(uint64_t rid);
   void run(std::function<void()> body);
+  void remove_leftover_packages();
 
   UpdaterConfig config_;
   ProcessControl& process_;
@@ -94,14 +118,7 @@ class UpdaterPlugin {
   size_t running_ = 0;
   uint64_t next_rid_ = 1;
   std::map<uint64_t, Resource> resources_;
+  std::once_flag leftovers_once_;
 };
-
-// Unpacks a tar archive (any compression) into the empty folder `dest`: regular
-// files, folders and links inside it only; no absolute paths, no "..", no set-id bits.
-Status unpack_archive(int archive_fd, const std::string& dest);
-
-// Installs the unpacked folder `staged` (beside `install_dir`, same parent) in place
-// of `install_dir` by one atomic exchange, then removes the old folder.
-Status exchange_folders(const std::string& staged, const std::string& install_dir);
 
 }  // namespace vr::shell

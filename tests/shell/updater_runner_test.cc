@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/runner_driver.h"
@@ -69,6 +72,8 @@ class UpdaterRunnerTest : public ::testing::Test {
     fs::copy_file(VR_IPC_RUNNER_PATH, root_ / "app/inst/ipc-runner");
     fs::permissions(root_ / "app/inst/ipc-runner", fs::perms(0755));
     write_file(root_ / "app/inst/release-marker", "2.4.10");
+    // The list of its files, as unpacking the first release leaves it.
+    write_file(root_ / "app/inst/.release-files", "ipc-runner\nrelease-marker\n");
     // The release: a program that says which release it is and where it was started.
     write_file(root_ / "pkg/ipc-runner",
                "#!/bin/sh\nhere=$(dirname \"$0\")\n"
@@ -77,8 +82,16 @@ class UpdaterRunnerTest : public ::testing::Test {
     write_file(root_ / "pkg/release-marker", "2.5.0");
     fs::create_directories(root_ / "pkg/lib");
     write_file(root_ / "pkg/lib/data.bin", std::string(300000, 'd'));
+    write_file(root_ / "pkg/.release-files", "ipc-runner\nlib\nlib/data.bin\nrelease-marker\n");
     ASSERT_EQ(run_program({"tar", "-C", (root_ / "pkg").string(), "-czf", (root_ / "package.tar.gz").string(), "."}), 0);
     package_ = read_file(root_ / "package.tar.gz");
+    // The program refuses to install as root: as root the runner runs as nobody.
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(root_.path().c_str(), kNobody, kNobody), 0);
+      for (auto& e : fs::recursive_directory_iterator(root_.path())) {
+        ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
+      }
+    }
   }
 
   fs::path program() const { return root_ / "app/inst/ipc-runner"; }
@@ -98,6 +111,11 @@ class UpdaterRunnerTest : public ::testing::Test {
     return release_->sign(root_ / "package.tar.gz", comment);
   }
 
+  // `argv` as the user nobody when the test runs as root.
+  static std::vector<std::string> as_user(std::vector<std::string> argv) {
+    if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    return argv;
+  }
   std::vector<std::string> runner_args(std::vector<std::string> extra = {}) const {
     std::vector<std::string> argv = {program().string(),
                                      "--update-endpoint", server_->url("/latest.json"),
@@ -105,7 +123,7 @@ class UpdaterRunnerTest : public ::testing::Test {
                                      "--update-ca-file", trusted_cert_->cert.string(),
                                      "--update-stall-seconds", "1"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return argv;
+    return as_user(argv);
   }
   std::map<std::string, std::string> env() const {
     return {{"HOME", (root_ / "home").string()},
@@ -139,6 +157,30 @@ class UpdaterRunnerTest : public ::testing::Test {
     size_t n = 0;
     for (auto& e : fs::recursive_directory_iterator(root_ / "tmp")) n += e.path().filename().string().rfind("update-", 0) == 0;
     return n;
+  }
+
+  // The downloaded packages the runner holds open (files without a name in its
+  // temporary folder).
+  size_t open_packages(pid_t pid) const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_ec;
+      const std::string target = fs::read_symlink(e.path(), link_ec).string();
+      n += target.rfind((root_ / "tmp/update-").string(), 0) == 0;
+    }
+    return n;
+  }
+  std::string install_args(const Json& bytes) const {
+    return R"({"updateRid":1,"bytesRid":)" + vr::messages::to_json(bytes) + "}";
+  }
+  // A file the test makes where the runner works: the runner's when it runs as nobody.
+  void write_owned(const fs::path& p, const std::string& text) const {
+    fs::create_directories(p.parent_path());
+    write_file(p, text);
+    if (::geteuid() == 0) {
+      for (fs::path at = p; at != root_.path(); at = at.parent_path()) ASSERT_EQ(::lchown(at.c_str(), kNobody, kNobody), 0);
+    }
   }
 
   static TempFolder* shared_;
@@ -227,6 +269,8 @@ TEST_F(UpdaterRunnerTest, ABadSignatureRejectsTheDownloadInItsOwnWordsAndDeletes
       {"a tampered trusted comment", with_trusted_comment(release_sig(), "velmoranth-recorder 9.0.0"), std::nullopt,
        "trusted comment does not match"},
       {"a legacy signature", release_->sign(root_ / "package.tar.gz", "c", true), std::nullopt, "prehashed"},
+      {"a genuine older release offered as this one", release_sig("velmoranth-recorder 2.3.0"), std::nullopt,
+       "trusted comment does not name the offered release (velmoranth-recorder 2.5.0)"},
   };
   for (const auto& c : cases) {
     publish("2.5.0", c.sig, server_->url("/package.tar.gz"), c.served);
@@ -257,6 +301,9 @@ TEST_F(UpdaterRunnerTest, OtherDownloadFailuresNeverReadLikeASignatureFailure) {
       {"a redirect to http", server_->url("/to-http"), {}, "not https"},
       {"an http address", "http://127.0.0.1:9/package.tar.gz", {}, "does not use https"},
       {"a missing package", server_->url("/nothing-here"), {}, "status 404"},
+      // The same deadline holds the check before it: long enough for a loaded machine.
+      {"a package that trickles past its deadline", server_->url("/trickle"),
+       {"--update-deadline-seconds", "5", "--update-stall-seconds", "30"}, "longer than its time limit of 5 seconds"},
   };
   for (const auto& c : cases) {
     publish("2.5.0", release_sig(), c.url);
@@ -283,6 +330,11 @@ TEST_F(UpdaterRunnerTest, CheckFailures) {
       {"a manifest over the limit", {"--update-endpoint", server_->url("/big.json"), "--update-manifest-limit", "4096"},
        "larger than its limit of 4096 bytes", true},
       {"a server that stalls", {"--update-endpoint", server_->url("/stall")}, "did not answer in time", true},
+      {"a manifest that trickles past its deadline",
+       {"--update-endpoint", server_->url("/trickle"), "--update-deadline-seconds", "2", "--update-stall-seconds", "30"},
+       "longer than its time limit of 2 seconds", true},
+      {"an error answer whose body does not end", {"--update-endpoint", server_->url("/endless-error")}, "status 500",
+       true},
       {"an http endpoint", {"--update-endpoint", "http://127.0.0.1:9/latest.json"}, "does not use https", false},
       {"a certificate the runner does not trust", {"--update-ca-file", untrusted_cert_->cert.string()},
        "certificate was not accepted", false},  // refused in the handshake, before any request
@@ -316,16 +368,11 @@ TEST_F(UpdaterRunnerTest, CommandsOutsideTheGrantOrWithBadArgumentsAreRefused) {
 }
 
 // An installed program in a folder its user cannot write is left to the package
-// manager. As root every folder is writable, so the runner then runs as nobody.
+// manager. (As root the runner runs as nobody.)
 TEST_F(UpdaterRunnerTest, RefusesAnInstallFolderTheUserCannotWrite) {
   publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
   std::vector<std::string> argv = runner_args();
-  if (::geteuid() == 0) {
-    for (const char* d : {"tmp", "home"}) ASSERT_EQ(::chown((root_ / d).c_str(), kNobody, kNobody), 0);
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  } else {
-    ::chmod((root_ / "app/inst").c_str(), 0555);
-  }
+  ::chmod((root_ / "app/inst").c_str(), 0555);
   RunnerDriver runner(argv, env());
   auto [downloaded, bytes] = check_and_download(runner);
   ASSERT_TRUE(downloaded) << vr::messages::to_json(bytes) << runner.stderr_text();
@@ -356,7 +403,7 @@ TEST_F(UpdaterRunnerTest, AnInstallInterruptedBeforeTheExchangeLeavesTheOldProgr
   EXPECT_EQ(read_file(root_ / "app/inst/release-marker"), "2.4.10");
 
   // The old program still starts and answers.
-  RunnerDriver again({program().string()}, env());
+  RunnerDriver again(as_user({program().string()}), env());
   again.send(R"({"id":1,"cmd":"no_such_command","args":{}})");
   auto line = again.answer(1);
   ASSERT_TRUE(line);
@@ -371,6 +418,170 @@ TEST_F(UpdaterRunnerTest, AnInstallInterruptedBeforeTheExchangeLeavesTheOldProgr
                                    R"({"updateRid":1,"bytesRid":)" + vr::messages::to_json(bytes) + "}");
   ASSERT_TRUE(installed) << vr::messages::to_json(nothing);
   EXPECT_EQ(read_file(root_ / "app/inst/release-marker"), "2.5.0");
+  for (auto& e : fs::directory_iterator(root_ / "app")) EXPECT_EQ(e.path().filename(), "inst");
+}
+
+// Only a folder that holds the program alone is replaced: the user's files beside the
+// program, and the program, stay as they were. Every install writes the list of what
+// the package held, so the next one finds the folder its own.
+TEST_F(UpdaterRunnerTest, InstallsOnlyIntoAFolderThatHoldsTheProgramAlone) {
+  publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
+  const fs::path inst = root_ / "app/inst";
+  const std::string list = read_file(inst / ".release-files");
+  struct Case {
+    const char* name;
+    std::vector<std::string> users_files;
+    bool list;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"a program run from the downloads folder", {"thesis-final.docx", "photos/beach.jpg"}, true,
+       ", a folder that also holds "},
+      {"a folder without the list, with a user's file", {"notes.txt"}, false, ", a folder that also holds notes.txt"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& f : c.users_files) write_owned(inst / f, "mine");
+    if (!c.list) fs::remove(inst / ".release-files");
+    RunnerDriver runner(runner_args(), env());
+    auto [downloaded, bytes] = check_and_download(runner);
+    ASSERT_TRUE(downloaded) << c.name << ": " << vr::messages::to_json(bytes);
+    auto [installed, error] = call(runner, 3, "plugin:updater|install", install_args(bytes));
+    ASSERT_FALSE(installed) << c.name;
+    const std::string text = error.as_string();
+    EXPECT_EQ(text.rfind("Velmoranth Recorder is installed in " + inst.string() + c.expected, 0), 0u) << c.name << ": " << text;
+    EXPECT_NE(text.find("; update it with the system's package manager"), std::string::npos) << text;
+    for (const auto& f : c.users_files) EXPECT_EQ(read_file(inst / f), "mine") << c.name;
+    EXPECT_EQ(read_file(inst / "release-marker"), "2.4.10") << c.name;
+    EXPECT_EQ(open_packages(runner.pid()), 0u) << c.name;  // a refused install lets its package go
+    for (auto& e : fs::directory_iterator(root_ / "app")) EXPECT_EQ(e.path().filename(), "inst") << c.name;
+    for (const auto& f : c.users_files) fs::remove_all(inst / fs::path(f).begin()->string());
+    if (!c.list) write_owned(inst / ".release-files", list);
+  }
+
+  // A folder without a list that holds nothing the package does not (a first release
+  // unpacked by hand) updates, and then holds the list of what the package held. (With
+  // a list, the whole path's test updates it.)
+  fs::remove(inst / ".release-files");
+  RunnerDriver runner(runner_args(), env());
+  auto [downloaded, bytes] = check_and_download(runner);
+  ASSERT_TRUE(downloaded);
+  auto [installed, nothing] = call(runner, 3, "plugin:updater|install", install_args(bytes));
+  ASSERT_TRUE(installed) << vr::messages::to_json(nothing);
+  EXPECT_EQ(read_file(inst / "release-marker"), "2.5.0");
+  EXPECT_EQ(read_file(inst / ".release-files"), "ipc-runner\nlib\nlib/data.bin\nrelease-marker\n");
+}
+
+// As root the write check cannot tell a folder the system's package manager owns.
+TEST_F(UpdaterRunnerTest, RefusesToInstallAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
+  std::vector<std::string> argv = runner_args();
+  argv.erase(argv.begin(), std::find(argv.begin(), argv.end(), program().string()));  // not as nobody
+  auto root_env = env();
+  fs::create_directories(root_ / "root-tmp");
+  ::chmod((root_ / "root-tmp").c_str(), 0700);
+  root_env["TMPDIR"] = (root_ / "root-tmp").string();
+  RunnerDriver runner(argv, root_env);
+  auto [downloaded, bytes] = check_and_download(runner);
+  ASSERT_TRUE(downloaded) << vr::messages::to_json(bytes);
+  auto [installed, error] = call(runner, 3, "plugin:updater|install", install_args(bytes));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(error.as_string(),
+            "Velmoranth Recorder does not update itself when it runs as root; update it with the system's package manager");
+  EXPECT_EQ(read_file(root_ / "app/inst/release-marker"), "2.4.10");
+}
+
+// Packages never pile up in the temporary folder: what earlier runs left goes at the
+// first check, a package has no name there, a new download replaces the one before,
+// and a refused install lets its package go.
+TEST_F(UpdaterRunnerTest, KeepsAtMostOnePackage) {
+  publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
+  write_owned(root_ / "tmp/update-Ab12Cd", std::string(1 << 20, 'p'));  // downloaded, never installed
+  write_owned(root_ / "tmp/update-x9Y8z7", std::string(1000, 'p'));     // a killed install's
+  write_owned(root_ / "tmp/update-notes.txt", "not a package");
+  write_owned(root_ / "tmp/keep-me", "not a package");
+  RunnerDriver runner(runner_args(), env());
+  auto [downloaded, bytes] = check_and_download(runner);
+  ASSERT_TRUE(downloaded) << vr::messages::to_json(bytes);
+  EXPECT_FALSE(fs::exists(root_ / "tmp/update-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(root_ / "tmp/update-x9Y8z7"));
+  EXPECT_TRUE(fs::exists(root_ / "tmp/update-notes.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "tmp/keep-me"));
+  EXPECT_EQ(open_packages(runner.pid()), 1u);
+
+  // "Try again": another check and download.
+  auto [found, handle] = call(runner, 4, "plugin:updater|check");
+  ASSERT_TRUE(found);
+  auto [again, bytes2] = call(runner, 5, "plugin:updater|download",
+                              R"({"rid":)" + std::to_string(rid_of(handle)) + R"(,"onEvent":{"__channel":9}})");
+  ASSERT_TRUE(again) << vr::messages::to_json(bytes2);
+  EXPECT_EQ(open_packages(runner.pid()), 1u);
+
+  write_owned(root_ / "app/inst/thesis-final.docx", "mine");
+  auto [installed, error] = call(runner, 6, "plugin:updater|install",
+                                 R"({"updateRid":)" + std::to_string(rid_of(handle)) + R"(,"bytesRid":)" +
+                                     vr::messages::to_json(bytes2) + "}");
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(open_packages(runner.pid()), 0u) << error.as_string();
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(root_ / "tmp")) {
+    if (e.path().filename().string().rfind("update-", 0) == 0) names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"update-notes.txt"});
+}
+
+// The install reads the package it checked, not whatever file is at its place later.
+TEST_F(UpdaterRunnerTest, InstallsThePackageItChecked) {
+  publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
+  RunnerDriver runner(runner_args(), env());
+  auto [downloaded, bytes] = check_and_download(runner);
+  ASSERT_TRUE(downloaded) << vr::messages::to_json(bytes);
+  // Another, unsigned release in place of every package file of the temporary folder.
+  write_file(root_ / "pkg/release-marker", "6.6.6");
+  ASSERT_EQ(run_program({"tar", "-C", (root_ / "pkg").string(), "-czf", (root_ / "other.tar.gz").string(), "."}), 0);
+  for (auto& e : fs::recursive_directory_iterator(root_ / "tmp")) {
+    if (e.path().filename().string().rfind("update-", 0) != 0) continue;
+    write_owned(e.path().string() + ".new", read_file(root_ / "other.tar.gz"));
+    fs::rename(e.path().string() + ".new", e.path());
+  }
+  auto [installed, nothing] = call(runner, 3, "plugin:updater|install", install_args(bytes));
+  ASSERT_TRUE(installed) << vr::messages::to_json(nothing);
+  EXPECT_EQ(read_file(root_ / "app/inst/release-marker"), "2.5.0");
+}
+
+// One install at a time, in one process and across processes: while one is held
+// between its unpack and its exchange, the others are refused and leave its work
+// alone; it then completes.
+TEST_F(UpdaterRunnerTest, OneInstallAtATime) {
+  publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
+  const fs::path go = root_ / "go";
+  RunnerDriver first(runner_args({"--update-wait-before-swap", go.string()}), env());
+  auto [downloaded, bytes] = check_and_download(first);
+  ASSERT_TRUE(downloaded) << vr::messages::to_json(bytes);
+  first.send(R"({"id":3,"cmd":"plugin:updater|install","args":)" + install_args(bytes) + "}");
+  bool held = false;
+  for (int i = 0; i < 6000 && !(held = fs::exists(go.string() + ".waiting")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(held) << first.stderr_text();
+
+  auto [same_process, error] = call(first, 4, "plugin:updater|install", install_args(bytes));
+  EXPECT_FALSE(same_process);
+  EXPECT_NE(error.as_string().find("another install is under way"), std::string::npos) << error.as_string();
+  RunnerDriver second(runner_args(), env());
+  auto [downloaded2, bytes2] = check_and_download(second);
+  ASSERT_TRUE(downloaded2) << vr::messages::to_json(bytes2);
+  auto [other_process, error2] = call(second, 3, "plugin:updater|install", install_args(bytes2));
+  EXPECT_FALSE(other_process);
+  EXPECT_NE(error2.as_string().find("another install is under way"), std::string::npos) << error2.as_string();
+  EXPECT_EQ(read_file(root_ / "app/inst/release-marker"), "2.4.10");
+
+  write_file(go, "");
+  auto line = first.answer(3);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(parse(*line).find("ok")->as_bool(), true) << *line;
+  EXPECT_EQ(read_file(root_ / "app/inst/release-marker"), "2.5.0");
+  EXPECT_EQ(read_file(root_ / "app/inst/lib/data.bin"), std::string(300000, 'd'));
   for (auto& e : fs::directory_iterator(root_ / "app")) EXPECT_EQ(e.path().filename(), "inst");
 }
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
 #include "shell/minisign.h"
 #include "shell/update_fetch.h"
 #include "shell/update_manifest.h"
@@ -195,11 +199,11 @@ struct Entry {
   int perm = 0644;
 };
 
-// A gzip-compressed tar archive of the entries, written with libarchive.
-std::string make_tar(const std::vector<Entry>& entries) {
+// A tar archive of the entries, written with libarchive, compressed with `filter`.
+std::string make_tar(const std::vector<Entry>& entries, int filter = ARCHIVE_FILTER_GZIP) {
   std::string out;
   struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
+  archive_write_add_filter(a, filter);
   archive_write_set_format_pax_restricted(a);
   archive_write_open(
       a, &out, nullptr,
@@ -229,29 +233,34 @@ std::string make_tar(const std::vector<Entry>& entries) {
   return out;
 }
 
-vr::Status unpack(const TempFolder& dir, const std::string& tar, const fs::path& dest) {
+vr::Status unpack(const TempFolder& dir, const std::string& tar, const fs::path& dest,
+                  std::vector<std::string>* names = nullptr) {
   write_file(dir / "p.tar.gz", tar);
   fs::create_directory(dest);
   const int fd = ::open((dir / "p.tar.gz").c_str(), O_RDONLY);
-  auto r = unpack_archive(fd, dest.string());
+  auto r = unpack_archive(fd, dest.string(), names);
   ::close(fd);
   return r;
 }
 
 TEST(UnpackTest, UnpacksFilesFoldersAndInnerLinksWithoutSetIdOrWriteBits) {
   TempFolder dir;
+  std::vector<std::string> names;
   auto r = unpack(dir,
                   make_tar({{"./", AE_IFDIR, "", false, 0755},
                             {"./bin", AE_IFDIR, "", false, 0777},
                             {"./bin/program", AE_IFREG, "#!/bin/sh\n", false, 06777},
                             {"./lib.so", AE_IFREG, "lib", false, 0644},
-                            {"./bin/lib.so", AE_IFLNK, "../lib.so"}}),
-                  dir / "out");
+                            {"./current.so", AE_IFLNK, "lib.so"},
+                            {"./bin/run", AE_IFLNK, "./program"}}),
+                  dir / "out", &names);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_file(dir / "out/bin/program"), "#!/bin/sh\n");
   EXPECT_EQ(fs::status(dir / "out/bin/program").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(dir / "out/bin").permissions(), fs::perms(0755));
-  EXPECT_EQ(read_file(dir / "out/bin/lib.so"), "lib");
+  EXPECT_EQ(read_file(dir / "out/current.so"), "lib");
+  EXPECT_EQ(read_file(dir / "out/bin/run"), "#!/bin/sh\n");
+  EXPECT_EQ(names, (std::vector<std::string>{"bin", "bin/program", "lib.so", "current.so", "bin/run"}));
 }
 
 TEST(UnpackTest, RefusesEntriesThatReachOutsideTheFolder) {
@@ -263,6 +272,15 @@ TEST(UnpackTest, RefusesEntriesThatReachOutsideTheFolder) {
       {"a link up", {{"up", AE_IFLNK, "../../"}}},
       {"a file through a link", {{"sub", AE_IFLNK, "."}, {"sub/../evil", AE_IFREG, "x"}}},
       {"a hard link", {{"f", AE_IFREG, "x"}, {"g", AE_IFREG, "f", true}}},
+      // Each link of the chain stays inside by its name; together they reach /etc.
+      {"a chain of links",
+       {{"b", AE_IFLNK, "."}, {"c1", AE_IFLNK, "b/.."}, {"c2", AE_IFLNK, "c1/.."}, {"c3", AE_IFLNK, "c2/.."},
+        {"c4", AE_IFLNK, "c3/.."}, {"c5", AE_IFLNK, "c4/.."}, {"c6", AE_IFLNK, "c5/.."}, {"c7", AE_IFLNK, "c6/.."},
+        {"c8", AE_IFLNK, "c7/.."}, {"passwd", AE_IFLNK, "c8/etc/passwd"}}},
+      {"a link whose target goes up and back", {{"bin", AE_IFDIR, ""}, {"bin/lib", AE_IFLNK, "../bin/x"}}},
+      {"a link through an earlier link", {{"b", AE_IFLNK, "."}, {"c", AE_IFLNK, "b/x"}}},
+      {"a link through a later link", {{"c", AE_IFLNK, "b/x"}, {"b", AE_IFLNK, "."}}},
+      {"a link to a link", {{"b", AE_IFLNK, "x"}, {"c", AE_IFLNK, "b"}}},
       {"a fifo", {{"pipe", AE_IFIFO, ""}}},
       {"nothing", {}},
   };
@@ -271,10 +289,136 @@ TEST(UnpackTest, RefusesEntriesThatReachOutsideTheFolder) {
     auto r = unpack(dir, make_tar(entries), dir / "out");
     EXPECT_FALSE(r.ok()) << name;
     EXPECT_FALSE(fs::exists(dir / "evil")) << name;
+    EXPECT_FALSE(fs::is_symlink(dir / "out/passwd")) << name;
     EXPECT_FALSE(fs::exists("/tmp/vr-evil-absolute")) << name;
   }
   TempFolder dir;
   EXPECT_FALSE(unpack(dir, "not an archive at all", dir / "out").ok());
+}
+
+// Only tar with gzip, read by the library itself: another filter may run an outside
+// program (lrzip's does, found on PATH).
+TEST(UnpackTest, ReadsOnlyGzipCompressedTar) {
+  TempFolder dir;
+  fs::create_directories(dir / "path");
+  const fs::path ran = dir / "outside-program-ran";
+  for (const char* program : {"lrzip", "lzop", "lz4", "zstd", "grzip", "lrunzip"}) {
+    write_file(dir / "path" / program, "#!/bin/sh\ntouch " + ran.string() + "\ncat >/dev/null\n", fs::perms(0755));
+  }
+  // Only the stand-ins on PATH while the packages are read; PATH comes back whatever
+  // the checks find.
+  struct PathFor {
+    std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    explicit PathFor(const fs::path& p) { ::setenv("PATH", p.c_str(), 1); }
+    ~PathFor() { ::setenv("PATH", saved.c_str(), 1); }
+  };
+  auto path = std::make_unique<PathFor>(dir / "path");
+  const std::vector<Entry> program = {{"program", AE_IFREG, "#!/bin/sh\n", false, 0755}};
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"no compression", make_tar(program, ARCHIVE_FILTER_NONE)},
+      {"bzip2", make_tar(program, ARCHIVE_FILTER_BZIP2)},
+      {"xz", make_tar(program, ARCHIVE_FILTER_XZ)},
+      {"gzip twice", [&] {
+         std::string twice;
+         struct archive* a = archive_write_new();
+         archive_write_add_filter_gzip(a);
+         archive_write_set_format_raw(a);
+         archive_write_open(
+             a, &twice, nullptr,
+             [](struct archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+               static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+               return static_cast<la_ssize_t>(n);
+             },
+             nullptr);
+         const std::string inner = make_tar(program);
+         struct archive_entry* e = archive_entry_new();
+         archive_entry_set_filetype(e, AE_IFREG);
+         archive_entry_set_size(e, static_cast<la_int64_t>(inner.size()));
+         archive_write_header(a, e);
+         archive_write_data(a, inner.data(), inner.size());
+         archive_entry_free(e);
+         archive_write_close(a);
+         archive_write_free(a);
+         return twice;
+       }()},
+      {"lrzip", std::string("LRZI\x00\x06", 6) + std::string(200, '\0')},
+  };
+  for (const auto& [name, bytes] : cases) {
+    TempFolder out;
+    auto r = unpack(out, bytes, out / "out");
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(r.error().find("not a gzip-compressed tar archive"), std::string::npos) << name << ": " << r.error();
+    EXPECT_FALSE(fs::exists(out / "out/program")) << name;
+  }
+  path.reset();
+  EXPECT_FALSE(fs::exists(ran));
+  TempFolder out;
+  EXPECT_TRUE(unpack(out, make_tar(program), out / "out").ok());
+}
+
+// A damaged stream on which the library fails without a reason.
+TEST(UnpackTest, RefusesADamagedGzipStreamWithoutAReason) {
+  // The first 30 of the 35 bytes of 2000 zero bytes through `gzip -9 -n`.
+  const unsigned char cut[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x63, 0x60, 0x18, 0x05, 0xa3,
+                               0x60, 0x14, 0x8c, 0x82, 0x51, 0x30, 0x0a, 0x46, 0xc1, 0x50, 0x07, 0x00, 0x44, 0xf4, 0xc9};
+  TempFolder dir;
+  auto r = unpack(dir, std::string(reinterpret_cast<const char*>(cut), sizeof cut), dir / "out");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("the package"), std::string::npos) << r.error();
+}
+
+// ---------------------------------------------------------------------------------
+// The install folder.
+
+TEST(InstallFolderTest, AcceptsOnlyAFolderThatHoldsWhatItsListNames) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> list;  // nullopt: no list
+    std::vector<std::string> extra;   // files the folder holds besides the release
+    std::optional<std::vector<std::string>> package;  // the new package's names, when known
+    const char* refused;              // nullptr: accepted
+  };
+  const std::vector<std::string> package = {"program", "lib/data", "link", "share/new-in-this-release"};
+  const std::vector<Case> cases = {
+      {"the release alone", "program\nlib\nlib/data\nlink\n", {}, std::nullopt, nullptr},
+      {"a list in tar's form", "./program\n./lib/\n./lib/data\n./link\n\n", {}, std::nullopt, nullptr},
+      {"a user's file beside", "program\nlib\nlib/data\nlink\n", {"thesis-final.docx"}, package, "thesis-final.docx"},
+      {"a user's folder beside", "program\nlib\nlib/data\nlink\n", {"photos/holiday.jpg"}, std::nullopt, "photos"},
+      {"a file inside a listed folder", "program\nlib\nlib/data\nlink\n", {"lib/notes.txt"}, std::nullopt,
+       "lib/notes.txt"},
+      {"a list that leaves out the link", "program\nlib\nlib/data\n", {}, package, "link"},
+      {"no list, the package's names unknown", std::nullopt, {}, std::nullopt, "without the list of the program's files"},
+      {"no list, nothing the package does not hold", std::nullopt, {}, package, nullptr},
+      {"no list and a user's file", std::nullopt, {"thesis-final.docx"}, package, "thesis-final.docx"},
+  };
+  for (const auto& c : cases) {
+    TempFolder dir;
+    const fs::path inst = dir / "inst";
+    fs::create_directories(inst / "lib");
+    write_file(inst / "program", "p", fs::perms(0755));
+    write_file(inst / "lib/data", "d");
+    fs::create_symlink("lib/data", inst / "link");
+    if (c.list) write_file(inst / kReleaseFileList, *c.list);
+    for (const auto& e : c.extra) {
+      fs::create_directories((inst / e).parent_path());
+      write_file(inst / e, "mine");
+    }
+    auto r = check_install_folder(inst.string(), c.package ? &*c.package : nullptr);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().find(c.refused), std::string::npos) << c.name << ": " << r.error();
+    EXPECT_NE(r.error().find("update it with the system's package manager"), std::string::npos) << r.error();
+  }
+  // A list that is a link (to a list made to fit) is no list.
+  TempFolder dir;
+  fs::create_directories(dir / "inst");
+  write_file(dir / "inst/program", "p");
+  write_file(dir / "elsewhere", "program\n");
+  fs::create_symlink(dir / "elsewhere", dir / "inst" / kReleaseFileList);
+  EXPECT_FALSE(check_install_folder((dir / "inst").string()).ok());
 }
 
 // ---------------------------------------------------------------------------------
@@ -294,6 +438,14 @@ TEST(ExchangeTest, PutsTheNewFolderInPlaceAndRemovesTheOld) {
   auto r = exchange_folders((dir / "elsewhere/x").string(), (dir / "app").string());
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(read_file(dir / "app/marker"), "new");
+}
+
+TEST(UpdaterConfigTest, EndsEveryTransferWellBeforeTheNextScheduledCheck) {
+  UpdaterConfig c = default_updater_config();
+  for (const FetchOptions* f : {&c.manifest_fetch, &c.package_fetch}) {
+    EXPECT_GT(f->deadline, f->stall_timeout) << f->what;
+    EXPECT_LE(f->deadline, std::chrono::hours(6)) << f->what;  // checks come every 12 hours
+  }
 }
 
 TEST(UpdaterConfigTest, ShipsOneHttpsEndpointAndNoOverride) {

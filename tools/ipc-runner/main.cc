@@ -21,10 +21,12 @@
 // restart. The updater's build settings can be replaced here, and only here (the
 // program has no such options): --update-endpoint URL, --update-public-key BASE64,
 // --update-ca-file PEM (an extra trusted certificate, for a loopback TLS server),
-// --update-stall-seconds N, --update-manifest-limit BYTES, --update-package-limit
-// BYTES, and --update-exit-before-swap, which ends the process with code 75 after
-// the package is unpacked and before the folders are exchanged (an interrupted
-// install).
+// --update-stall-seconds N, --update-deadline-seconds N (each transfer's overall
+// limit), --update-manifest-limit BYTES, --update-package-limit BYTES, and
+// --update-exit-before-swap, which ends the process with code 75 after the package
+// is unpacked and before the folders are exchanged (an interrupted install), or
+// --update-wait-before-swap FILE, which there makes FILE.waiting and waits until FILE
+// exists (an install held half-way).
 #include <unistd.h>
 
 #include <cerrno>
@@ -255,6 +257,17 @@ bool parse_options(int argc, char** argv, Options& o) {
       long long s = 0;
       ok = count(s);
       up.manifest_fetch.stall_timeout = up.package_fetch.stall_timeout = std::chrono::seconds(s);
+    } else if (std::strcmp(argv[i], "--update-deadline-seconds") == 0) {
+      long long s = 0;
+      ok = count(s);
+      up.manifest_fetch.deadline = up.package_fetch.deadline = std::chrono::seconds(s);
+    } else if (std::strcmp(argv[i], "--update-wait-before-swap") == 0 && i + 1 < argc) {
+      const std::string file = argv[++i];
+      up.before_swap = [file] {
+        if (FILE* f = std::fopen((file + ".waiting").c_str(), "w")) std::fclose(f);
+        while (::access(file.c_str(), F_OK) != 0) ::usleep(20000);
+      };
+      ok = true;
     } else if (std::strcmp(argv[i], "--update-manifest-limit") == 0) {
       ok = count(up.manifest_fetch.max_bytes);
     } else if (std::strcmp(argv[i], "--update-package-limit") == 0) {
@@ -277,8 +290,8 @@ bool parse_options(int argc, char** argv, Options& o) {
       std::fprintf(stderr,
                    "usage: ipc-runner [--session-limit-warn-ms N] [--session-limit-limit-ms N] [--url-opener PROGRAM]\n"
                    "  [--update-endpoint URL] [--update-public-key BASE64] [--update-ca-file PEM]\n"
-                   "  [--update-stall-seconds N] [--update-manifest-limit BYTES] [--update-package-limit BYTES]\n"
-                   "  [--update-exit-before-swap]\n");
+                   "  [--update-stall-seconds N] [--update-deadline-seconds N] [--update-manifest-limit BYTES]\n"
+                   "  [--update-package-limit BYTES] [--update-exit-before-swap] [--update-wait-before-swap FILE]\n");
       return false;
     }
   }
