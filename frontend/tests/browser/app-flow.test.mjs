@@ -402,6 +402,69 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('the discard dialog is modal: it dims the whole window, keeps the focus, lets nothing save, and Escape keeps the recording', async () => {
+    const { page, native, errors, close } = await open();
+    const dialog = page.getByRole('dialog', { name: 'Discard recording' });
+    const focusInDialog = () => page.evaluate(() => document.activeElement?.closest('.discard-overlay') != null);
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await pickLanguage(page, 'Spanish');
+      await page.locator('#tutor-name').fill('Ana');
+      await page.locator('.confirm-overlay .btn-discard').click();
+      await dialog.waitFor();
+      const cover = await page.evaluate(() => {
+        const r = document.querySelector('.discard-overlay').getBoundingClientRect();
+        return { rect: [r.left, r.top, r.right, r.bottom], window: [0, 0, innerWidth, innerHeight] };
+      });
+      assert.deepEqual(cover.rect, cover.window, 'the backdrop covers the whole window');
+      for (const [x, y] of [[200, 2], [4, 4], [396, 436]]) {
+        assert.equal(await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.className, [x, y]), 'discard-overlay');
+      }
+
+      await settle(page);
+      const before = native.calls.length;
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        assert.equal(await focusInDialog(), true, `${key} keeps the focus in the dialog`);
+      }
+      // Neither focus nor a submission reaches the form behind it.
+      const behind = await page.evaluate(() => {
+        const field = document.getElementById('tutor-name');
+        field.focus();
+        const focused = document.activeElement === field;
+        field.form.requestSubmit();
+        return focused;
+      });
+      assert.equal(behind, false, 'the form behind the dialog takes no focus');
+      await settle(page);
+      assert.deepEqual(native.calls.slice(before).map((c) => c.cmd).filter((c) => c !== 'plugin:store|set' && c !== 'plugin:store|save' && c !== 'plugin:store|load'), []);
+      assert.equal(native.uploads.length, 0);
+
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('#tutor-name').inputValue(), 'Ana');
+      assert.equal(await page.locator('.confirm-overlay .btn-primary').isDisabled(), false);
+
+      // While a discard runs Escape does nothing; then the discard goes on to setup.
+      native.hold('delete_session_files');
+      await page.locator('.confirm-overlay .btn-discard').click();
+      await dialog.getByRole('button', { name: 'Discard' }).click();
+      await dialog.getByRole('button', { name: 'Discarding…' }).waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal(await dialog.count(), 1);
+      native.release('delete_session_files');
+      await page.locator(view.setup).waitFor();
+      await settle(page);
+      assert.equal(native.uploads.length, 0);
+      assert.equal(await page.evaluate(() => document.querySelectorAll('[inert]').length), 0, 'nothing stays inert');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('an upload failure, then a session failure, each with Save again; "Not authenticated" cleared by signing in again', async () => {
     const { page, native, errors, close } = await open();
     const form = page.locator('.confirm-overlay .metadata-form');

@@ -84,7 +84,8 @@ export function SaveSessionForm({
 
   // A code the picker cannot show counts as no language.
   const languageSelected = findSessionLanguage(targetLanguage) !== undefined;
-  const saveBlocked = disabled || saveDisabled || discarding || !languageSelected;
+  // Nothing saves behind the open discard dialog.
+  const saveBlocked = disabled || saveDisabled || discarding || dialogOpen || !languageSelected;
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
