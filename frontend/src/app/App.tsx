@@ -621,7 +621,14 @@ export function App() {
   const screen = pickScreen(auth);
   if (screen === 'loading') return <LoadingScreen updatePill={updatePill(false)} />;
   if (screen === 'signIn') {
-    return <SignInScreen signingIn={auth.signingIn} onSignIn={() => void auth.signIn()} updatePill={updatePill(false)} />;
+    return (
+      <SignInScreen
+        signingIn={auth.signingIn}
+        error={auth.signInError}
+        onSignIn={() => void auth.signIn()}
+        updatePill={updatePill(false)}
+      />
+    );
   }
   return (
     <MainScreen

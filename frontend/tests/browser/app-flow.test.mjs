@@ -282,6 +282,22 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     } finally {
       await failing.close();
     }
+
+    // A browser that cannot be opened: the sign-in screen says so, until the next attempt.
+    const noBrowser = await open({ signedIn: false, setup: (n) => n.fail('start_auth', 'Failed to open browser: xdg-open exited with status 3') });
+    try {
+      await signInButton(noBrowser.page).click();
+      const alert = noBrowser.page.locator('.auth-card [role="alert"]');
+      await alert.getByText('Failed to open browser: xdg-open exited with status 3').waitFor();
+      assert.equal(await signInButton(noBrowser.page).isEnabled(), true);
+      noBrowser.native.restore('start_auth');
+      await signInButton(noBrowser.page).click();
+      await noBrowser.page.getByRole('button', { name: 'Waiting for browser...' }).waitFor();
+      assert.equal(await alert.count(), 0);
+      assert.deepEqual(noBrowser.errors, []);
+    } finally {
+      await noBrowser.close();
+    }
   });
 
   test('microphone muted at start, system audio ends by itself: confirm without Stop, only the tutor uploaded; unmuting mid-recording starts the microphone', async () => {
