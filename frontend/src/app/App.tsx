@@ -585,7 +585,10 @@ export function App() {
               onLanguageChange={chooseLanguage}
               disabled={save.saving && save.saveFailure === null}
               saveDisabled={micPreparing || !selection.hasUploadable}
-              uploadError={upload.phase === 'error' ? upload.errorDetail || 'Upload failed. Try again.' : null}
+              // A retry that runs shows no error of the attempt before it.
+              uploadError={
+                upload.phase === 'error' && !save.saveUnderway ? upload.errorDetail || 'Upload failed. Try again.' : null
+              }
               saveLabel={upload.phase === 'error' ? 'Save again' : undefined}
               statusTitle={micPreparing ? 'Session recorded' : micTitle}
               saveNotices={notices}

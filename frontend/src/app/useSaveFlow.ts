@@ -40,7 +40,8 @@ export interface SaveFlow {
   saveUnderway: boolean;
   submitSave: (values: SaveValues) => Promise<void>;
   beginSave: (values: SaveValues) => Promise<void>;
-  retryCreateSession: () => Promise<void>;
+  /** Registers again after a session error, with the values the form shows now. */
+  retryCreateSession: (values?: SaveValues) => Promise<void>;
   discardRecording: () => Promise<void>;
   resetToSetup: () => Promise<void>;
 }
@@ -193,30 +194,50 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
     [releaseOperation, setSaveFailure, setUploadFlow],
   );
 
-  const retryCreateSession = useCallback(async () => {
-    const pending = pendingRef.current;
-    if (
-      inFlightRef.current ||
-      !saveStartedRef.current ||
-      saveFailureRef.current !== 'create_session' ||
-      !pending ||
-      !stillCurrent(pending.operation)
-    ) {
-      return;
-    }
-    inFlightRef.current = true;
-    setDoneDisabled(true);
-    setSaveFailure(null);
-    const id = await depsRef.current.upload.createSession(pending.operation, pending.params);
-    if (!stillCurrent(pending.operation)) return;
-    setSaveFailure(id ? null : 'create_session');
-    releaseOperation(pending.operation);
-  }, [releaseOperation, setSaveFailure]);
+  const retryCreateSession = useCallback(
+    async (values?: SaveValues) => {
+      const pending = pendingRef.current;
+      if (
+        inFlightRef.current ||
+        !saveStartedRef.current ||
+        saveFailureRef.current !== 'create_session' ||
+        !pending ||
+        !stillCurrent(pending.operation)
+      ) {
+        return;
+      }
+      inFlightRef.current = true;
+      setDoneDisabled(true);
+      setSaveFailure(null);
+      // The uploaded tracks stay as they are; the language, tutor and title are the
+      // ones the form shows now, which the user may have corrected after the error.
+      let request = pending;
+      if (values) {
+        request = {
+          operation: pending.operation,
+          params: {
+            ...pending.params,
+            targetLanguage: values.targetLanguage,
+            tutorName: values.tutorName === '' ? null : values.tutorName,
+            sessionTitle: values.sessionTitle === '' ? null : values.sessionTitle,
+          },
+        };
+        pendingRef.current = request;
+        depsRef.current.setSessionLanguage(values.targetLanguage);
+        setFormValues(values);
+      }
+      const id = await depsRef.current.upload.createSession(request.operation, request.params);
+      if (!stillCurrent(request.operation)) return;
+      setSaveFailure(id ? null : 'create_session');
+      releaseOperation(request.operation);
+    },
+    [releaseOperation, setFormValues, setSaveFailure],
+  );
 
   const submitSave = useCallback(
     async (values: SaveValues) => {
       if (saveFailureRef.current === 'create_session') {
-        await retryCreateSession();
+        await retryCreateSession(values);
         return;
       }
       if (saveFailureRef.current === 'upload') {

@@ -533,6 +533,41 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('Save again after a session error registers the corrected fields and shows no old error while it runs', async () => {
+    const { page, native, errors, close } = await open();
+    const form = page.locator('.confirm-overlay .metadata-form');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      native.fail('create_session', 'Session creation failed (HTTP 500): boom');
+      await page.locator('#tutor-name').fill('Ana');
+      await page.locator('#session-title').fill('Verbs typo');
+      await saveForm(page, { language: 'Spanish' });
+      await form.locator('.upload-error-banner').getByText('Session creation failed (HTTP 500): boom').waitFor();
+
+      await page.locator('#tutor-name').fill('Anna');
+      await page.locator('#session-title').fill('Verbs');
+      await pickLanguage(page, 'French');
+      native.restore('create_session');
+      native.hold('create_session');
+      await form.locator('.btn-primary').click();
+      await untilNative(page, () => native.heldCalls() === 1);
+      await settle(page);
+      assert.equal(await form.locator('.upload-error-banner').count(), 0, 'the old error is gone while the retry runs');
+      native.release('create_session');
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.callsOf('start_upload').length, 1, 'the upload is not repeated');
+      const [failed, again] = native.callsOf('create_session').map((c) => c.args);
+      assert.deepEqual(again, { ...failed, targetLanguage: 'fr', tutorName: 'Anna', sessionTitle: 'Verbs' });
+      await finishDone(page);
+      assert.equal(native.storeFile.get('lastLanguage'), 'fr');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('the session limit: warning chip, automatic stop with its notice; an arm failure at start', async () => {
     const { page, native, errors, close } = await open();
     try {
