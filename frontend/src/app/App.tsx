@@ -21,6 +21,7 @@ import {
   ControlBar,
   readLastLanguage,
   SaveSessionForm,
+  type SaveFormDraft,
   SessionCircle,
   SetupView,
   SlowStartNotice,
@@ -447,6 +448,22 @@ export function App() {
   });
   const micTitle = micCompletionNotice(session.micParticipation, session.micResult?.disposition ?? null, session.micCoverage).title;
 
+  // What the user typed into the save form for this session, so that a form that
+  // leaves the screen (the sign-in screen after a save refused for want of a sign-in)
+  // comes back with it.
+  const formDraft = useRef<(SaveFormDraft & { sessionId: string | null }) | null>(null);
+  const draftSessionId = session.sessionId;
+  const restoreDraft = useCallback(() => {
+    const draft = formDraft.current;
+    return draft && draft.sessionId === draftSessionId ? draft : null;
+  }, [draftSessionId]);
+  const keepDraft = useCallback(
+    (draft: SaveFormDraft) => {
+      formDraft.current = { ...draft, sessionId: draftSessionId };
+    },
+    [draftSessionId],
+  );
+
   const renderSetup = () => (
     <SetupView
       micPermission={mic.micPermission?.microphone === true}
@@ -592,6 +609,8 @@ export function App() {
               saveLabel={upload.phase === 'error' ? 'Save again' : undefined}
               statusTitle={micPreparing ? 'Session recorded' : micTitle}
               saveNotices={notices}
+              restoreDraft={restoreDraft}
+              onDraftChange={keepDraft}
             />
           </div>
         )}

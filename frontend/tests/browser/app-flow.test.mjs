@@ -568,6 +568,38 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('a save refused as "Not authenticated" keeps the typed fields through signing in again', async () => {
+    const { page, native, errors, close } = await open();
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await page.locator('#tutor-name').fill('Ana');
+      await page.locator('#session-title').fill('Verb conjugation, week 3');
+      native.user = null;
+      await saveForm(page, { language: 'Spanish' });
+      await signInButton(page).waitFor();
+      await settle(page);
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.confirm).waitFor();
+      await settle(page);
+      assert.equal(await page.locator('#session-title').inputValue(), 'Verb conjugation, week 3');
+      assert.equal(await page.locator('#tutor-name').inputValue(), 'Ana');
+      await page.locator('.confirm-overlay .btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.sessions[0].sessionTitle, 'Verb conjugation, week 3');
+      await finishDone(page);
+      // The next session starts with an empty title.
+      await record(page);
+      await stop(page);
+      assert.equal(await page.locator('#session-title').inputValue(), '');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('the session limit: warning chip, automatic stop with its notice; an arm failure at start', async () => {
     const { page, native, errors, close } = await open();
     try {

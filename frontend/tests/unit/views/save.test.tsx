@@ -170,6 +170,28 @@ describe('SaveSessionForm', () => {
     expect(screen.getByRole('button', { name: 'Discard' }).className).toBe('btn-discard');
   });
 
+  it('comes back with the fields of an earlier form for the session, over the remembered tutor', async () => {
+    installFakeStore(fakeNative(), { lastTutorName: 'Maria' });
+    const drafts: unknown[] = [];
+    render(
+      <SaveSessionForm
+        {...formProps({
+          restoreDraft: () => ({ tutorName: '', sessionTitle: 'Verbs' }),
+          onDraftChange: (draft) => drafts.push(draft),
+        })}
+      />,
+    );
+    await flush();
+    expect(field('tutor-name').value).toBe('');
+    expect(field('session-title').value).toBe('Verbs');
+    fireEvent.change(field('tutor-name'), { target: { value: 'Yuki' } });
+    fireEvent.change(field('session-title'), { target: { value: 'Verbs 2' } });
+    expect(drafts).toEqual([
+      { tutorName: 'Yuki', sessionTitle: 'Verbs' },
+      { tutorName: 'Yuki', sessionTitle: 'Verbs 2' },
+    ]);
+  });
+
   describe('discarding', () => {
     async function openDialog(onDiscard: SaveSessionFormProps['onDiscard']) {
       installFakeStore(fakeNative());
