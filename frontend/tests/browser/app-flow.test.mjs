@@ -803,6 +803,41 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('a shrink that failed on leaving the confirm view is asked again at the next view', async () => {
+    const { page, native, errors, close } = await open();
+    const sizes = () => native.callsOf('plugin:window|set_size').map((c) => c.args.value.Logical.height);
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      native.tabRecord = (capture, secs) => cleanRecord(capture, secs, { disposition: 'degraded', lossReason: 'dataDiscontinuity' });
+      native.fail('start_upload', 'upload to storage failed: the storage service answered 503 Service Unavailable after three attempts');
+      await stop(page);
+      await saveForm(page);
+      await page.locator('.upload-error-banner').waitFor();
+      await untilNative(page, () => (sizes().at(-1) ?? 0) > 440);
+      await settle(page);
+
+      native.fail('plugin:window|set_size', 'the window manager refused the size');
+      const failedFrom = sizes().length;
+      await page.locator('.confirm-overlay .btn-discard').click();
+      await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
+      await page.locator(view.setup).waitFor();
+      await untilNative(page, () => sizes().slice(failedFrom).includes(440));
+      await settle(page);
+      assert.ok(page.viewportSize().height > 440, 'the refused shrink left the window tall');
+
+      native.restore('plugin:window|set_size');
+      const retriedFrom = sizes().length;
+      await record(page);
+      await untilNative(page, () => sizes().slice(retriedFrom).includes(440));
+      await settle(page);
+      assert.equal(page.viewportSize().height, 440);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('an update is found, downloaded, installed and restarted, its telemetry reaching the fake service', async () => {
     const token = 'vlmr_app-update-token';
     const service = await startFakeService(token);
