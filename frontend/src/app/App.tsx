@@ -1,4 +1,14 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type CSSProperties,
+  type ReactNode,
+} from 'react';
 import { useAuth } from '../auth';
 import { useMicSilenceDetector, useSystemSilenceDetector, useSystemStartDetector } from '../detectors';
 import { useLevelChannels, useSetupMicMonitor } from '../levels';
@@ -55,6 +65,14 @@ const DONE_CONTENT_MS = 350;
 const DONE_CIRCLE_SIZE = 160;
 const DONE_MOVE = 'top 500ms cubic-bezier(0.25, 0.46, 0.45, 0.94), left 500ms cubic-bezier(0.25, 0.46, 0.45, 0.94)';
 const MIC_RESOLUTION_REPOLL_MS = 1_000;
+
+/** A panel's content; once it is no longer `live` it keeps what it last showed. */
+const HeldPanel = memo(
+  function HeldPanel({ children }: { live: boolean; children: ReactNode }) {
+    return <>{children}</>;
+  },
+  (_before, next) => !next.live,
+);
 
 export function App() {
   const auth = useAuth();
@@ -655,15 +673,22 @@ export function App() {
   return (
     <MainScreen
       panels={[
-        // Keyed, so the current view's panel stays the same element when the fade
-        // ends: its content (the save form and its measured overlay) is not remounted.
+        // Keyed by the fade's generation: the current view's panel stays the same
+        // element when the fade ends, so its content (the save form and its measured
+        // overlay) is not remounted; and when a fade begins, the panel that showed the
+        // view being left becomes the exit panel and keeps that view as it was then
+        // (after Done or Discard the state behind it is already reset). While such a
+        // reset runs, the panel holds the view it was started from.
         crossfade.previousView !== null && (
-          <div key="exit" className="crossfade-panel crossfade-panel-exit">
-            {renderView(crossfade.previousView)}
+          <div key={`panel-${crossfade.generation - 1}`} className="crossfade-panel crossfade-panel-exit">
+            <HeldPanel live={false}>{renderView(crossfade.previousView)}</HeldPanel>
           </div>
         ),
-        <div key="current" className={crossfade.previousView !== null ? 'crossfade-panel crossfade-panel-enter' : 'crossfade-panel'}>
-          {renderView(view)}
+        <div
+          key={`panel-${crossfade.generation}`}
+          className={crossfade.previousView !== null ? 'crossfade-panel crossfade-panel-enter' : 'crossfade-panel'}
+        >
+          <HeldPanel live={!save.resetting}>{renderView(view)}</HeldPanel>
         </div>,
       ]}
       bottomBar={

@@ -38,6 +38,9 @@ export interface SaveFlow {
   saving: boolean;
   doneDisabled: boolean;
   saveUnderway: boolean;
+  /** A full reset (Done or discard) is running: what the view shows is being taken
+   *  down step by step, and the window keeps showing it as it was until the reset ends. */
+  resetting: boolean;
   submitSave: (values: SaveValues) => Promise<void>;
   beginSave: (values: SaveValues) => Promise<void>;
   /** Registers again after a session error, with the values the form shows now. */
@@ -72,6 +75,7 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
   const pendingRef = useRef<PendingRequest | null>(null);
   const lastRegisteredRef = useRef<UploadOperation | null>(null);
   const [saveStarted, setSaveStarted] = useState(false);
+  const [resetting, setResetting] = useState(false);
 
   const setUploadFlow = useCallback((value: boolean) => {
     uploadFlowRef.current = value;
@@ -288,23 +292,28 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
 
   const resetToSetup = useCallback(async () => {
     if (inFlightRef.current) return;
-    const d = depsRef.current;
-    d.endPillDragGesture();
-    await d.limit.disarm().catch(() => undefined);
-    depsRef.current.limit.reset();
-    depsRef.current.upload.reset();
-    clearSaveState();
+    setResetting(true);
     try {
-      await depsRef.current.retireSessionTerminal();
-    } catch (error) {
-      // The capture keeps its terminal record for a later retire; the user still
-      // gets back to the setup view rather than an upload view with no way out.
-      console.error('[reset] retire failed, kept for a later retire:', String(error));
+      const d = depsRef.current;
+      d.endPillDragGesture();
+      await d.limit.disarm().catch(() => undefined);
+      depsRef.current.limit.reset();
+      depsRef.current.upload.reset();
+      clearSaveState();
+      try {
+        await depsRef.current.retireSessionTerminal();
+      } catch (error) {
+        // The capture keeps its terminal record for a later retire; the user still
+        // gets back to the setup view rather than an upload view with no way out.
+        console.error('[reset] retire failed, kept for a later retire:', String(error));
+      }
+      const last = depsRef.current;
+      last.resetCaptures();
+      setFormValues(null);
+      setUploadFlow(false);
+    } finally {
+      setResetting(false);
     }
-    const last = depsRef.current;
-    last.resetCaptures();
-    setFormValues(null);
-    setUploadFlow(false);
   }, [clearSaveState, setFormValues, setUploadFlow]);
 
   const discardRecording = useCallback(async () => {
@@ -321,6 +330,7 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
     saving,
     doneDisabled,
     saveUnderway: saveStarted && saveFailure === null,
+    resetting,
     submitSave,
     beginSave,
     retryCreateSession,

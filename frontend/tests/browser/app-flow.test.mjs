@@ -803,6 +803,54 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('Discard and Done fade out the view being left as it was, not a reset "00:00" circle', async () => {
+    const { page, native, errors, close } = await open({ clock: true });
+    const exit = page.locator('.crossfade-panel-exit');
+    /** Holds page time still, so the fade stays on screen until `resume()`. */
+    const pause = async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await page.locator('.confirm-overlay .btn-discard').click();
+      await pause();
+      await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
+      await page.locator('.crossfade-panel-enter .setup-view').waitFor();
+      assert.equal(await exit.locator('.confirm-overlay.visible .metadata-form').count(), 1, 'the form fades out with its view');
+      assert.equal(await exit.locator('.session-circle-face.faded').count(), 1);
+      assert.equal(await exit.locator('.timer-ring-time').count(), 0, 'no reset clock');
+      await page.clock.resume();
+      await exit.waitFor({ state: 'detached' });
+      await settle(page);
+
+      await record(page);
+      await stop(page);
+      await saveForm(page);
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      await settle(page);
+      // While the reset waits on the native side, the done view stays as it is.
+      native.hold('retire_terminal');
+      await page.getByRole('button', { name: 'Done' }).click();
+      await untilNative(page, () => native.heldCalls() === 1);
+      await settle(page);
+      assert.equal(await page.locator('.session-circle-step').count(), 0, 'no upload view while resetting');
+      assert.equal(await page.locator('.post-flow-done-content.visible').count(), 1);
+      await pause();
+      native.release('retire_terminal');
+      await page.locator('.crossfade-panel-enter .setup-view').waitFor();
+      assert.equal(await exit.locator('.post-flow-done-content.visible .done-heading').innerText(), 'Recording uploaded');
+      assert.equal(await exit.locator('.session-circle-container.phase-done').count(), 1);
+      assert.equal(await exit.locator('.timer-ring-time').count(), 0, 'no reset clock');
+      await page.clock.resume();
+      await exit.waitFor({ state: 'detached' });
+      await settle(page);
+      assert.equal(native.callsOf('retire_terminal').length, 2);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('a shrink that failed on leaving the confirm view is asked again at the next view', async () => {
     const { page, native, errors, close } = await open();
     const sizes = () => native.callsOf('plugin:window|set_size').map((c) => c.args.value.Logical.height);
