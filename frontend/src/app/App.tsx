@@ -451,6 +451,23 @@ export function App() {
 
   const bottomBarHidden = warnings.bottomBarHidden;
 
+  // Whether the program may end now without losing a recording: nothing captures,
+  // starts or stops, no session waits to be saved or uploads, and no reset runs. The
+  // done view counts as busy too, its Done button being where the pill would sit.
+  const restartSafe =
+    view === 'setup' &&
+    session.phase === 'idle' &&
+    !session.isTerminating &&
+    systemAudio.captureState === 'idle' &&
+    mic.micCaptureState === 'idle' &&
+    upload.phase === 'idle' &&
+    !save.resetting;
+  const restartSafeRef = useRef(restartSafe);
+  useLayoutEffect(() => {
+    restartSafeRef.current = restartSafe;
+  });
+  const mayRestart = useCallback(() => restartSafeRef.current, []);
+
   const notices = saveNotices({
     nothingToSave: view === 'confirm' && !micPreparing && !selection.hasUploadable,
     nothingToSaveReason: selection.nothingToSaveReason,
@@ -650,11 +667,14 @@ export function App() {
       />
     );
   }
-  const updatePill = (isRecording: boolean) => (
+  // The restart ends the program at once: the pill is held back, and a press refused,
+  // whatever the screen, while the flow is anywhere but the setup view with nothing live.
+  const updatePill = (isRecording: boolean, aboveBottomBar = false) => (
     <UpdatePill
       state={updater.state}
-      isRecording={isRecording}
-      onRestartNow={() => void updater.restartNow()}
+      isRecording={isRecording || !restartSafe}
+      aboveBottomBar={aboveBottomBar}
+      onRestartNow={() => void updater.restartNow(mayRestart)}
       onTryAgain={() => void updater.tryAgain()}
     />
   );
@@ -703,7 +723,7 @@ export function App() {
           />
         ) : null
       }
-      updatePill={updatePill(view === 'recording')}
+      updatePill={updatePill(view === 'recording', view === 'setup' || view === 'recording')}
     />
   );
 }

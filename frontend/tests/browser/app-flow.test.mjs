@@ -886,6 +886,102 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('the update pill never offers a restart while a recording is live, unsaved or uploading, and a press is not acted on once one began', async () => {
+    const { page, native, errors, close } = await open({ setup: (n) => (n.update = { rid: 5, currentVersion: '2.4.10', version: '2.5.0' }) });
+    const pill = page.locator('.update-pill');
+    const noPill = async (where) => {
+      await settle(page);
+      assert.equal(await pill.count(), 0, `no update pill ${where}`);
+    };
+    try {
+      await page.locator(view.setup).waitFor();
+      await pill.getByRole('button', { name: 'Restart now' }).waitFor();
+      await record(page);
+      await noPill('while recording');
+      // Signed out mid-recording, the capture goes on: the sign-in screen offers no restart.
+      await page.getByRole('button', { name: 'User menu' }).click();
+      await page.getByRole('button', { name: 'Sign out' }).or(page.getByRole('menuitem', { name: 'Sign out' })).click();
+      await signInButton(page).waitFor();
+      await noPill('on the sign-in screen while a capture runs');
+      await signInButton(page).click();
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.recording).waitFor();
+      await stop(page);
+      await noPill('while the session is unsaved');
+      native.hold('create_session');
+      await saveForm(page);
+      await untilNative(page, () => native.heldCalls() === 1);
+      await noPill('while the session uploads');
+      native.release('create_session');
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      await noPill('in the done view');
+      await finishDone(page);
+      await pill.getByRole('button', { name: 'Restart now' }).waitFor();
+
+      // A recording started while the install runs is not ended by the restart.
+      native.hold('plugin:updater|install');
+      await pill.getByRole('button', { name: 'Restart now' }).click();
+      await untilNative(page, () => native.heldCalls() === 1);
+      await record(page);
+      native.release('plugin:updater|install');
+      await settle(page);
+      assert.equal(native.installed, '2.5.0');
+      assert.equal(native.restarts ?? 0, 0, 'no restart over the recording');
+      await page.locator(view.recording).waitFor();
+      await stop(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the update pill sits above the bottom bar: both menus stay in reach, also with an install that keeps failing', async () => {
+    const { page, native, errors, close } = await open({
+      setup: (n) => {
+        n.update = { rid: 5, currentVersion: '2.4.10', version: '2.5.0' };
+        n.fail('plugin:updater|install', 'the install folder could not be replaced');
+      },
+    });
+    const rect = (selector) =>
+      page.evaluate((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      }, selector);
+    const checkReach = async (label) => {
+      const pill = await rect('.update-pill');
+      const bar = await rect('.bottom-bar');
+      assert.ok(pill.bottom <= bar.top + 0.5, `${label}: the pill ends where the bar begins (${pill.bottom} / ${bar.top})`);
+      for (const trigger of ['.theme-menu-trigger', '.user-menu-trigger', '.record-button-vinyl']) {
+        const t = await rect(trigger);
+        const hit = await page.evaluate(
+          ([s, x, y]) => document.querySelector(s).contains(document.elementFromPoint(x, y)),
+          [trigger, (t.left + t.right) / 2, (t.top + t.bottom) / 2],
+        );
+        assert.equal(hit, true, `${label}: ${trigger} is not covered`);
+      }
+    };
+    try {
+      await page.locator(view.setup).waitFor();
+      await page.getByRole('button', { name: 'Restart now' }).waitFor();
+      await checkReach('ready');
+      await page.getByRole('button', { name: 'Try again' }).waitFor({ state: 'detached' });
+      await page.locator('.update-pill').getByRole('button', { name: 'Restart now' }).click();
+      await page.getByRole('button', { name: 'Try again' }).waitFor();
+      await checkReach('failed');
+      await page.getByRole('button', { name: 'User menu' }).click();
+      await page.locator('.user-menu-name').getByText(USER.name).waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('button', { name: 'Theme settings' }).click();
+      await page.getByRole('option', { name: /Dark/ }).click();
+      await settle(page);
+      assert.equal(native.callsOf('plugin:updater|install').length, 1, 'no click on a menu reached the pill');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('an update is found, downloaded, installed and restarted, its telemetry reaching the fake service', async () => {
     const token = 'vlmr_app-update-token';
     const service = await startFakeService(token);
