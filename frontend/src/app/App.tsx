@@ -700,7 +700,7 @@ export function App() {
         // (after Done or Discard the state behind it is already reset). While such a
         // reset runs, the panel holds the view it was started from.
         crossfade.previousView !== null && (
-          <div key={`panel-${crossfade.generation - 1}`} className="crossfade-panel crossfade-panel-exit">
+          <div key={`panel-${crossfade.generation - 1}`} className="crossfade-panel crossfade-panel-exit" aria-hidden="true" inert>
             <HeldPanel live={false}>{renderView(crossfade.previousView)}</HeldPanel>
           </div>
         ),

@@ -474,7 +474,7 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await page.locator(view.setup).waitFor();
       await settle(page);
       assert.equal(native.uploads.length, 0);
-      assert.equal(await page.evaluate(() => document.querySelectorAll('[inert]').length), 0, 'nothing stays inert');
+      assert.equal(await page.evaluate(() => [...document.body.children].filter((el) => el.inert).length), 0, 'the page does not stay inert');
       assert.deepEqual(errors, []);
     } finally {
       await close();
@@ -819,6 +819,7 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       assert.equal(await exit.locator('.confirm-overlay.visible .metadata-form').count(), 1, 'the form fades out with its view');
       assert.equal(await exit.locator('.session-circle-face.faded').count(), 1);
       assert.equal(await exit.locator('.timer-ring-time').count(), 0, 'no reset clock');
+      assert.deepEqual(await exit.evaluate((el) => [el.inert, el.getAttribute('aria-hidden')]), [true, 'true'], 'the view being left is out of reach');
       await page.clock.resume();
       await exit.waitFor({ state: 'detached' });
       await settle(page);

@@ -8,6 +8,9 @@ export interface DiscardDialogProps {
   error?: string | null;
   onCancel: () => void;
   onConfirm: () => void;
+  /** Where the dialog is drawn: the page's body unless told otherwise. While it is
+   *  open, the container's other children are inert. */
+  container?: HTMLElement;
 }
 
 /** A text whose line breaks show as line breaks. */
@@ -33,7 +36,7 @@ const enabledButtons = (host: HTMLElement) =>
  * rest of the page is inert while it is open, Tab cycles through its own buttons, and
  * Escape keeps the recording unless a discard is running.
  */
-export function DiscardDialog({ open, pending = false, error, onCancel, onConfirm }: DiscardDialogProps) {
+export function DiscardDialog({ open, pending = false, error, onCancel, onConfirm, container }: DiscardDialogProps) {
   const keep = useRef<HTMLButtonElement>(null);
   const overlay = useRef<HTMLDivElement>(null);
   const cancelRef = useRef(onCancel);
@@ -54,7 +57,7 @@ export function DiscardDialog({ open, pending = false, error, onCancel, onConfir
   useEffect(() => {
     const host = overlay.current;
     if (!open || !host) return undefined;
-    const others = [...document.body.children].filter((el) => el !== host && !el.hasAttribute('inert'));
+    const others = [...(host.parentElement?.children ?? [])].filter((el) => el !== host && !el.hasAttribute('inert'));
     for (const el of others) el.setAttribute('inert', '');
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
@@ -103,6 +106,6 @@ export function DiscardDialog({ open, pending = false, error, onCancel, onConfir
         </div>
       </div>
     </div>,
-    document.body,
+    container ?? document.body,
   );
 }
