@@ -74,6 +74,16 @@ function Specimen({ label, children, box, openWith }: SpecimenProps) {
   );
 }
 
+/** Draws a component that would go to the page's body (a dialog) into its specimen box. */
+function InPlace({ render }: { render: (container: HTMLElement) => ReactNode }) {
+  const [container, setContainer] = useState<HTMLDivElement | null>(null);
+  return (
+    <div ref={setContainer} style={{ display: 'contents' }}>
+      {container && render(container)}
+    </div>
+  );
+}
+
 function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
     <>
@@ -244,13 +254,23 @@ function Gallery({ theme }: { theme: ThemeMode }) {
           </div>
         </Specimen>
         <Specimen label="DiscardDialog: asking" box="tall">
-          <DiscardDialog open onCancel={noop} onConfirm={noop} />
+          <InPlace render={(el) => <DiscardDialog open container={el} onCancel={noop} onConfirm={noop} />} />
         </Specimen>
         <Specimen label="DiscardDialog: discarding" box="tall">
-          <DiscardDialog open pending onCancel={noop} onConfirm={noop} />
+          <InPlace render={(el) => <DiscardDialog open pending container={el} onCancel={noop} onConfirm={noop} />} />
         </Specimen>
         <Specimen label="DiscardDialog: failed" box="tall">
-          <DiscardDialog open error={"We couldn't discard this recording.\nTry again."} onCancel={noop} onConfirm={noop} />
+          <InPlace
+            render={(el) => (
+              <DiscardDialog
+                open
+                container={el}
+                error={"We couldn't discard this recording.\nTry again."}
+                onCancel={noop}
+                onConfirm={noop}
+              />
+            )}
+          />
         </Specimen>
       </Section>
 

@@ -1,4 +1,14 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from 'react';
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type CSSProperties,
+  type ReactNode,
+} from 'react';
 import { useAuth } from '../auth';
 import { useMicSilenceDetector, useSystemSilenceDetector, useSystemStartDetector } from '../detectors';
 import { useLevelChannels, useSetupMicMonitor } from '../levels';
@@ -21,6 +31,7 @@ import {
   ControlBar,
   readLastLanguage,
   SaveSessionForm,
+  type SaveFormDraft,
   SessionCircle,
   SetupView,
   SlowStartNotice,
@@ -54,6 +65,14 @@ const DONE_CONTENT_MS = 350;
 const DONE_CIRCLE_SIZE = 160;
 const DONE_MOVE = 'top 500ms cubic-bezier(0.25, 0.46, 0.45, 0.94), left 500ms cubic-bezier(0.25, 0.46, 0.45, 0.94)';
 const MIC_RESOLUTION_REPOLL_MS = 1_000;
+
+/** A panel's content; once it is no longer `live` it keeps what it last showed. */
+const HeldPanel = memo(
+  function HeldPanel({ children }: { live: boolean; children: ReactNode }) {
+    return <>{children}</>;
+  },
+  (_before, next) => !next.live,
+);
 
 export function App() {
   const auth = useAuth();
@@ -432,6 +451,23 @@ export function App() {
 
   const bottomBarHidden = warnings.bottomBarHidden;
 
+  // Whether the program may end now without losing a recording: nothing captures,
+  // starts or stops, no session waits to be saved or uploads, and no reset runs. The
+  // done view counts as busy too, its Done button being where the pill would sit.
+  const restartSafe =
+    view === 'setup' &&
+    session.phase === 'idle' &&
+    !session.isTerminating &&
+    systemAudio.captureState === 'idle' &&
+    mic.micCaptureState === 'idle' &&
+    upload.phase === 'idle' &&
+    !save.resetting;
+  const restartSafeRef = useRef(restartSafe);
+  useLayoutEffect(() => {
+    restartSafeRef.current = restartSafe;
+  });
+  const mayRestart = useCallback(() => restartSafeRef.current, []);
+
   const notices = saveNotices({
     nothingToSave: view === 'confirm' && !micPreparing && !selection.hasUploadable,
     nothingToSaveReason: selection.nothingToSaveReason,
@@ -446,6 +482,22 @@ export function App() {
     tabNotice: micPreparing ? null : tabCompletionNotice(session.tabResult, session.tabParticipation),
   });
   const micTitle = micCompletionNotice(session.micParticipation, session.micResult?.disposition ?? null, session.micCoverage).title;
+
+  // What the user typed into the save form for this session, so that a form that
+  // leaves the screen (the sign-in screen after a save refused for want of a sign-in)
+  // comes back with it.
+  const formDraft = useRef<(SaveFormDraft & { sessionId: string | null }) | null>(null);
+  const draftSessionId = session.sessionId;
+  const restoreDraft = useCallback(() => {
+    const draft = formDraft.current;
+    return draft && draft.sessionId === draftSessionId ? draft : null;
+  }, [draftSessionId]);
+  const keepDraft = useCallback(
+    (draft: SaveFormDraft) => {
+      formDraft.current = { ...draft, sessionId: draftSessionId };
+    },
+    [draftSessionId],
+  );
 
   const renderSetup = () => (
     <SetupView
@@ -585,10 +637,15 @@ export function App() {
               onLanguageChange={chooseLanguage}
               disabled={save.saving && save.saveFailure === null}
               saveDisabled={micPreparing || !selection.hasUploadable}
-              uploadError={upload.phase === 'error' ? upload.errorDetail || 'Upload failed. Try again.' : null}
+              // A retry that runs shows no error of the attempt before it.
+              uploadError={
+                upload.phase === 'error' && !save.saveUnderway ? upload.errorDetail || 'Upload failed. Try again.' : null
+              }
               saveLabel={upload.phase === 'error' ? 'Save again' : undefined}
               statusTitle={micPreparing ? 'Session recorded' : micTitle}
               saveNotices={notices}
+              restoreDraft={restoreDraft}
+              onDraftChange={keepDraft}
             />
           </div>
         )}
@@ -610,31 +667,48 @@ export function App() {
       />
     );
   }
-  const updatePill = (isRecording: boolean) => (
+  // The restart ends the program at once: the pill is held back, and a press refused,
+  // whatever the screen, while the flow is anywhere but the setup view with nothing live.
+  const updatePill = (isRecording: boolean, aboveBottomBar = false) => (
     <UpdatePill
       state={updater.state}
-      isRecording={isRecording}
-      onRestartNow={() => void updater.restartNow()}
+      isRecording={isRecording || !restartSafe}
+      aboveBottomBar={aboveBottomBar}
+      onRestartNow={() => void updater.restartNow(mayRestart)}
       onTryAgain={() => void updater.tryAgain()}
     />
   );
   const screen = pickScreen(auth);
   if (screen === 'loading') return <LoadingScreen updatePill={updatePill(false)} />;
   if (screen === 'signIn') {
-    return <SignInScreen signingIn={auth.signingIn} onSignIn={() => void auth.signIn()} updatePill={updatePill(false)} />;
+    return (
+      <SignInScreen
+        signingIn={auth.signingIn}
+        error={auth.signInError}
+        onSignIn={() => void auth.signIn()}
+        updatePill={updatePill(false)}
+      />
+    );
   }
   return (
     <MainScreen
       panels={[
-        // Keyed, so the current view's panel stays the same element when the fade
-        // ends: its content (the save form and its measured overlay) is not remounted.
+        // Keyed by the fade's generation: the current view's panel stays the same
+        // element when the fade ends, so its content (the save form and its measured
+        // overlay) is not remounted; and when a fade begins, the panel that showed the
+        // view being left becomes the exit panel and keeps that view as it was then
+        // (after Done or Discard the state behind it is already reset). While such a
+        // reset runs, the panel holds the view it was started from.
         crossfade.previousView !== null && (
-          <div key="exit" className="crossfade-panel crossfade-panel-exit">
-            {renderView(crossfade.previousView)}
+          <div key={`panel-${crossfade.generation - 1}`} className="crossfade-panel crossfade-panel-exit" aria-hidden="true" inert>
+            <HeldPanel live={false}>{renderView(crossfade.previousView)}</HeldPanel>
           </div>
         ),
-        <div key="current" className={crossfade.previousView !== null ? 'crossfade-panel crossfade-panel-enter' : 'crossfade-panel'}>
-          {renderView(view)}
+        <div
+          key={`panel-${crossfade.generation}`}
+          className={crossfade.previousView !== null ? 'crossfade-panel crossfade-panel-enter' : 'crossfade-panel'}
+        >
+          <HeldPanel live={!save.resetting}>{renderView(view)}</HeldPanel>
         </div>,
       ]}
       bottomBar={
@@ -649,7 +723,7 @@ export function App() {
           />
         ) : null
       }
-      updatePill={updatePill(view === 'recording')}
+      updatePill={updatePill(view === 'recording', view === 'setup' || view === 'recording')}
     />
   );
 }

@@ -29,11 +29,13 @@ export function LoadingScreen({ updatePill }: { updatePill?: ReactNode }) {
 
 export interface SignInScreenProps {
   signingIn: boolean;
+  /** Why the last sign-in could not start, shown until the next attempt. */
+  error?: string | null;
   onSignIn: () => void;
   updatePill?: ReactNode;
 }
 
-export function SignInScreen({ signingIn, onSignIn, updatePill }: SignInScreenProps) {
+export function SignInScreen({ signingIn, error, onSignIn, updatePill }: SignInScreenProps) {
   return (
     <Container>
       <div className="auth-card">
@@ -46,6 +48,11 @@ export function SignInScreen({ signingIn, onSignIn, updatePill }: SignInScreenPr
           {signingIn ? 'Waiting for browser...' : 'Sign in to Velmoranth'}
         </button>
         {signingIn && <p className="auth-hint">Complete the sign-in in your browser, then return here.</p>}
+        {!signingIn && error && (
+          <p className="auth-error" role="alert">
+            {error}
+          </p>
+        )}
       </div>
       {updatePill}
     </Container>

@@ -38,9 +38,13 @@ export interface SaveFlow {
   saving: boolean;
   doneDisabled: boolean;
   saveUnderway: boolean;
+  /** A full reset (Done or discard) is running: what the view shows is being taken
+   *  down step by step, and the window keeps showing it as it was until the reset ends. */
+  resetting: boolean;
   submitSave: (values: SaveValues) => Promise<void>;
   beginSave: (values: SaveValues) => Promise<void>;
-  retryCreateSession: () => Promise<void>;
+  /** Registers again after a session error, with the values the form shows now. */
+  retryCreateSession: (values?: SaveValues) => Promise<void>;
   discardRecording: () => Promise<void>;
   resetToSetup: () => Promise<void>;
 }
@@ -71,6 +75,7 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
   const pendingRef = useRef<PendingRequest | null>(null);
   const lastRegisteredRef = useRef<UploadOperation | null>(null);
   const [saveStarted, setSaveStarted] = useState(false);
+  const [resetting, setResetting] = useState(false);
 
   const setUploadFlow = useCallback((value: boolean) => {
     uploadFlowRef.current = value;
@@ -193,30 +198,50 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
     [releaseOperation, setSaveFailure, setUploadFlow],
   );
 
-  const retryCreateSession = useCallback(async () => {
-    const pending = pendingRef.current;
-    if (
-      inFlightRef.current ||
-      !saveStartedRef.current ||
-      saveFailureRef.current !== 'create_session' ||
-      !pending ||
-      !stillCurrent(pending.operation)
-    ) {
-      return;
-    }
-    inFlightRef.current = true;
-    setDoneDisabled(true);
-    setSaveFailure(null);
-    const id = await depsRef.current.upload.createSession(pending.operation, pending.params);
-    if (!stillCurrent(pending.operation)) return;
-    setSaveFailure(id ? null : 'create_session');
-    releaseOperation(pending.operation);
-  }, [releaseOperation, setSaveFailure]);
+  const retryCreateSession = useCallback(
+    async (values?: SaveValues) => {
+      const pending = pendingRef.current;
+      if (
+        inFlightRef.current ||
+        !saveStartedRef.current ||
+        saveFailureRef.current !== 'create_session' ||
+        !pending ||
+        !stillCurrent(pending.operation)
+      ) {
+        return;
+      }
+      inFlightRef.current = true;
+      setDoneDisabled(true);
+      setSaveFailure(null);
+      // The uploaded tracks stay as they are; the language, tutor and title are the
+      // ones the form shows now, which the user may have corrected after the error.
+      let request = pending;
+      if (values) {
+        request = {
+          operation: pending.operation,
+          params: {
+            ...pending.params,
+            targetLanguage: values.targetLanguage,
+            tutorName: values.tutorName === '' ? null : values.tutorName,
+            sessionTitle: values.sessionTitle === '' ? null : values.sessionTitle,
+          },
+        };
+        pendingRef.current = request;
+        depsRef.current.setSessionLanguage(values.targetLanguage);
+        setFormValues(values);
+      }
+      const id = await depsRef.current.upload.createSession(request.operation, request.params);
+      if (!stillCurrent(request.operation)) return;
+      setSaveFailure(id ? null : 'create_session');
+      releaseOperation(request.operation);
+    },
+    [releaseOperation, setFormValues, setSaveFailure],
+  );
 
   const submitSave = useCallback(
     async (values: SaveValues) => {
       if (saveFailureRef.current === 'create_session') {
-        await retryCreateSession();
+        await retryCreateSession(values);
         return;
       }
       if (saveFailureRef.current === 'upload') {
@@ -267,23 +292,28 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
 
   const resetToSetup = useCallback(async () => {
     if (inFlightRef.current) return;
-    const d = depsRef.current;
-    d.endPillDragGesture();
-    await d.limit.disarm().catch(() => undefined);
-    depsRef.current.limit.reset();
-    depsRef.current.upload.reset();
-    clearSaveState();
+    setResetting(true);
     try {
-      await depsRef.current.retireSessionTerminal();
-    } catch (error) {
-      // The capture keeps its terminal record for a later retire; the user still
-      // gets back to the setup view rather than an upload view with no way out.
-      console.error('[reset] retire failed, kept for a later retire:', String(error));
+      const d = depsRef.current;
+      d.endPillDragGesture();
+      await d.limit.disarm().catch(() => undefined);
+      depsRef.current.limit.reset();
+      depsRef.current.upload.reset();
+      clearSaveState();
+      try {
+        await depsRef.current.retireSessionTerminal();
+      } catch (error) {
+        // The capture keeps its terminal record for a later retire; the user still
+        // gets back to the setup view rather than an upload view with no way out.
+        console.error('[reset] retire failed, kept for a later retire:', String(error));
+      }
+      const last = depsRef.current;
+      last.resetCaptures();
+      setFormValues(null);
+      setUploadFlow(false);
+    } finally {
+      setResetting(false);
     }
-    const last = depsRef.current;
-    last.resetCaptures();
-    setFormValues(null);
-    setUploadFlow(false);
   }, [clearSaveState, setFormValues, setUploadFlow]);
 
   const discardRecording = useCallback(async () => {
@@ -300,6 +330,7 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
     saving,
     doneDisabled,
     saveUnderway: saveStarted && saveFailure === null,
+    resetting,
     submitSave,
     beginSave,
     retryCreateSession,

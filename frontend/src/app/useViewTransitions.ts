@@ -5,16 +5,20 @@ export const CROSSFADE_MS = 280;
 export const OVERLAY_UNMOUNT_MS = 280;
 export const DONE_CIRCLE_DELAY_MS = 600;
 
-/** Keeps the previous view on screen for the crossfade when the view changes group. */
-export function useCrossfade(view: View): { previousView: View | null; crossfading: boolean } {
+/** Keeps the previous view on screen for the crossfade when the view changes group.
+ *  `generation` counts the changes of group: the panel of the view shown before a
+ *  change is the one of the generation before. */
+export function useCrossfade(view: View): { previousView: View | null; crossfading: boolean; generation: number } {
   const [shown, setShown] = useState(view);
   const [previousView, setPreviousView] = useState<View | null>(null);
+  const [generation, setGeneration] = useState(0);
   // Every view change cancels a pending drop; a change of group starts a new fade.
   const [fade, setFade] = useState(0);
   if (shown !== view) {
     setShown(view);
     if (viewGroup(shown) !== viewGroup(view)) {
       setPreviousView(shown);
+      setGeneration(generation + 1);
       setFade(fade + 1);
     } else if (previousView !== null) {
       setFade(fade + 1);
@@ -25,7 +29,7 @@ export function useCrossfade(view: View): { previousView: View | null; crossfadi
     const timer = setTimeout(() => setPreviousView(null), CROSSFADE_MS);
     return () => clearTimeout(timer);
   }, [fade]);
-  return { previousView, crossfading: previousView !== null };
+  return { previousView, crossfading: previousView !== null, generation };
 }
 
 /** Mounts the confirm overlay in the confirm view and fades it in after two frames;

@@ -33,9 +33,11 @@ interface Inputs {
 export function useWindowHeight({ view, overlayMounted, overlayRef, fullForm = true, requester }: Inputs): void {
   const [own] = useState(() => requester ?? new WindowHeightRequester(windowResizer(createWindowAdapter(), isMacOS())));
   const measuring = view === 'confirm' && overlayMounted;
+  // Asked after every change of the view, the overlay or the window form, not only when
+  // measuring stops: a failed resize is tried again at the next view.
   useLayoutEffect(() => {
     if (!measuring) own.request(BASE_CONTENT_HEIGHT);
-  }, [measuring, own]);
+  }, [measuring, view, overlayMounted, fullForm, own]);
   useLayoutEffect(() => {
     if (!measuring || !fullForm) return undefined;
     const element = overlayRef.current;

@@ -10,6 +10,9 @@ export interface AuthState {
 }
 
 export interface UseAuth extends AuthState {
+  /** Why the last sign-in could not start (its browser did not open, say), until the
+   *  next sign-in or a completed one. */
+  signInError: string | null;
   signIn: () => Promise<void>;
   signOut: () => Promise<void>;
 }
@@ -39,6 +42,7 @@ export function isAuthStatus(value: unknown): value is AuthStatus {
 /** Whether a user is signed in: one status check at mount, then the sign-in events. */
 export function useAuth(): UseAuth {
   const [state, setState] = useState<AuthState>(CHECKING);
+  const [signInError, setSignInError] = useState<string | null>(null);
   // A completed sign-in is newer than any status reply still on its way: such a reply
   // was read before the credentials were stored, so it must not sign the user out.
   const signedInByEvent = useRef(false);
@@ -78,6 +82,7 @@ export function useAuth(): UseAuth {
     };
     void listen<AuthUser>('auth-success', (event) => {
       signedInByEvent.current = true;
+      setSignInError(null);
       setState({ authenticated: true, user: event.payload, loading: false, signingIn: false });
     }).then(keep, () => undefined);
     void listen<string>('auth-error', () => {
@@ -91,9 +96,13 @@ export function useAuth(): UseAuth {
 
   const signIn = useCallback(async () => {
     setState((s) => ({ ...s, signingIn: true }));
+    setSignInError(null);
     try {
       await invoke('start_auth');
-    } catch {
+    } catch (error) {
+      const text = String(error);
+      console.error('[auth] sign-in could not start:', text);
+      setSignInError(text);
       setState((s) => ({ ...s, signingIn: false }));
     }
   }, []);
@@ -103,5 +112,5 @@ export function useAuth(): UseAuth {
     setState(SIGNED_OUT);
   }, []);
 
-  return { ...state, signIn, signOut };
+  return { ...state, signInError, signIn, signOut };
 }

@@ -52,16 +52,21 @@ const actionStyle: CSSProperties = {
 export interface UpdatePillProps {
   state: UpdateState;
   isRecording: boolean;
+  /** Sit just above the bottom bar, so its menus stay in reach, instead of across the
+   *  window's bottom edge. */
+  aboveBottomBar?: boolean;
   onRestartNow: () => void;
   onTryAgain: () => void;
 }
 
-export function UpdatePill({ state, isRecording, onRestartNow, onTryAgain }: UpdatePillProps) {
+const aboveBarStyle: CSSProperties = { ...pillStyle, bottom: 'var(--vl-bottom-bar-height)' };
+
+export function UpdatePill({ state, isRecording, aboveBottomBar = false, onRestartNow, onTryAgain }: UpdatePillProps) {
   if (!shouldShowUpdatePill(state, isRecording)) return null;
   const failed = state === 'install_failed';
   const prefix = failed ? 'update.failed' : 'update.ready';
   return (
-    <div className="update-pill" role="status" aria-live="polite" style={pillStyle}>
+    <div className="update-pill" role="status" aria-live="polite" style={aboveBottomBar ? aboveBarStyle : pillStyle}>
       <span className="update-pill-stem" style={stemStyle}>
         {t(`${prefix}.stem`)}
       </span>

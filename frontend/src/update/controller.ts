@@ -125,17 +125,31 @@ export class UpdateController {
   }
 
   /** Installs the downloaded update and restarts; never rejects. */
-  async restartNow(): Promise<void> {
+  /**
+   * Installs and restarts. `mayRestart` tells whether ending the process now loses
+   * nothing (no recording live, stopping, unsaved or uploading); it is asked before the
+   * install and again before the restart. A restart that is no longer safe once the
+   * install is done is left out: the installed update runs at the next start.
+   */
+  async restartNow(mayRestart: () => boolean = () => true): Promise<void> {
     if (this.current !== 'ready_to_install') return;
     const handle = this.handle;
     if (handle === null) {
       this.deps.warn('[update] restartNow called with no update handle');
       return;
     }
+    if (!mayRestart()) {
+      this.deps.warn('[update] restart refused: a recording is in progress');
+      return;
+    }
     this.apply('install_requested');
     try {
       await this.deps.updater.install(handle, this.bytesRid ?? 0);
       this.apply('install_completed');
+      if (!mayRestart()) {
+        this.deps.warn('[update] restart held back: a recording is in progress; the update runs at the next start');
+        return;
+      }
       await this.deps.updater.restart();
     } catch (error) {
       // After install_completed the state is relaunching, which no event leaves:

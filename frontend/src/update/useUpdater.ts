@@ -8,8 +8,9 @@ export const UPDATE_CHECK_INTERVAL_MS = 720 * 60 * 1000;
 export interface UseUpdater {
   /** The current update state. */
   state: UpdateState;
-  /** Installs the downloaded update and restarts the program (in `ready_to_install`). */
-  restartNow: () => Promise<void>;
+  /** Installs the downloaded update and restarts the program (in `ready_to_install`);
+   *  `mayRestart` says whether ending the program now loses nothing (see the controller). */
+  restartNow: (mayRestart?: () => boolean) => Promise<void>;
   /** Forgets the failed update and checks afresh (in `install_failed`). */
   tryAgain: () => Promise<void>;
 }
@@ -41,7 +42,7 @@ export function useUpdater(
     return () => clearInterval(timer);
   }, []);
 
-  const restartNow = useCallback(() => controller.current!.restartNow(), []);
+  const restartNow = useCallback((mayRestart?: () => boolean) => controller.current!.restartNow(mayRestart), []);
   const tryAgain = useCallback(() => controller.current!.tryAgain(), []);
   return { state, restartNow, tryAgain };
 }

@@ -282,6 +282,22 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     } finally {
       await failing.close();
     }
+
+    // A browser that cannot be opened: the sign-in screen says so, until the next attempt.
+    const noBrowser = await open({ signedIn: false, setup: (n) => n.fail('start_auth', 'Failed to open browser: xdg-open exited with status 3') });
+    try {
+      await signInButton(noBrowser.page).click();
+      const alert = noBrowser.page.locator('.auth-card [role="alert"]');
+      await alert.getByText('Failed to open browser: xdg-open exited with status 3').waitFor();
+      assert.equal(await signInButton(noBrowser.page).isEnabled(), true);
+      noBrowser.native.restore('start_auth');
+      await signInButton(noBrowser.page).click();
+      await noBrowser.page.getByRole('button', { name: 'Waiting for browser...' }).waitFor();
+      assert.equal(await alert.count(), 0);
+      assert.deepEqual(noBrowser.errors, []);
+    } finally {
+      await noBrowser.close();
+    }
   });
 
   test('microphone muted at start, system audio ends by itself: confirm without Stop, only the tutor uploaded; unmuting mid-recording starts the microphone', async () => {
@@ -402,6 +418,69 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('the discard dialog is modal: it dims the whole window, keeps the focus, lets nothing save, and Escape keeps the recording', async () => {
+    const { page, native, errors, close } = await open();
+    const dialog = page.getByRole('dialog', { name: 'Discard recording' });
+    const focusInDialog = () => page.evaluate(() => document.activeElement?.closest('.discard-overlay') != null);
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await pickLanguage(page, 'Spanish');
+      await page.locator('#tutor-name').fill('Ana');
+      await page.locator('.confirm-overlay .btn-discard').click();
+      await dialog.waitFor();
+      const cover = await page.evaluate(() => {
+        const r = document.querySelector('.discard-overlay').getBoundingClientRect();
+        return { rect: [r.left, r.top, r.right, r.bottom], window: [0, 0, innerWidth, innerHeight] };
+      });
+      assert.deepEqual(cover.rect, cover.window, 'the backdrop covers the whole window');
+      for (const [x, y] of [[200, 2], [4, 4], [396, 436]]) {
+        assert.equal(await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.className, [x, y]), 'discard-overlay');
+      }
+
+      await settle(page);
+      const before = native.calls.length;
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        assert.equal(await focusInDialog(), true, `${key} keeps the focus in the dialog`);
+      }
+      // Neither focus nor a submission reaches the form behind it.
+      const behind = await page.evaluate(() => {
+        const field = document.getElementById('tutor-name');
+        field.focus();
+        const focused = document.activeElement === field;
+        field.form.requestSubmit();
+        return focused;
+      });
+      assert.equal(behind, false, 'the form behind the dialog takes no focus');
+      await settle(page);
+      assert.deepEqual(native.calls.slice(before).map((c) => c.cmd).filter((c) => c !== 'plugin:store|set' && c !== 'plugin:store|save' && c !== 'plugin:store|load'), []);
+      assert.equal(native.uploads.length, 0);
+
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await page.locator('#tutor-name').inputValue(), 'Ana');
+      assert.equal(await page.locator('.confirm-overlay .btn-primary').isDisabled(), false);
+
+      // While a discard runs Escape does nothing; then the discard goes on to setup.
+      native.hold('delete_session_files');
+      await page.locator('.confirm-overlay .btn-discard').click();
+      await dialog.getByRole('button', { name: 'Discard' }).click();
+      await dialog.getByRole('button', { name: 'Discarding…' }).waitFor();
+      await page.keyboard.press('Escape');
+      assert.equal(await dialog.count(), 1);
+      native.release('delete_session_files');
+      await page.locator(view.setup).waitFor();
+      await settle(page);
+      assert.equal(native.uploads.length, 0);
+      assert.equal(await page.evaluate(() => [...document.body.children].filter((el) => el.inert).length), 0, 'the page does not stay inert');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('an upload failure, then a session failure, each with Save again; "Not authenticated" cleared by signing in again', async () => {
     const { page, native, errors, close } = await open();
     const form = page.locator('.confirm-overlay .metadata-form');
@@ -448,6 +527,73 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await form.locator('.btn-primary').click();
       await page.locator('.post-flow-done-content.visible').waitFor();
       assert.equal(native.sessions.length, 2);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('Save again after a session error registers the corrected fields and shows no old error while it runs', async () => {
+    const { page, native, errors, close } = await open();
+    const form = page.locator('.confirm-overlay .metadata-form');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      native.fail('create_session', 'Session creation failed (HTTP 500): boom');
+      await page.locator('#tutor-name').fill('Ana');
+      await page.locator('#session-title').fill('Verbs typo');
+      await saveForm(page, { language: 'Spanish' });
+      await form.locator('.upload-error-banner').getByText('Session creation failed (HTTP 500): boom').waitFor();
+
+      await page.locator('#tutor-name').fill('Anna');
+      await page.locator('#session-title').fill('Verbs');
+      await pickLanguage(page, 'French');
+      native.restore('create_session');
+      native.hold('create_session');
+      await form.locator('.btn-primary').click();
+      await untilNative(page, () => native.heldCalls() === 1);
+      await settle(page);
+      assert.equal(await form.locator('.upload-error-banner').count(), 0, 'the old error is gone while the retry runs');
+      native.release('create_session');
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.callsOf('start_upload').length, 1, 'the upload is not repeated');
+      const [failed, again] = native.callsOf('create_session').map((c) => c.args);
+      assert.deepEqual(again, { ...failed, targetLanguage: 'fr', tutorName: 'Anna', sessionTitle: 'Verbs' });
+      await finishDone(page);
+      assert.equal(native.storeFile.get('lastLanguage'), 'fr');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a save refused as "Not authenticated" keeps the typed fields through signing in again', async () => {
+    const { page, native, errors, close } = await open();
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await page.locator('#tutor-name').fill('Ana');
+      await page.locator('#session-title').fill('Verb conjugation, week 3');
+      native.user = null;
+      await saveForm(page, { language: 'Spanish' });
+      await signInButton(page).waitFor();
+      await settle(page);
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.confirm).waitFor();
+      await settle(page);
+      assert.equal(await page.locator('#session-title').inputValue(), 'Verb conjugation, week 3');
+      assert.equal(await page.locator('#tutor-name').inputValue(), 'Ana');
+      await page.locator('.confirm-overlay .btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.sessions[0].sessionTitle, 'Verb conjugation, week 3');
+      await finishDone(page);
+      // The next session starts with an empty title.
+      await record(page);
+      await stop(page);
+      assert.equal(await page.locator('#session-title').inputValue(), '');
       assert.deepEqual(errors, []);
     } finally {
       await close();
@@ -651,6 +797,186 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await page.locator(view.setup).waitFor();
       await untilNative(page, () => sizes().at(-1).args.value.Logical.height === 440);
       assert.deepEqual(sizes().at(-1).args.value.Logical, { width: 400, height: 440 });
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('Discard and Done fade out the view being left as it was, not a reset "00:00" circle', async () => {
+    const { page, native, errors, close } = await open({ clock: true });
+    const exit = page.locator('.crossfade-panel-exit');
+    /** Holds page time still, so the fade stays on screen until `resume()`. */
+    const pause = async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await page.locator('.confirm-overlay .btn-discard').click();
+      await pause();
+      await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
+      await page.locator('.crossfade-panel-enter .setup-view').waitFor();
+      assert.equal(await exit.locator('.confirm-overlay.visible .metadata-form').count(), 1, 'the form fades out with its view');
+      assert.equal(await exit.locator('.session-circle-face.faded').count(), 1);
+      assert.equal(await exit.locator('.timer-ring-time').count(), 0, 'no reset clock');
+      assert.deepEqual(await exit.evaluate((el) => [el.inert, el.getAttribute('aria-hidden')]), [true, 'true'], 'the view being left is out of reach');
+      await page.clock.resume();
+      await exit.waitFor({ state: 'detached' });
+      await settle(page);
+
+      await record(page);
+      await stop(page);
+      await saveForm(page);
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      await settle(page);
+      // While the reset waits on the native side, the done view stays as it is.
+      native.hold('retire_terminal');
+      await page.getByRole('button', { name: 'Done' }).click();
+      await untilNative(page, () => native.heldCalls() === 1);
+      await settle(page);
+      assert.equal(await page.locator('.session-circle-step').count(), 0, 'no upload view while resetting');
+      assert.equal(await page.locator('.post-flow-done-content.visible').count(), 1);
+      await pause();
+      native.release('retire_terminal');
+      await page.locator('.crossfade-panel-enter .setup-view').waitFor();
+      assert.equal(await exit.locator('.post-flow-done-content.visible .done-heading').innerText(), 'Recording uploaded');
+      assert.equal(await exit.locator('.session-circle-container.phase-done').count(), 1);
+      assert.equal(await exit.locator('.timer-ring-time').count(), 0, 'no reset clock');
+      await page.clock.resume();
+      await exit.waitFor({ state: 'detached' });
+      await settle(page);
+      assert.equal(native.callsOf('retire_terminal').length, 2);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a shrink that failed on leaving the confirm view is asked again at the next view', async () => {
+    const { page, native, errors, close } = await open();
+    const sizes = () => native.callsOf('plugin:window|set_size').map((c) => c.args.value.Logical.height);
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      native.tabRecord = (capture, secs) => cleanRecord(capture, secs, { disposition: 'degraded', lossReason: 'dataDiscontinuity' });
+      native.fail('start_upload', 'upload to storage failed: the storage service answered 503 Service Unavailable after three attempts');
+      await stop(page);
+      await saveForm(page);
+      await page.locator('.upload-error-banner').waitFor();
+      await untilNative(page, () => (sizes().at(-1) ?? 0) > 440);
+      await settle(page);
+
+      native.fail('plugin:window|set_size', 'the window manager refused the size');
+      const failedFrom = sizes().length;
+      await page.locator('.confirm-overlay .btn-discard').click();
+      await page.getByRole('dialog', { name: 'Discard recording' }).getByRole('button', { name: 'Discard' }).click();
+      await page.locator(view.setup).waitFor();
+      await untilNative(page, () => sizes().slice(failedFrom).includes(440));
+      await settle(page);
+      assert.ok(page.viewportSize().height > 440, 'the refused shrink left the window tall');
+
+      native.restore('plugin:window|set_size');
+      const retriedFrom = sizes().length;
+      await record(page);
+      await untilNative(page, () => sizes().slice(retriedFrom).includes(440));
+      await settle(page);
+      assert.equal(page.viewportSize().height, 440);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the update pill never offers a restart while a recording is live, unsaved or uploading, and a press is not acted on once one began', async () => {
+    const { page, native, errors, close } = await open({ setup: (n) => (n.update = { rid: 5, currentVersion: '2.4.10', version: '2.5.0' }) });
+    const pill = page.locator('.update-pill');
+    const noPill = async (where) => {
+      await settle(page);
+      assert.equal(await pill.count(), 0, `no update pill ${where}`);
+    };
+    try {
+      await page.locator(view.setup).waitFor();
+      await pill.getByRole('button', { name: 'Restart now' }).waitFor();
+      await record(page);
+      await noPill('while recording');
+      // Signed out mid-recording, the capture goes on: the sign-in screen offers no restart.
+      await page.getByRole('button', { name: 'User menu' }).click();
+      await page.getByRole('button', { name: 'Sign out' }).or(page.getByRole('menuitem', { name: 'Sign out' })).click();
+      await signInButton(page).waitFor();
+      await noPill('on the sign-in screen while a capture runs');
+      await signInButton(page).click();
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.recording).waitFor();
+      await stop(page);
+      await noPill('while the session is unsaved');
+      native.hold('create_session');
+      await saveForm(page);
+      await untilNative(page, () => native.heldCalls() === 1);
+      await noPill('while the session uploads');
+      native.release('create_session');
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      await noPill('in the done view');
+      await finishDone(page);
+      await pill.getByRole('button', { name: 'Restart now' }).waitFor();
+
+      // A recording started while the install runs is not ended by the restart.
+      native.hold('plugin:updater|install');
+      await pill.getByRole('button', { name: 'Restart now' }).click();
+      await untilNative(page, () => native.heldCalls() === 1);
+      await record(page);
+      native.release('plugin:updater|install');
+      await settle(page);
+      assert.equal(native.installed, '2.5.0');
+      assert.equal(native.restarts ?? 0, 0, 'no restart over the recording');
+      await page.locator(view.recording).waitFor();
+      await stop(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the update pill sits above the bottom bar: both menus stay in reach, also with an install that keeps failing', async () => {
+    const { page, native, errors, close } = await open({
+      setup: (n) => {
+        n.update = { rid: 5, currentVersion: '2.4.10', version: '2.5.0' };
+        n.fail('plugin:updater|install', 'the install folder could not be replaced');
+      },
+    });
+    const rect = (selector) =>
+      page.evaluate((s) => {
+        const r = document.querySelector(s).getBoundingClientRect();
+        return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+      }, selector);
+    const checkReach = async (label) => {
+      const pill = await rect('.update-pill');
+      const bar = await rect('.bottom-bar');
+      assert.ok(pill.bottom <= bar.top + 0.5, `${label}: the pill ends where the bar begins (${pill.bottom} / ${bar.top})`);
+      for (const trigger of ['.theme-menu-trigger', '.user-menu-trigger', '.record-button-vinyl']) {
+        const t = await rect(trigger);
+        const hit = await page.evaluate(
+          ([s, x, y]) => document.querySelector(s).contains(document.elementFromPoint(x, y)),
+          [trigger, (t.left + t.right) / 2, (t.top + t.bottom) / 2],
+        );
+        assert.equal(hit, true, `${label}: ${trigger} is not covered`);
+      }
+    };
+    try {
+      await page.locator(view.setup).waitFor();
+      await page.getByRole('button', { name: 'Restart now' }).waitFor();
+      await checkReach('ready');
+      await page.getByRole('button', { name: 'Try again' }).waitFor({ state: 'detached' });
+      await page.locator('.update-pill').getByRole('button', { name: 'Restart now' }).click();
+      await page.getByRole('button', { name: 'Try again' }).waitFor();
+      await checkReach('failed');
+      await page.getByRole('button', { name: 'User menu' }).click();
+      await page.locator('.user-menu-name').getByText(USER.name).waitFor();
+      await page.keyboard.press('Escape');
+      await page.getByRole('button', { name: 'Theme settings' }).click();
+      await page.getByRole('option', { name: /Dark/ }).click();
+      await settle(page);
+      assert.equal(native.callsOf('plugin:updater|install').length, 1, 'no click on a menu reached the pill');
       assert.deepEqual(errors, []);
     } finally {
       await close();

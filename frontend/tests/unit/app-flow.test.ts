@@ -1,3 +1,4 @@
+import { act, renderHook } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import {
   currentProgressStep,
@@ -8,8 +9,10 @@ import {
   saveNotices,
   sessionPageUrl,
   type NoticeInputs,
+  type View,
   type ViewInputs,
 } from '../../src/app/flow';
+import { useWindowHeight } from '../../src/app/useWindowHeight';
 import { WindowHeightRequester } from '../../src/app/windowHeight';
 
 describe('pickView', () => {
@@ -187,5 +190,31 @@ describe('WindowHeightRequester', () => {
     s.pending.shift()!.reject(new Error('no'));
     await flush();
     expect(s.calls).toEqual([500, 550]);
+  });
+});
+
+describe('useWindowHeight', () => {
+  it('asks for the base window again after each view change, so a failed shrink is tried again', async () => {
+    const asked: number[] = [];
+    let fail = true;
+    const requester = new WindowHeightRequester(async (h) => {
+      asked.push(h);
+      if (fail) throw new Error('the window manager refused');
+    });
+    const overlayRef = { current: null };
+    const { rerender } = renderHook((view: View) => useWindowHeight({ view, overlayMounted: false, overlayRef, requester }), {
+      initialProps: 'setup',
+    });
+    await act(async () => {});
+    const failedAt = asked.length;
+    expect(failedAt).toBeGreaterThan(0);
+    fail = false;
+    rerender('recording');
+    await act(async () => {});
+    expect(asked.slice(failedAt)).toEqual([408]);
+    // Once applied, a further view change sends nothing.
+    rerender('setup');
+    await act(async () => {});
+    expect(asked.slice(failedAt)).toEqual([408]);
   });
 });

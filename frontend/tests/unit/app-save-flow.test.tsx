@@ -33,6 +33,7 @@ const values: SaveValues = { targetLanguage: 'es', tutorName: 'Ana', sessionTitl
 
 interface Options {
   retire?: () => Promise<void>;
+  onLanguage?: (code: string) => void;
 }
 
 function setup(options: Options = {}) {
@@ -52,7 +53,7 @@ function setup(options: Options = {}) {
       tabPath: session.tabResult ? '/tmp/s-1-tab.webm' : null,
       micPath: session.micResult?.path ?? null,
       tabKnownSilent: false,
-      setSessionLanguage: () => undefined,
+      setSessionLanguage: options.onLanguage ?? (() => undefined),
       retireSessionTerminal: options.retire ?? (() => Promise.resolve()),
       resetCaptures: () => {
         resets.captures += 1;
@@ -135,6 +136,34 @@ describe('save', () => {
     expect(fake.callsOf('start_upload')).toHaveLength(1);
     const [first, second] = fake.callsOf('create_session');
     expect(second.args).toEqual(first.args);
+    expect(hook.result.current.upload.phase).toBe('done');
+  });
+
+  it('after a session error, saving again registers what the form shows now, without uploading again', async () => {
+    const languages: string[] = [];
+    const { hook } = setup({ onLanguage: (code) => languages.push(code) });
+    fake.fail('create_session', 'Session creation failed (HTTP 500): boom');
+    await act(async () => {
+      await hook.result.current.save.submitSave(values);
+    });
+    await flush();
+    const corrected: SaveValues = { targetLanguage: 'fr', tutorName: 'Anna', sessionTitle: 'Verbs' };
+    fake.fail('create_session', 'Session creation failed (HTTP 502): again');
+    await act(async () => {
+      await hook.result.current.save.submitSave(corrected);
+    });
+    await flush();
+    fake.reply('create_session', 'srv-1');
+    await act(async () => {
+      await hook.result.current.save.submitSave(corrected);
+    });
+    await flush();
+    expect(fake.callsOf('start_upload')).toHaveLength(1);
+    const [first, second, third] = fake.callsOf('create_session').map((c) => c.args);
+    expect(second).toEqual({ ...first, targetLanguage: 'fr', tutorName: 'Anna', sessionTitle: 'Verbs' });
+    expect(third).toEqual(second);
+    expect(hook.result.current.save.formValues).toEqual(corrected);
+    expect(languages.at(-1)).toBe('fr');
     expect(hook.result.current.upload.phase).toBe('done');
   });
 

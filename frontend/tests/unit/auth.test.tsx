@@ -97,6 +97,23 @@ describe('useAuth sign-in and sign-out', () => {
     expect(stateOf(result)).toEqual({ authenticated: false, user: null, loading: false, signingIn: false });
   });
 
+  it('keeps the text of a start that failed, logged, until the next sign-in', async () => {
+    const fake = fakeNative().reply('check_auth_status', { authenticated: false, user: null });
+    fake.fail('start_auth', 'Failed to open browser: xdg-open exited with status 3');
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { result } = renderHook(() => useAuth());
+    await flush();
+    expect(result.current.signInError).toBeNull();
+    await act(() => result.current.signIn());
+    expect(result.current.signInError).toBe('Failed to open browser: xdg-open exited with status 3');
+    expect(logged).toHaveBeenCalledWith('[auth] sign-in could not start:', 'Failed to open browser: xdg-open exited with status 3');
+    fake.reply('start_auth', null);
+    await act(() => result.current.signIn());
+    expect(result.current.signInError).toBeNull();
+    expect(result.current.signingIn).toBe(true);
+    logged.mockRestore();
+  });
+
   it('auth-error while not signing in changes nothing', async () => {
     const fake = fakeNative().reply('check_auth_status', { authenticated: true, user: authUser() });
     const { result } = renderHook(() => useAuth());

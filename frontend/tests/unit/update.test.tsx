@@ -345,6 +345,41 @@ describe('useUpdater', () => {
     expect(calls).toEqual([]);
   });
 
+  it('restartNow asks whether the program may end, before the install and again before the restart', async () => {
+    const { UpdateController } = await import('../../src/update/controller');
+    const run = async (answers: boolean[]) => {
+      const calls: string[] = [];
+      const warnings: string[] = [];
+      const c = new UpdateController({
+        updater: {
+          check: async () => ({ rid: 7, currentVersion: '2.4.10', version: '2.5.0' }),
+          download: async () => 42,
+          install: async () => void calls.push('install'),
+          restart: async () => void calls.push('restart'),
+        },
+        telemetry: { now: () => NOW, deviceToken: async () => 't', fetch: globalThis.fetch },
+        onState: () => undefined,
+        warn: (t) => void warnings.push(t),
+      });
+      await c.runUpdateCheck();
+      expect(c.state).toBe('ready_to_install');
+      const left = [...answers];
+      await c.restartNow(() => left.shift() ?? true);
+      return { calls, state: c.state, warnings };
+    };
+    expect(await run([false])).toEqual({
+      calls: [],
+      state: 'ready_to_install',
+      warnings: ['[update] restart refused: a recording is in progress'],
+    });
+    expect(await run([true, false])).toEqual({
+      calls: ['install'],
+      state: 'relaunching',
+      warnings: ['[update] restart held back: a recording is in progress; the update runs at the next start'],
+    });
+    expect(await run([true, true])).toEqual({ calls: ['install', 'restart'], state: 'relaunching', warnings: [] });
+  });
+
   it('restartNow with no handle only warns', async () => {
     const { UpdateController } = await import('../../src/update/controller');
     const c = new UpdateController({

@@ -21,6 +21,12 @@ export interface SaveFormValues {
   sessionTitle: string;
 }
 
+/** What the user typed into the two text fields. */
+export interface SaveFormDraft {
+  tutorName: string;
+  sessionTitle: string;
+}
+
 export interface SaveSessionFormProps {
   onSave: (values: SaveFormValues) => unknown;
   onDiscard: () => Promise<unknown>;
@@ -33,6 +39,11 @@ export interface SaveSessionFormProps {
   statusTitle?: string;
   saveNotices?: readonly SaveNotice[];
   saveLabel?: string;
+  /** Called once at mount: the text fields of an earlier form for the same session
+   *  (one that left the screen, say while the user signed in again), or null. */
+  restoreDraft?: () => SaveFormDraft | null;
+  /** Called with the text fields whenever the user edits one. */
+  onDraftChange?: (draft: SaveFormDraft) => void;
 }
 
 export const SESSION_TITLE_MAX_LENGTH = 100;
@@ -65,14 +76,19 @@ export function SaveSessionForm({
   statusTitle = 'Session recorded',
   saveNotices = NO_NOTICES,
   saveLabel = 'Save Session',
+  restoreDraft,
+  onDraftChange,
 }: SaveSessionFormProps) {
-  const [tutorName, setTutorName] = useState('');
-  const [sessionTitle, setSessionTitle] = useState('');
+  const [restored] = useState(() => restoreDraft?.() ?? null);
+  const [tutorName, setTutorName] = useState(restored?.tutorName ?? '');
+  const [sessionTitle, setSessionTitle] = useState(restored?.sessionTitle ?? '');
   const [dialogOpen, setDialogOpen] = useState(false);
   const [discarding, setDiscarding] = useState(false);
   const [discardError, setDiscardError] = useState<string | null>(null);
 
   useEffect(() => {
+    // What the user typed for this session wins over the remembered tutor name.
+    if (restored) return undefined;
     let mounted = true;
     void readSetting('lastTutorName').then((stored) => {
       if (mounted && typeof stored === 'string' && stored !== '') setTutorName(stored);
@@ -80,11 +96,21 @@ export function SaveSessionForm({
     return () => {
       mounted = false;
     };
-  }, []);
+  }, [restored]);
+
+  const editTutorName = (value: string) => {
+    setTutorName(value);
+    onDraftChange?.({ tutorName: value, sessionTitle });
+  };
+  const editSessionTitle = (value: string) => {
+    setSessionTitle(value);
+    onDraftChange?.({ tutorName, sessionTitle: value });
+  };
 
   // A code the picker cannot show counts as no language.
   const languageSelected = findSessionLanguage(targetLanguage) !== undefined;
-  const saveBlocked = disabled || saveDisabled || discarding || !languageSelected;
+  // Nothing saves behind the open discard dialog.
+  const saveBlocked = disabled || saveDisabled || discarding || dialogOpen || !languageSelected;
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
@@ -160,7 +186,7 @@ export function SaveSessionForm({
             type="text"
             placeholder="e.g. Yuki, Maria"
             value={tutorName}
-            onChange={(e) => setTutorName(e.target.value)}
+            onChange={(e) => editTutorName(e.target.value)}
           />
         </div>
         <div className="form-group">
@@ -174,7 +200,7 @@ export function SaveSessionForm({
             placeholder="e.g. Verb conjugation review"
             maxLength={SESSION_TITLE_MAX_LENGTH}
             value={sessionTitle}
-            onChange={(e) => setSessionTitle(e.target.value.slice(0, SESSION_TITLE_MAX_LENGTH))}
+            onChange={(e) => editSessionTitle(e.target.value.slice(0, SESSION_TITLE_MAX_LENGTH))}
           />
         </div>
       </div>

@@ -6,4 +6,4 @@ export type { LanguagePickerProps } from './LanguagePicker';
 export { findSessionLanguage, readLastLanguage, SESSION_LANGUAGES, sessionLanguageOrNone } from './languages';
 export type { SessionLanguage } from './languages';
 export { DISCARD_ERROR, SaveSessionForm, SESSION_TITLE_MAX_LENGTH } from './SaveSessionForm';
-export type { SaveFormValues, SaveNotice, SaveNoticeTone, SaveSessionFormProps } from './SaveSessionForm';
+export type { SaveFormValues, SaveNotice, SaveNoticeTone, SaveSessionFormProps, SaveFormDraft } from './SaveSessionForm';

@@ -170,6 +170,28 @@ describe('SaveSessionForm', () => {
     expect(screen.getByRole('button', { name: 'Discard' }).className).toBe('btn-discard');
   });
 
+  it('comes back with the fields of an earlier form for the session, over the remembered tutor', async () => {
+    installFakeStore(fakeNative(), { lastTutorName: 'Maria' });
+    const drafts: unknown[] = [];
+    render(
+      <SaveSessionForm
+        {...formProps({
+          restoreDraft: () => ({ tutorName: '', sessionTitle: 'Verbs' }),
+          onDraftChange: (draft) => drafts.push(draft),
+        })}
+      />,
+    );
+    await flush();
+    expect(field('tutor-name').value).toBe('');
+    expect(field('session-title').value).toBe('Verbs');
+    fireEvent.change(field('tutor-name'), { target: { value: 'Yuki' } });
+    fireEvent.change(field('session-title'), { target: { value: 'Verbs 2' } });
+    expect(drafts).toEqual([
+      { tutorName: 'Yuki', sessionTitle: 'Verbs' },
+      { tutorName: 'Yuki', sessionTitle: 'Verbs 2' },
+    ]);
+  });
+
   describe('discarding', () => {
     async function openDialog(onDiscard: SaveSessionFormProps['onDiscard']) {
       installFakeStore(fakeNative());
@@ -218,6 +240,40 @@ describe('SaveSessionForm', () => {
       expect(n).toBe(2);
     });
 
+    it('lets nothing save while it is open, and Escape keeps the recording unless a discard runs', async () => {
+      const attempt = deferred<void>();
+      const props = await openDialog(() => attempt.promise);
+      const form = field('tutor-name').form as HTMLFormElement;
+      fireEvent.change(field('tutor-name'), { target: { value: 'Yuki' } });
+      fireEvent.submit(form);
+      await flush();
+      expect(props.onSave).not.toHaveBeenCalled();
+      expect(saveButton().disabled).toBe(true);
+
+      fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+      expect(dialog()).toBeNull();
+      expect(saveButton().disabled).toBe(false);
+
+      fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
+      fireEvent.click(danger());
+      fireEvent.keyDown(document.body, { key: 'Escape' });
+      expect(dialog()).not.toBeNull();
+      await act(async () => attempt.resolve());
+      expect(dialog()).toBeNull();
+      expect(props.onSave).not.toHaveBeenCalled();
+    });
+
+    it('makes the rest of the page inert while it is open', async () => {
+      await openDialog(vi.fn(() => Promise.resolve()));
+      const overlay = dialog() as HTMLElement;
+      expect(overlay.parentElement).toBe(document.body);
+      const others = [...document.body.children].filter((el) => el !== overlay);
+      expect(others.length).toBeGreaterThan(0);
+      expect(others.every((el) => el.hasAttribute('inert'))).toBe(true);
+      fireEvent.click(keep());
+      expect(others.some((el) => el.hasAttribute('inert'))).toBe(false);
+    });
+
     it('opens again without the old error', async () => {
       await openDialog(() => Promise.reject('no'));
       fireEvent.click(danger());
@@ -238,8 +294,8 @@ describe('DiscardDialog', () => {
   });
 
   it('holds the title, the body and the actions in order', () => {
-    const { container } = render(<DiscardDialog open onCancel={() => {}} onConfirm={() => {}} />);
-    const card = container.querySelector('.discard-overlay > .discard-card') as HTMLElement;
+    render(<DiscardDialog open onCancel={() => {}} onConfirm={() => {}} />);
+    const card = document.querySelector('.discard-overlay > .discard-card') as HTMLElement;
     expect([...card.children].map((c) => [c.className, c.textContent])).toEqual([
       ['discard-title', 'Discard this recording?'],
       ['discard-body', "This can't be undone."],
