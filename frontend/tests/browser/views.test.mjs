@@ -331,6 +331,58 @@ describe('the window in chromium', { concurrency: 3 }, () => {
     }
   });
 
+  test('the upload progress never moves back, from the first frame of the upload view to the done view', async () => {
+    for (const reducedMotion of [false, true]) {
+      const name = reducedMotion ? 'reduced motion' : 'full motion';
+      const app = await open({ clock: true, reducedMotion });
+      const { page, native } = app;
+      try {
+        await record(app);
+        await stop(app);
+        await pickLanguage(page, 'Spanish');
+        native.hold('create_session');
+        // Every state of the circle's label and ring that a frame could paint: the page
+        // is recorded after each change, before it can paint.
+        await page.evaluate(() => {
+          const states = (window.__circleStates = []);
+          const sample = () => {
+            const label = document.querySelector('.session-circle-step')?.textContent ?? null;
+            const arc = document.querySelector('.progress-ring-arc');
+            if (label === null && !arc) return;
+            const progress = arc ? 1 - Number(arc.style.strokeDashoffset) / Number(arc.getAttribute('stroke-dasharray')) : null;
+            const last = states.at(-1);
+            if (last && last.label === label && last.progress === progress) return;
+            states.push({ at: performance.now(), label, progress });
+          };
+          new MutationObserver(sample).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        });
+        // Page time stands still from the press on, so a wrong step would stay in sight.
+        await page.clock.pauseAt(Date.now() + 60_000);
+        await page.locator('.confirm-overlay .btn-primary').click();
+        await page.locator('.session-circle-step').waitFor();
+        for (let i = 0; i < 20 && (await page.locator('.session-circle-step').textContent()) !== 'Starting\nprocessing'; i++) {
+          await app.settle();
+          await page.clock.runFor(100);
+        }
+        native.release('create_session');
+        await page.clock.resume();
+        await page.locator('.post-flow-done-content.visible').waitFor();
+
+        const states = await page.evaluate(() => window.__circleStates);
+        const labels = states.map((s) => s.label).filter((l, i, all) => l !== null && l !== all[i - 1]);
+        assert.deepEqual(labels, ['Uploading\nsystem audio', 'Uploading\nmicrophone audio', 'Starting\nprocessing'], `${name}: the steps in order`);
+        const ring = states.map((s) => s.progress).filter((p) => p !== null);
+        for (let i = 1; i < ring.length; i++) {
+          assert.ok(ring[i] >= ring[i - 1] - 1e-9, `${name}: the ring moves back from ${ring[i - 1]} to ${ring[i]} (${JSON.stringify(states)})`);
+        }
+        assert.equal(ring.at(-1), 1, `${name}: the ring ends full`);
+        assert.deepEqual(app.errors, [], name);
+      } finally {
+        await app.close();
+      }
+    }
+  });
+
   test('"View in Velmoranth" opens the session page in the browser, in a new page when the opener fails, and does nothing without the base address', async () => {
     const cases = [
       { name: 'the opener', opener: true },
