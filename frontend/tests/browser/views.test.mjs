@@ -383,6 +383,55 @@ describe('the window in chromium', { concurrency: 3 }, () => {
     }
   });
 
+  test('the done circle settles on its anchor above the text and leaves "View in Velmoranth" free, however busy the page', async () => {
+    // `busy`: the collapse timer and the two frames after it run in one stretch of page
+    // time, with nothing painted between them, as on a machine too busy to keep up.
+    // Under reduced motion every style change is a (very short) transition, which then
+    // has had no frame to end in.
+    for (const { name, busy, reducedMotion } of [
+      { name: 'frames in time', busy: false, reducedMotion: false },
+      { name: 'a busy page, reduced motion', busy: true, reducedMotion: true },
+    ]) {
+      const app = await open({ clock: true, reducedMotion });
+      const { page } = app;
+      try {
+        await record(app);
+        await stop(app);
+        await pickLanguage(page, 'Spanish');
+        await page.clock.pauseAt(Date.now() + 60_000);
+        await page.locator('.confirm-overlay .btn-primary').click();
+        // Up to the done layout, time moves in small steps with the page rendering
+        // between them.
+        for (let i = 0; i < 100 && (await page.locator('.post-flow-done-layout').count()) === 0; i++) {
+          await app.settle();
+          await page.clock.runFor(16);
+        }
+        await page.locator('.post-flow-done-layout').waitFor();
+        await app.settle();
+        if (busy) await page.clock.runFor(100);
+        await page.clock.resume();
+        await page.locator('.post-flow-done-content.visible').waitFor();
+        await animationsDone(page);
+
+        const circle = await box(page.locator('.session-circle-slot'));
+        const anchor = await box(page.locator('.done-circle-anchor'));
+        const centre = (r) => [r.left + r.width / 2, r.top + r.height / 2].map(Math.round);
+        assert.deepEqual(centre(circle), centre(anchor), `${name}: the circle is centred on its anchor`);
+        const link = page.getByRole('button', { name: 'View in Velmoranth' });
+        const shown = await box(link);
+        assert.ok(!overlaps(circle, shown), `${name}: the circle leaves the link free`);
+        const hit = await page.evaluate(
+          ({ x, y }) => document.elementFromPoint(x, y)?.closest('.done-link') !== null,
+          { x: shown.left + shown.width / 2, y: shown.top + shown.height / 2 },
+        );
+        assert.ok(hit, `${name}: the link takes a press at its centre`);
+        assert.deepEqual(app.errors, [], name);
+      } finally {
+        await app.close();
+      }
+    }
+  });
+
   test('"View in Velmoranth" opens the session page in the browser, in a new page when the opener fails, and does nothing without the base address', async () => {
     const cases = [
       { name: 'the opener', opener: true },
