@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import type { ProgressStep } from './flow';
 
 export const MIN_STEP_DISPLAY_MS = 400;
@@ -16,7 +16,9 @@ export interface ProgressDisplayInputs {
 
 /**
  * Shows each upload step for at least 400 ms, even when the upload reports them
- * faster, and never goes backwards along the list of steps.
+ * faster, and never goes backwards along the list of steps: the first step queued
+ * shows in the same render that queues it, so no frame ever shows a later step
+ * (the current one) before the earlier ones.
  */
 export function useProgressDisplay({ active, keepDisplayed, current, allSteps, reducedMotion }: ProgressDisplayInputs): ProgressStep | null {
   const [displayed, setDisplayed] = useState<ProgressStep | null>(null);
@@ -33,7 +35,13 @@ export function useProgressDisplay({ active, keepDisplayed, current, allSteps, r
       const from = lastQueued === null ? -1 : allSteps.indexOf(lastQueued);
       const to = current === null ? -1 : allSteps.indexOf(current);
       if (to > from) {
-        setQueue([...queue, ...allSteps.slice(from + 1, to + 1)]);
+        const steps = allSteps.slice(from + 1, to + 1);
+        if (displayed === null) {
+          setDisplayed(steps[0]);
+          setQueue([...queue, ...steps.slice(1)]);
+        } else {
+          setQueue([...queue, ...steps]);
+        }
         setLastQueued(current);
       }
     } else {
@@ -43,14 +51,18 @@ export function useProgressDisplay({ active, keepDisplayed, current, allSteps, r
     }
   }
 
+  // The time a step came on screen, for the next one's wait.
+  useLayoutEffect(() => {
+    if (displayed !== null) lastDisplayAt.current = performance.now();
+  }, [displayed]);
+
   useEffect(() => {
     if (queue.length === 0) return undefined;
     const show = () => {
-      lastDisplayAt.current = performance.now();
       setDisplayed(queue[0]);
       setQueue((q) => q.slice(1));
     };
-    if (displayed === null || reducedMotion) {
+    if (reducedMotion) {
       const frame = requestAnimationFrame(show);
       return () => cancelAnimationFrame(frame);
     }

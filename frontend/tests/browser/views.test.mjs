@@ -331,6 +331,107 @@ describe('the window in chromium', { concurrency: 3 }, () => {
     }
   });
 
+  test('the upload progress never moves back, from the first frame of the upload view to the done view', async () => {
+    for (const reducedMotion of [false, true]) {
+      const name = reducedMotion ? 'reduced motion' : 'full motion';
+      const app = await open({ clock: true, reducedMotion });
+      const { page, native } = app;
+      try {
+        await record(app);
+        await stop(app);
+        await pickLanguage(page, 'Spanish');
+        native.hold('create_session');
+        // Every state of the circle's label and ring that a frame could paint: the page
+        // is recorded after each change, before it can paint.
+        await page.evaluate(() => {
+          const states = (window.__circleStates = []);
+          const sample = () => {
+            const label = document.querySelector('.session-circle-step')?.textContent ?? null;
+            const arc = document.querySelector('.progress-ring-arc');
+            if (label === null && !arc) return;
+            const progress = arc ? 1 - Number(arc.style.strokeDashoffset) / Number(arc.getAttribute('stroke-dasharray')) : null;
+            const last = states.at(-1);
+            if (last && last.label === label && last.progress === progress) return;
+            states.push({ at: performance.now(), label, progress });
+          };
+          new MutationObserver(sample).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        });
+        // Page time stands still from the press on, so a wrong step would stay in sight.
+        await page.clock.pauseAt(Date.now() + 60_000);
+        await page.locator('.confirm-overlay .btn-primary').click();
+        await page.locator('.session-circle-step').waitFor();
+        for (let i = 0; i < 20 && (await page.locator('.session-circle-step').textContent()) !== 'Starting\nprocessing'; i++) {
+          await app.settle();
+          await page.clock.runFor(100);
+        }
+        native.release('create_session');
+        await page.clock.resume();
+        await page.locator('.post-flow-done-content.visible').waitFor();
+
+        const states = await page.evaluate(() => window.__circleStates);
+        const labels = states.map((s) => s.label).filter((l, i, all) => l !== null && l !== all[i - 1]);
+        assert.deepEqual(labels, ['Uploading\nsystem audio', 'Uploading\nmicrophone audio', 'Starting\nprocessing'], `${name}: the steps in order`);
+        const ring = states.map((s) => s.progress).filter((p) => p !== null);
+        for (let i = 1; i < ring.length; i++) {
+          assert.ok(ring[i] >= ring[i - 1] - 1e-9, `${name}: the ring moves back from ${ring[i - 1]} to ${ring[i]} (${JSON.stringify(states)})`);
+        }
+        assert.equal(ring.at(-1), 1, `${name}: the ring ends full`);
+        assert.deepEqual(app.errors, [], name);
+      } finally {
+        await app.close();
+      }
+    }
+  });
+
+  test('the done circle settles on its anchor above the text and leaves "View in Velmoranth" free, however busy the page', async () => {
+    // `busy`: the collapse timer and the two frames after it run in one stretch of page
+    // time, with nothing painted between them, as on a machine too busy to keep up.
+    // Under reduced motion every style change is a (very short) transition, which then
+    // has had no frame to end in.
+    for (const { name, busy, reducedMotion } of [
+      { name: 'frames in time', busy: false, reducedMotion: false },
+      { name: 'a busy page, reduced motion', busy: true, reducedMotion: true },
+    ]) {
+      const app = await open({ clock: true, reducedMotion });
+      const { page } = app;
+      try {
+        await record(app);
+        await stop(app);
+        await pickLanguage(page, 'Spanish');
+        await page.clock.pauseAt(Date.now() + 60_000);
+        await page.locator('.confirm-overlay .btn-primary').click();
+        // Up to the done layout, time moves in small steps with the page rendering
+        // between them.
+        for (let i = 0; i < 100 && (await page.locator('.post-flow-done-layout').count()) === 0; i++) {
+          await app.settle();
+          await page.clock.runFor(16);
+        }
+        await page.locator('.post-flow-done-layout').waitFor();
+        await app.settle();
+        if (busy) await page.clock.runFor(100);
+        await page.clock.resume();
+        await page.locator('.post-flow-done-content.visible').waitFor();
+        await animationsDone(page);
+
+        const circle = await box(page.locator('.session-circle-slot'));
+        const anchor = await box(page.locator('.done-circle-anchor'));
+        const centre = (r) => [r.left + r.width / 2, r.top + r.height / 2].map(Math.round);
+        assert.deepEqual(centre(circle), centre(anchor), `${name}: the circle is centred on its anchor`);
+        const link = page.getByRole('button', { name: 'View in Velmoranth' });
+        const shown = await box(link);
+        assert.ok(!overlaps(circle, shown), `${name}: the circle leaves the link free`);
+        const hit = await page.evaluate(
+          ({ x, y }) => document.elementFromPoint(x, y)?.closest('.done-link') !== null,
+          { x: shown.left + shown.width / 2, y: shown.top + shown.height / 2 },
+        );
+        assert.ok(hit, `${name}: the link takes a press at its centre`);
+        assert.deepEqual(app.errors, [], name);
+      } finally {
+        await app.close();
+      }
+    }
+  });
+
   test('"View in Velmoranth" opens the session page in the browser, in a new page when the opener fails, and does nothing without the base address', async () => {
     const cases = [
       { name: 'the opener', opener: true },
