@@ -1,5 +1,5 @@
 export { DeviceOptions, selectedDeviceName } from './DeviceOptions';
 export type { MicDevice } from './DeviceOptions';
-export { centredScale } from './levelRef';
-export type { LevelRef } from './levelRef';
+export { centredScale, OPACITY_STEP, RADIUS_STEP_PX, runMeter } from './levelRef';
+export type { LevelRef, MeterFace } from './levelRef';
 export { useReducedMotion } from './useReducedMotion';
