@@ -98,12 +98,16 @@ class UpdaterRunnerTest : public ::testing::Test {
     return release_->sign(root_ / "package.tar.gz", comment);
   }
 
+  // Every run gets a stall limit that a starved machine (sanitizers, load 40) never
+  // reaches while the test server answers; the cases whose server stalls on purpose
+  // pass a short one, still long enough for the handshake and the first bytes there.
+  static constexpr const char* kStall = "3";
   std::vector<std::string> runner_args(std::vector<std::string> extra = {}) const {
     std::vector<std::string> argv = {program().string(),
                                      "--update-endpoint", server_->url("/latest.json"),
                                      "--update-public-key", release_->setting(),
                                      "--update-ca-file", trusted_cert_->cert.string(),
-                                     "--update-stall-seconds", "1"};
+                                     "--update-stall-seconds", "30"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -253,7 +257,8 @@ TEST_F(UpdaterRunnerTest, OtherDownloadFailuresNeverReadLikeASignatureFailure) {
       {"a certificate the runner does not trust", untrusted.url("/package.tar.gz"), {}, "certificate was not accepted"},
       {"a package over the limit", server_->url("/package.tar.gz"), {"--update-package-limit", "100"},
        "larger than its limit of 100 bytes"},
-      {"a server that stalls in the body", server_->url("/stall-body"), {}, "stopped sending"},
+      {"a server that stalls in the body", server_->url("/stall-body"), {"--update-stall-seconds", std::string(kStall)},
+       "stopped sending"},
       {"a redirect to http", server_->url("/to-http"), {}, "not https"},
       {"an http address", "http://127.0.0.1:9/package.tar.gz", {}, "does not use https"},
       {"a missing package", server_->url("/nothing-here"), {}, "status 404"},
@@ -282,7 +287,8 @@ TEST_F(UpdaterRunnerTest, CheckFailures) {
       {"no public key", {"--update-public-key", ""}, "updates are not configured for this build", false},
       {"a manifest over the limit", {"--update-endpoint", server_->url("/big.json"), "--update-manifest-limit", "4096"},
        "larger than its limit of 4096 bytes", true},
-      {"a server that stalls", {"--update-endpoint", server_->url("/stall")}, "did not answer in time", true},
+      {"a server that stalls", {"--update-endpoint", server_->url("/stall"), "--update-stall-seconds", kStall},
+       "did not answer in time", true},
       {"an http endpoint", {"--update-endpoint", "http://127.0.0.1:9/latest.json"}, "does not use https", false},
       {"a certificate the runner does not trust", {"--update-ca-file", untrusted_cert_->cert.string()},
        "certificate was not accepted", false},  // refused in the handshake, before any request
