@@ -44,6 +44,11 @@ export class NumberRef {
   }
   set(value: number): void {
     this.current = value;
+    this.notify();
+  }
+  /** Wakes the meters without a new level: what they read through this reference
+   *  changed otherwise. */
+  notify(): void {
     const wakes = this.wakes;
     for (let i = 0; i < wakes.length; i++) wakes[i]();
   }
