@@ -3,7 +3,8 @@
 //    bare libopus encode loop, and on 44.1 kHz stereo through the normalizer against
 //    bare soxr plus bare libopus, medians of five taken in turns in the same run;
 //  - the same pipeline fed 10 ms blocks at real-time spacing: encoder CPU per second,
-//    median of five runs taken in turns with the bare loop;
+//    median of five runs taken in turns with the bare loop at the same pace;
+// Each pair of runs alternates which side goes first.
 //  - the per-stream normalizer fed 10 ms blocks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -170,23 +171,38 @@ void BM_EncoderPipelineVsBare(benchmark::State& state) {
   ScratchDir dir;
   std::vector<double> pipe, bare, pipe_cpu, bare_cpu;
   int runs = 0;
+  bool failed = false;
+  const auto run_pipeline = [&] {
+    const auto file = dir.path() / ("run-" + std::to_string(runs++) + ".webm");
+    const double c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double s = pipeline_seconds(input, rate, channels, file);
+    pipe_cpu.push_back(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0);
+    failed = failed || s < 0;
+    std::filesystem::remove(file);
+    pipe.push_back(s);
+  };
+  const auto run_bare = [&] {
+    const double b0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    double b = bare_opus_seconds(pcm48);
+    if (rate != 48000 || channels != 1) b += bare_soxr_seconds(mono.empty() ? input : mono, rate);
+    bare_cpu.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - b0);
+    bare.push_back(b);
+  };
   for (auto _ : state) {
-    for (int i = 0; i < 5; ++i) {
-      const auto file = dir.path() / ("run-" + std::to_string(runs++) + ".webm");
-      const double c0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-      const double s = pipeline_seconds(input, rate, channels, file);
-      pipe_cpu.push_back(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0);
-      if (s < 0) {
-        state.SkipWithError("pipeline failed");
-        return;
+    // Turns alternate which side goes first, so neither always meets a warm (or a
+    // cold) cache and frequency.
+    for (int i = 0; i < 5 && !failed; ++i) {
+      if (i % 2 == 0) {
+        run_pipeline();
+        run_bare();
+      } else {
+        run_bare();
+        run_pipeline();
       }
-      std::filesystem::remove(file);
-      pipe.push_back(s);
-      const double b0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-      double b = bare_opus_seconds(pcm48);
-      if (rate != 48000 || channels != 1) b += bare_soxr_seconds(mono.empty() ? input : mono, rate);
-      bare_cpu.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - b0);
-      bare.push_back(b);
+    }
+    if (failed) {
+      state.SkipWithError("pipeline failed");
+      return;
     }
     state.SetIterationTime(median(pipe));
   }
@@ -211,10 +227,31 @@ int thread_count() {
   return n;
 }
 
+// The bare loop at real-time pace: 10 ms blocks arrive at real-time spacing and each
+// 20 ms frame is encoded once its second block is in. Its CPU time.
+double paced_bare_opus_cpu(const std::vector<float>& pcm) {
+  int code = 0;
+  OpusEncoder* e = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &code);
+  opus_encoder_ctl(e, OPUS_SET_BITRATE(64000));
+  opus_encoder_ctl(e, OPUS_SET_VBR(1));
+  std::vector<unsigned char> out(4000);
+  const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  auto next = Clock::now();
+  for (size_t off = 0; off + 480 <= pcm.size(); off += 480) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::milliseconds(10);
+    if ((off / 480) % 2 == 1) benchmark::DoNotOptimize(opus_encode_float(e, pcm.data() + off - 480, 960, out.data(), 4000));
+  }
+  const double c1 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  opus_encoder_destroy(e);
+  return c1 - c0;
+}
+
 // Live pacing: 10 ms blocks at real-time spacing for 5 s. The encoder's CPU time (the
 // process's less the feeding thread's: every thread the pipeline starts, from its start
-// to its finalize) per second of audio, against the single-thread bare loop's CPU time
-// per second of audio on the same samples. Five runs of each, in turns; medians.
+// to its finalize) per second of audio, against the bare loop's CPU time per second of
+// audio on the same samples at the same pace. Five runs of each, in turns, alternating
+// which goes first; medians.
 void BM_EncoderPipelinePaced(benchmark::State& state) {
   constexpr double kSeconds = 5.0;
   constexpr int kRuns = 5;
@@ -222,36 +259,44 @@ void BM_EncoderPipelinePaced(benchmark::State& state) {
   ScratchDir dir;
   std::vector<double> encoder_cpu, bare;
   int pipeline_threads = 0;
+  bool failed = false;
+  const auto run_pipeline = [&] {
+    const auto file = dir.path() / "paced.webm";
+    const int threads_before = thread_count();
+    vr::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const double proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double self0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    auto p = enc::spawn_encoder_pipeline(enc::recording_encoder_config(), std::move(fd), file);
+    if (!p) {
+      failed = true;
+      return;
+    }
+    pipeline_threads = std::max(pipeline_threads, thread_count() - threads_before);
+    auto next = Clock::now();
+    for (size_t off = 0; off < pcm.size(); off += 480) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(10);
+      p->send_samples(std::span<const float>(pcm).subspan(off, std::min<size_t>(480, pcm.size() - off)));
+    }
+    p->send(enc::EncoderMessage::finish());
+    auto r = enc::stop_encoder_pipeline(*p);
+    encoder_cpu.push_back((cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - self0));
+    std::filesystem::remove(file);
+    failed = failed || static_cast<bool>(r.error);
+  };
   for (auto _ : state) {
-    for (int run = 0; run < kRuns; ++run) {
-      const auto file = dir.path() / "paced.webm";
-      const int threads_before = thread_count();
-      vr::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      const double proc0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-      const double self0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-      auto p = enc::spawn_encoder_pipeline(enc::recording_encoder_config(), std::move(fd), file);
-      if (!p) {
-        state.SkipWithError("pipeline failed");
-        return;
+    for (int run = 0; run < kRuns && !failed; ++run) {
+      if (run % 2 == 0) {
+        run_pipeline();
+        bare.push_back(paced_bare_opus_cpu(pcm));
+      } else {
+        bare.push_back(paced_bare_opus_cpu(pcm));
+        run_pipeline();
       }
-      pipeline_threads = std::max(pipeline_threads, thread_count() - threads_before);
-      auto next = Clock::now();
-      for (size_t off = 0; off < pcm.size(); off += 480) {
-        std::this_thread::sleep_until(next);
-        next += std::chrono::milliseconds(10);
-        p->send_samples(std::span<const float>(pcm).subspan(off, std::min<size_t>(480, pcm.size() - off)));
-      }
-      p->send(enc::EncoderMessage::finish());
-      auto r = enc::stop_encoder_pipeline(*p);
-      encoder_cpu.push_back((cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - proc0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - self0));
-      std::filesystem::remove(file);
-      if (r.error) {
-        state.SkipWithError("pipeline failed");
-        return;
-      }
-      const double c0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-      bare_opus_seconds(pcm);
-      bare.push_back(cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0);
+    }
+    if (failed) {
+      state.SkipWithError("pipeline failed");
+      return;
     }
   }
   state.counters["runs"] = kRuns;

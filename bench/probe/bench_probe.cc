@@ -1,6 +1,6 @@
 // Read-back probe benchmarks, on files written by the real encoder pipeline:
 // - throughput on a 10-minute recording against a bare libopus decode loop over the
-//   same packets (the probe's floor);
+//   same packets (the probe's floor), five rounds alternating which goes first, medians;
 // - a 3-hour recording with and without decoding threads against that loop;
 // - peak heap use while probing a 10-minute and a 3-hour recording: the probe reads
 //   through a fixed buffer and decodes into one fixed buffer, so the two must match.
@@ -155,7 +155,8 @@ double seconds_of(const std::function<void()>& f) {
 
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // A 3-hour recording: the probe as the product runs it (its reading thread and
@@ -201,27 +202,38 @@ void BM_ProbeThreeHoursVsBareDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeThreeHoursVsBareDecode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// A 10-minute recording: the probe against the bare decode loop on the same packets,
+// five rounds alternating which goes first; medians.
 void BM_ProbeTenMinutesVsBareDecode(benchmark::State& state) {
+  constexpr int kRounds = 5;
   const fs::path file = recording(10);
   const auto packets = packets_of(file);
-  double probe_total = 0, decode_total = 0;
+  std::vector<double> probe, bare;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = probe_file(file);
-    auto t1 = std::chrono::steady_clock::now();
-    if (r.kind != vr::messages::ProbeResult::Kind::kValid) state.SkipWithError(("probe: " + r.detail).c_str());
-    probe_total += std::chrono::duration<double>(t1 - t0).count();
-    decode_total += bare_decode_seconds(packets);
+    for (int round = 0; round < kRounds; ++round) {
+      const auto run_probe = [&] {
+        vr::messages::ProbeResult r;
+        probe.push_back(seconds_of([&] { r = probe_file(file); }));
+        if (r.kind != vr::messages::ProbeResult::Kind::kValid) state.SkipWithError(("probe: " + r.detail).c_str());
+      };
+      if (round % 2 == 0) {
+        run_probe();
+        bare.push_back(bare_decode_seconds(packets));
+      } else {
+        bare.push_back(bare_decode_seconds(packets));
+        run_probe();
+      }
+    }
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["probe_s"] = probe_total / n;
-  state.counters["bare_decode_s"] = decode_total / n;
-  state.counters["probe_over_decode"] = probe_total / decode_total;
-  state.counters["probe_x_realtime"] = 600.0 / (probe_total / n);
+  state.counters["rounds"] = kRounds;
+  state.counters["probe_s"] = median_of(probe);
+  state.counters["bare_decode_s"] = median_of(bare);
+  state.counters["probe_over_decode"] = median_of(probe) / median_of(bare);
+  state.counters["probe_x_realtime"] = 600.0 / median_of(probe);
   state.counters["packets"] = static_cast<double>(packets.size());
   state.counters["file_bytes"] = static_cast<double>(fs::file_size(file));
 }
-BENCHMARK(BM_ProbeTenMinutesVsBareDecode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ProbeTenMinutesVsBareDecode)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // Peak heap above the level before the call, while probing a recording of `minutes`.
 void BM_ProbePeakHeap(benchmark::State& state) {

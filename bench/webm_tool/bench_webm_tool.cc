@@ -1,7 +1,8 @@
-// webm-tool encode as a whole process, timed from outside (wall time and peak
-// resident memory of the child, from wait4):
+// webm-tool encode as a whole process, timed from outside (wall time, and CPU time and
+// peak resident memory of the child from wait4):
 // - 10 minutes of 44.1 kHz stereo against ffmpeg's libopus encode of the same input
-//   to 48 kHz mono at 64 kbit/s, in turns, medians of three;
+//   to 48 kHz mono at 64 kbit/s, five pairs, each pair alternating which goes first;
+//   medians by wall time and by CPU time;
 // - peak memory for a 3-hour input (48 kHz mono, silence) and for 192 KB of input at
 //   1 Hz, whose output reaches the 3-hour cap.
 // Inputs are written into a private temp folder, removed at exit.
@@ -32,6 +33,7 @@ fs::path g_dir;
 
 struct RunFigures {
   double wall_s = -1;
+  double cpu_s = 0;  // user + system
   double peak_mib = 0;
   int status = -1;
 };
@@ -57,6 +59,8 @@ RunFigures run(const std::vector<std::string>& argv) {
   if (wait4(pid, &status, 0, &ru) != pid) return f;
   f.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   f.peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  f.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
   f.status = status;
   return f;
 }
@@ -108,7 +112,7 @@ RunFigures encode(const fs::path& in, uint32_t rate, uint16_t channels) {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void BM_WebmToolVsFfmpegTenMinutes(benchmark::State& state) {
@@ -118,19 +122,29 @@ void BM_WebmToolVsFfmpegTenMinutes(benchmark::State& state) {
   }
   const fs::path in = input_file("ten-minutes-44k-stereo.f32", 44100, 2, 600);
   const fs::path ff_out = g_dir / "ffmpeg.webm";
-  std::vector<double> tool, ff, tool_mib, ff_mib;
+  std::vector<double> tool, ff, tool_cpu, ff_cpu, tool_mib, ff_mib;
+  const auto run_ffmpeg = [&] {
+    return run({"ffmpeg", "-nostdin", "-y", "-f", "f32le", "-ar", "44100", "-ac", "2", "-i", in.string(), "-ac", "1",
+                "-ar", "48000", "-c:a", "libopus", "-b:a", "64k", ff_out.string()});
+  };
   for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) {
-      const RunFigures a = encode(in, 44100, 2);
-      const RunFigures b = run({"ffmpeg", "-nostdin", "-y", "-f", "f32le", "-ar", "44100", "-ac", "2", "-i",
-                                in.string(), "-ac", "1", "-ar", "48000", "-c:a", "libopus", "-b:a", "64k",
-                                ff_out.string()});
+    for (int i = 0; i < 5; ++i) {
+      RunFigures a, b;
+      if (i % 2 == 0) {
+        a = encode(in, 44100, 2);
+        b = run_ffmpeg();
+      } else {
+        b = run_ffmpeg();
+        a = encode(in, 44100, 2);
+      }
       if (a.status != 0 || b.status != 0) {
         state.SkipWithError("an encode failed");
         return;
       }
       tool.push_back(a.wall_s);
       ff.push_back(b.wall_s);
+      tool_cpu.push_back(a.cpu_s);
+      ff_cpu.push_back(b.cpu_s);
       tool_mib.push_back(a.peak_mib);
       ff_mib.push_back(b.peak_mib);
     }
@@ -139,6 +153,9 @@ void BM_WebmToolVsFfmpegTenMinutes(benchmark::State& state) {
   state.counters["tool_s"] = median(tool);
   state.counters["ffmpeg_s"] = median(ff);
   state.counters["ffmpeg_over_tool"] = median(ff) / median(tool);
+  state.counters["tool_cpu_s"] = median(tool_cpu);
+  state.counters["ffmpeg_cpu_s"] = median(ff_cpu);
+  state.counters["ffmpeg_over_tool_cpu"] = median(ff_cpu) / median(tool_cpu);
   state.counters["tool_peak_MiB"] = median(tool_mib);
   state.counters["ffmpeg_peak_MiB"] = median(ff_mib);
 }

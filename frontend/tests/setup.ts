@@ -7,6 +7,9 @@ vi.mock('../src/native/bridge', () => import('./fakes/bridge'));
 // Every render runs as the development build does: under StrictMode, which mounts each
 // component twice and runs its effects twice.
 configure({ reactStrictMode: true });
+// waitFor and findBy* poll until their condition holds; their limit is for a hung test,
+// not for speed (the default second is too short for a runner process on a busy machine).
+configure({ asyncUtilTimeout: 15_000 });
 
 // Most test files share one jsdom window (see the projects in vite.config.ts), so every
 // test starts from the page's state as it was at load and puts back what it changed:

@@ -13,19 +13,26 @@ void Outbound::attach(Schedule schedule, Deliver deliver) {
     need = !pending_.empty() && !scheduled_;
     if (need) scheduled_ = true;
   }
-  if (need) schedule_([this] { flush(); });
+  if (need) schedule_([this] { flush(); }, std::chrono::milliseconds(0));
 }
 
-void Outbound::push(std::string message) {
+void Outbound::push(std::string message, bool may_wait) {
   Schedule schedule;
+  std::chrono::milliseconds delay(0);
   {
     std::lock_guard<std::mutex> l(mu_);
     pending_.push_back(std::move(message));
     if (scheduled_ || !schedule_) return;
-    scheduled_ = true;
+    if (may_wait) {
+      if (scheduled_held_) return;
+      scheduled_held_ = true;
+      delay = kChannelHold;
+    } else {
+      scheduled_ = true;
+    }
     schedule = schedule_;
   }
-  schedule([this] { flush(); });
+  schedule([this] { flush(); }, delay);
 }
 
 void Outbound::flush() {
@@ -35,7 +42,9 @@ void Outbound::flush() {
     std::lock_guard<std::mutex> l(mu_);
     batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
     pending_.clear();
+    // A hand-over still to come finds nothing, or what was pushed after this one.
     scheduled_ = false;
+    scheduled_held_ = false;
     deliver = deliver_;
   }
   if (!batch.empty()) deliver(std::move(batch));
@@ -46,7 +55,7 @@ void WindowResponder::reject(std::string error_text) { out_->push(answer_error(i
 
 Status WindowChannel::send(std::string json) {
   if (out_->generation() != generation_) return err("the page that opened this channel is gone");
-  out_->push(channel_message(id_, json));
+  out_->push(channel_message(id_, json), /*may_wait=*/true);
   return {};
 }
 

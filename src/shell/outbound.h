@@ -1,7 +1,11 @@
 #pragma once
 // Native-to-page messages on their way to the window. Any thread may push; the
 // messages reach the page in push order, handed over on the main thread in batches.
+// Channel messages (levels up to 15 times a second per stream, progress, records) may
+// wait a moment for company, so that the streams' levels share one hand-over to the web
+// view; an answer or an event goes at once and takes everything before it along.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,14 +22,19 @@ namespace vr::shell {
 
 class Outbound {
  public:
-  // Runs a function on the main thread later (the shell installs the main loop's).
-  using Schedule = std::function<void(std::function<void()>)>;
+  // Runs a function on the main thread once `delay` has passed (zero: as soon as the
+  // main loop is free; the shell installs the main loop's).
+  using Schedule = std::function<void(std::function<void()>, std::chrono::milliseconds delay)>;
   // Hands a batch of messages to the page, on the main thread.
   using Deliver = std::function<void(std::vector<std::string>)>;
+  // How long a channel message may wait for others: most of a level stream's period
+  // (1/15 s), so the two streams' levels mostly travel together.
+  static constexpr std::chrono::milliseconds kChannelHold{50};
 
   // Until a sink is attached, messages wait.
   void attach(Schedule schedule, Deliver deliver);
-  void push(std::string message);
+  // `may_wait`: the message may wait up to kChannelHold for others.
+  void push(std::string message, bool may_wait = false);
 
   // The page's generation: a new document starts a new one, and channels of an
   // earlier document then refuse to send.
@@ -36,7 +45,8 @@ class Outbound {
   void flush();
   std::mutex mu_;
   std::deque<std::string> pending_;
-  bool scheduled_ = false;
+  bool scheduled_ = false;       // a hand-over as soon as the main loop is free
+  bool scheduled_held_ = false;  // a hand-over after kChannelHold
   Schedule schedule_;
   Deliver deliver_;
   std::atomic<uint64_t> generation_{0};

@@ -617,8 +617,13 @@ int run_window(ApplicationContext context, lib::Dispatcher& dispatcher, ShellPlu
   g_signal_connect(s->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   s->out->attach(
-      [](std::function<void()> fn) {
-        g_idle_add_full(G_PRIORITY_DEFAULT, run_scheduled, new std::function<void()>(std::move(fn)), nullptr);
+      [](std::function<void()> fn, std::chrono::milliseconds delay) {
+        auto* call = new std::function<void()>(std::move(fn));
+        if (delay.count() == 0) {
+          g_idle_add_full(G_PRIORITY_DEFAULT, run_scheduled, call, nullptr);
+        } else {
+          g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_scheduled, call, nullptr);
+        }
       },
       [s](std::vector<std::string> batch) { deliver_batch(s, std::move(batch)); });
 

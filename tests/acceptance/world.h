@@ -313,9 +313,11 @@ class World {
   std::vector<fs::path> tab_files() const { return files_in(dir_.path(), "-tab.webm"); }
   std::vector<fs::path> mic_files() const { return files_in(dir_ / "velmoranth-recordings", ".webm"); }
 
-  // Starts the program and waits until its page shows a screen.
+  // Starts the program and waits until its page shows a screen. VR_SOAK_PROGRAM, when
+  // set, names another build of the program (the soak compares two builds with it).
   bool start_program() {
-    if (!wd_->new_session(VR_PROGRAM)) {
+    const char* other = std::getenv("VR_SOAK_PROGRAM");
+    if (!wd_->new_session(other != nullptr && *other != '\0' ? other : VR_PROGRAM)) {
       problem_ = "no session: " + wd_->last_error() + "\n" + read_text(program_log());
       return false;
     }

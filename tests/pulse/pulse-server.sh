@@ -34,11 +34,16 @@ stop_server() {
   if [ -f "$PULSE_RUNTIME_PATH/pid" ]; then
     pid="$(cat "$PULSE_RUNTIME_PATH/pid" 2>/dev/null || true)"
     if [ -n "$pid" ]; then
-      for _ in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
-      done
-      kill -0 "$pid" 2>/dev/null && kill "$pid" 2>/dev/null || true
+      # Each wait ends as soon as the server is gone; the limits are for a starved
+      # machine, where an exit can take seconds. Then a TERM, then a KILL, each waited for.
+      gone() {
+        for _ in $(seq 1 "$1"); do
+          kill -0 "$pid" 2>/dev/null || return 0
+          sleep 0.05
+        done
+        ! kill -0 "$pid" 2>/dev/null
+      }
+      gone 400 || { kill "$pid" 2>/dev/null; gone 200; } || { kill -9 "$pid" 2>/dev/null; gone 200; } || true
     fi
   fi
   rm -rf "$state"
@@ -62,7 +67,8 @@ case "$cmd" in
     pulseaudio --daemonize=yes --system=false --exit-idle-time=-1 -n \
       --use-pid-file=yes --log-target=file:"$state/pulse.log" \
       --load="module-native-protocol-unix socket=$socket auth-anonymous=1" 2>>"$state/pulse.log"
-    for _ in $(seq 1 100); do
+    # Ready within a moment here; up to 30 s on a starved machine.
+    for _ in $(seq 1 600); do
       pactl info >/dev/null 2>&1 && break
       sleep 0.05
     done

@@ -111,11 +111,15 @@ TEST(SystemAudioRunner, SpeechAfterAPauseIsRecordedOnWallTime) {
   ASSERT_TRUE(r.wait_for(R"({"channel":2,"message":{"kind":"firstPacket","captureRequestId":"req-1","epoch":1)"));
   // Nothing plays for 2 s (the monitor delivers silence), then the speech.
   std::this_thread::sleep_until(answered + 2s);
+  const auto play_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run("paplay --device=vr_speakers " + wav));
+  const auto play_end = std::chrono::steady_clock::now();  // played out by now
   std::this_thread::sleep_for(200ms);
+  const auto stop_sent = std::chrono::steady_clock::now();
   r.send(stop_line(2, "req-1", 1));
   auto stopped = r.answer(2);
   ASSERT_TRUE(stopped);
+  const auto stop_answered = std::chrono::steady_clock::now();
   const std::string path = (tmp / "s1-1-tab.webm").string();
   EXPECT_TRUE(contains(*stopped, R"("disposition":"clean")")) << *stopped;
   EXPECT_TRUE(contains(*stopped, R"("probe":{"kind":"valid","container":"webm","codec":"opus")")) << *stopped;
@@ -127,13 +131,23 @@ TEST(SystemAudioRunner, SpeechAfterAPauseIsRecordedOnWallTime) {
   auto decoded = pulse_test::decode_webm_opus(path);
   ASSERT_TRUE(decoded);
   const double track = decoded->size() / 48000.0, speech = source.size() / 48000.0;
-  std::printf("track %.2f s, speech %.2f s\n", track, speech);
-  EXPECT_NEAR(track, 2.0 + speech + 0.2 + admission_spread / 2, 0.5 + admission_spread / 2);
+  // Seconds from `a` to `b` on this test's clock.
+  const auto span = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+  std::printf("track %.2f s, speech %.2f s, admission spread %.2f s, paplay %.2f s\n", track, speech, admission_spread,
+              span(play_start, play_end));
+  // The track runs from the admission (between the start's sending and its answer) to
+  // the stop (between its sending and its answer), pause included. A slow machine
+  // widens the bounds by what it measurably took, not by a guess; 0.1 s is the
+  // encoder's framing and the device's latency.
+  EXPECT_GE(track, span(answered, stop_sent) - 0.1);
+  EXPECT_LE(track, span(sent, stop_answered) + 0.1);
   const auto [lag, corr] = best_match(envelope(source), envelope(*decoded));
   std::printf("speech at %.2f s, envelope correlation %.3f\n", lag / 100.0, corr);
   EXPECT_GT(corr, 0.9);
-  // paplay starts a little after the 2 s mark (process start, stream set-up).
-  EXPECT_NEAR(lag / 100.0, 2.15 + admission_spread / 2, 0.3 + admission_spread / 2);
+  // The speech sits where it was played on wall time: not before paplay started (the
+  // 2 s pause is kept as silence), and ended before paplay returned.
+  EXPECT_GE(lag / 100.0, span(answered, play_start) - 0.1);
+  EXPECT_LE(lag / 100.0 + speech, span(sent, play_end) + 0.1);
 
   // The record is acknowledged and retired.
   r.send(R"({"id":3,"cmd":"ack_terminal","args":{"captureRequestId":"req-1","epoch":1,"terminalId":"terminal:req-1:1","sessionId":"s1"}})");

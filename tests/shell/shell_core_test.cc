@@ -531,7 +531,7 @@ TEST(OutboundTest, KeepsPushOrderAcrossThreadsAndRefusesChannelsOfAnOldPage) {
   std::vector<std::string> delivered;
   std::mutex mu;
   out->attach(
-      [&](std::function<void()> fn) {
+      [&](std::function<void()> fn, std::chrono::milliseconds) {
         std::lock_guard<std::mutex> l(mu);
         scheduled.push_back(std::move(fn));
       },
@@ -546,7 +546,8 @@ TEST(OutboundTest, KeepsPushOrderAcrossThreadsAndRefusesChannelsOfAnOldPage) {
     ASSERT_TRUE(events.emit("e", std::to_string(i)).ok());
   }
   WindowResponder(out, Json::u64(1)).resolve("true");
-  EXPECT_EQ(scheduled.size(), 1u);  // one hand-over for the whole batch
+  // The channel's held hand-over, and the event's at once, which carries the batch.
+  EXPECT_EQ(scheduled.size(), 2u);
   for (auto& fn : std::exchange(scheduled, {})) fn();
   ASSERT_EQ(delivered.size(), 7u);
   EXPECT_EQ(delivered[0], R"({"channel":7,"message":0})");
@@ -578,6 +579,47 @@ TEST(OutboundTest, KeepsPushOrderAcrossThreadsAndRefusesChannelsOfAnOldPage) {
   out->new_document();
   EXPECT_FALSE(channel->send("9").ok());
   EXPECT_FALSE(opener(parse(R"({"channel":7})")).ok());
+}
+
+// Channel messages (the level streams) wait a moment for company and share one hand-
+// over; an answer or an event goes at once and takes the waiting ones along, in order.
+TEST(OutboundTest, ChannelMessagesWaitForCompanyAndAnswersTakeThemAlong) {
+  auto out = std::make_shared<Outbound>();
+  std::vector<std::pair<std::function<void()>, std::chrono::milliseconds>> scheduled;
+  std::vector<std::vector<std::string>> batches;
+  out->attach([&](std::function<void()> fn, std::chrono::milliseconds delay) { scheduled.emplace_back(std::move(fn), delay); },
+              [&](std::vector<std::string> batch) { batches.push_back(std::move(batch)); });
+  auto opener = window_channel_opener(out);
+  auto system = *opener(parse(R"({"__channel":1})"));
+  auto mic = *opener(parse(R"({"__channel":3})"));
+
+  // Two streams' levels: one hand-over, after the hold.
+  ASSERT_TRUE(system->send("0.1").ok());
+  ASSERT_TRUE(mic->send("0.2").ok());
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0].second, Outbound::kChannelHold);
+  std::exchange(scheduled, {})[0].first();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{R"({"channel":1,"message":0.1})", R"({"channel":3,"message":0.2})"}));
+
+  // An answer while a level waits: handed over at once, the level first; the held
+  // hand-over then finds nothing.
+  batches.clear();
+  ASSERT_TRUE(system->send("0.3").ok());
+  WindowResponder(out, Json::u64(4)).resolve("null");
+  ASSERT_EQ(scheduled.size(), 2u);
+  EXPECT_EQ(scheduled[1].second, std::chrono::milliseconds(0));
+  scheduled[1].first();
+  scheduled[0].first();
+  scheduled.clear();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{R"({"channel":1,"message":0.3})", R"({"id":4,"ok":true,"value":null})"}));
+
+  // An event with nothing waiting goes at once too.
+  batches.clear();
+  ASSERT_TRUE(WindowEvents(out).emit("e", "1").ok());
+  ASSERT_EQ(scheduled.size(), 1u);
+  EXPECT_EQ(scheduled[0].second, std::chrono::milliseconds(0));
 }
 
 // ---------------------------------------------------------------------------------

@@ -116,12 +116,17 @@ class UpdaterRunnerTest : public ::testing::Test {
     if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     return argv;
   }
+
+  // Every run gets a stall limit that a starved machine (sanitizers, load 40) never
+  // reaches while the test server answers; the cases whose server stalls on purpose
+  // pass a short one, still long enough for the handshake and the first bytes there.
+  static constexpr const char* kStall = "3";
   std::vector<std::string> runner_args(std::vector<std::string> extra = {}) const {
     std::vector<std::string> argv = {program().string(),
                                      "--update-endpoint", server_->url("/latest.json"),
                                      "--update-public-key", release_->setting(),
                                      "--update-ca-file", trusted_cert_->cert.string(),
-                                     "--update-stall-seconds", "1"};
+                                     "--update-stall-seconds", "30"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return as_user(argv);
   }
@@ -297,7 +302,8 @@ TEST_F(UpdaterRunnerTest, OtherDownloadFailuresNeverReadLikeASignatureFailure) {
       {"a certificate the runner does not trust", untrusted.url("/package.tar.gz"), {}, "certificate was not accepted"},
       {"a package over the limit", server_->url("/package.tar.gz"), {"--update-package-limit", "100"},
        "larger than its limit of 100 bytes"},
-      {"a server that stalls in the body", server_->url("/stall-body"), {}, "stopped sending"},
+      {"a server that stalls in the body", server_->url("/stall-body"), {"--update-stall-seconds", std::string(kStall)},
+       "stopped sending"},
       {"a redirect to http", server_->url("/to-http"), {}, "not https"},
       {"an http address", "http://127.0.0.1:9/package.tar.gz", {}, "does not use https"},
       {"a missing package", server_->url("/nothing-here"), {}, "status 404"},
@@ -329,9 +335,10 @@ TEST_F(UpdaterRunnerTest, CheckFailures) {
       {"no public key", {"--update-public-key", ""}, "updates are not configured for this build", false},
       {"a manifest over the limit", {"--update-endpoint", server_->url("/big.json"), "--update-manifest-limit", "4096"},
        "larger than its limit of 4096 bytes", true},
-      {"a server that stalls", {"--update-endpoint", server_->url("/stall")}, "did not answer in time", true},
+      {"a server that stalls", {"--update-endpoint", server_->url("/stall"), "--update-stall-seconds", kStall},
+       "did not answer in time", true},
       {"a manifest that trickles past its deadline",
-       {"--update-endpoint", server_->url("/trickle"), "--update-deadline-seconds", "2", "--update-stall-seconds", "30"},
+       {"--update-endpoint", server_->url("/trickle"), "--update-deadline-seconds", "2"},
        "longer than its time limit of 2 seconds", true},
       {"an error answer whose body does not end", {"--update-endpoint", server_->url("/endless-error")}, "status 500",
        true},

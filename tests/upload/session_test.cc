@@ -103,9 +103,14 @@ TEST(CreateSessionTest, RegistersWithTheExactBody) {
             R"("tabDurationSecs":null}})");
 }
 
+// A limit per request that a prompt answer on loopback meets even on a starved machine
+// (sanitizers, load 40); a request the service holds back never meets it, since held
+// answers wait until the test releases them.
+constexpr auto kRequestLimit = 2s;
+
 TEST(CreateSessionTest, AttemptsTable) {
   SessionSettings fast;
-  fast.total_timeout = 300ms;
+  fast.total_timeout = kRequestLimit;
   struct Case {
     const char* name;
     std::vector<R> script;
@@ -122,9 +127,9 @@ TEST(CreateSessionTest, AttemptsTable) {
       {"created but unreadable, twice", {{201, "not json"}, {201, R"({"id":7})"}},
        "Failed to parse session response: error decoding response body", 2, false},
       {"created but unreadable, then fine", {{200, "[]"}}, "sess-1", 2, true},
-      {"no answer in time, twice", {FakeService::ordinary(10s), FakeService::ordinary(10s)},
+      {"no answer in time, twice", {FakeService::ordinary(60s), FakeService::ordinary(60s)},
        "Session creation request timed out after 2 attempts", 2, false},
-      {"no answer, then 422", {FakeService::ordinary(10s), {422, "bad"}},
+      {"no answer, then 422", {FakeService::ordinary(60s), {422, "bad"}},
        "Session creation failed (HTTP 422 Unprocessable Entity): bad", 2, false},
       {"array form of the answer", {{201, R"(["s-9"])"}}, "s-9", 1, true},
   };
@@ -145,9 +150,10 @@ TEST(CreateSessionTest, AttemptsTable) {
 TEST(CreateSessionTest, ARetryAfterATimeoutRegistersTwiceAndTheServiceSeesTheSameAttemptId) {
   UploadRig rig;
   SessionSettings fast;
-  fast.total_timeout = 300ms;
-  // The first request is registered only after the client gave up on it.
-  rig.service.script(E::kSessions, {FakeService::ordinary(900ms)});
+  fast.total_timeout = kRequestLimit;
+  // The first request is registered only after the client gave up on it: it is held
+  // until released below.
+  rig.service.script(E::kSessions, {FakeService::ordinary(60s)});
   auto r = run(rig, mic_only_args(), fast);
   ASSERT_TRUE(r.ok()) << r.error();
   auto posts = rig.service.requests(E::kSessions);

@@ -228,16 +228,20 @@ export function App() {
     if (mic.micLastResult) registerStreamResult('mic', mic.micLastResult);
   }, [mic.micLastResult, registerStreamResult]);
 
-  // While the device is gone, the microphone meter reads silence.
+  // While the device is gone, the microphone meter reads silence. The meter wakes on
+  // the level's writes, and when the device goes or comes back.
   const micDisconnectedRef = useRef(mic.micDisconnected);
   useLayoutEffect(() => {
+    if (micDisconnectedRef.current === mic.micDisconnected) return;
     micDisconnectedRef.current = mic.micDisconnected;
+    levels.micLevelRef.notify();
   });
   const micMeterRef = useMemo(
     () => ({
       get current() {
         return micDisconnectedRef.current ? 0 : levels.micLevelRef.current;
       },
+      subscribe: (wake: () => void) => levels.micLevelRef.subscribe(wake),
     }),
     [levels.micLevelRef],
   );

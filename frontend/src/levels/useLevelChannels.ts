@@ -11,8 +11,8 @@ export interface MicEvidence {
 }
 
 export interface LevelRefs {
-  systemLevelRef: RefObject<number>;
-  micLevelRef: RefObject<number>;
+  systemLevelRef: NumberRef;
+  micLevelRef: NumberRef;
   systemEventCountRef: RefObject<number>;
   micEventCountRef: RefObject<number>;
   micEvidenceRef: RefObject<MicEvidence>;
@@ -31,13 +31,33 @@ export interface UseLevelChannels extends LevelRefs {
  * field: a plain `{ current }` object shares its hidden class with every other ref of
  * the page (React's included), some of which hold objects, and V8 then boxes each
  * stored fraction in a new heap number. Here a stored level updates in place.
+ * Writers call `set`, which wakes the meters that wait for a new level (a meter stops
+ * its animation frames once it has settled).
  */
 export class NumberRef {
   // Declared, not defined: a class field would first be created holding undefined,
   // which again makes it a field of any value.
   declare current: number;
+  private readonly wakes: (() => void)[] = [];
   constructor(value: number) {
     this.current = value;
+  }
+  set(value: number): void {
+    this.current = value;
+    this.notify();
+  }
+  /** Wakes the meters without a new level: what they read through this reference
+   *  changed otherwise. */
+  notify(): void {
+    const wakes = this.wakes;
+    for (let i = 0; i < wakes.length; i++) wakes[i]();
+  }
+  subscribe(wake: () => void): () => void {
+    this.wakes.push(wake);
+    return () => {
+      const at = this.wakes.indexOf(wake);
+      if (at >= 0) this.wakes.splice(at, 1);
+    };
   }
 }
 
@@ -52,13 +72,13 @@ export function createLevelChannels(): UseLevelChannels {
   let micChannelGeneration = 0;
 
   const onSystemLevel = (message: AudioLevelMessage) => {
-    systemLevelRef.current = message.level;
+    systemLevelRef.set(message.level);
     systemEventCountRef.current += 1;
   };
 
   const resetMicObservationWindow = () => {
     micEvidenceRef.current = { generation: micEvidenceRef.current.generation + 1, events: 0, signalEvents: 0 };
-    micLevelRef.current = 0;
+    micLevelRef.set(0);
   };
 
   // The newest microphone channel: the only one whose messages count, and the only one
@@ -79,7 +99,7 @@ export function createLevelChannels(): UseLevelChannels {
     const generation = micChannelGeneration;
     micChannel = new Channel<AudioLevelMessage>((message) => {
       if (micChannelGeneration !== generation) return;
-      micLevelRef.current = message.level;
+      micLevelRef.set(message.level);
       micEventCountRef.current += 1;
       const window = micEvidenceRef.current;
       window.events += 1;
@@ -89,7 +109,7 @@ export function createLevelChannels(): UseLevelChannels {
   };
 
   const resetLevels = () => {
-    systemLevelRef.current = 0;
+    systemLevelRef.set(0);
     systemEventCountRef.current = 0;
     micEventCountRef.current = 0;
     invalidateMicLevels();

@@ -1,4 +1,4 @@
-import { type RefObject, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Channel, invoke } from '../native';
 import type { AudioLevelMessage } from '../native';
 import { NumberRef } from './useLevelChannels';
@@ -7,7 +7,7 @@ const ignore = () => {};
 
 /** The setup screen's microphone level monitor, a native stream apart from any
  *  recording. Returns the reference that holds its latest level. */
-export function useSetupMicMonitor(deviceId: string | null, active: boolean): RefObject<number> {
+export function useSetupMicMonitor(deviceId: string | null, active: boolean): NumberRef {
   const [levelRef] = useState(() => new NumberRef(0));
   // Runs take their turns: a run's commands wait until the previous run's have been
   // answered, so the stop that follows a cancelled start never lands after the start of
@@ -16,7 +16,7 @@ export function useSetupMicMonitor(deviceId: string | null, active: boolean): Re
 
   useEffect(() => {
     const stop = () => {
-      levelRef.current = 0;
+      levelRef.set(0);
       invoke('stop_mic_monitor').catch(ignore);
     };
     if (!active) {
@@ -25,7 +25,7 @@ export function useSetupMicMonitor(deviceId: string | null, active: boolean): Re
     }
     let cancelled = false;
     const channel = new Channel<AudioLevelMessage>((message) => {
-      if (!cancelled) levelRef.current = message.level;
+      if (!cancelled) levelRef.set(message.level);
     });
     const run = async () => {
       if (cancelled) return;
@@ -39,7 +39,7 @@ export function useSetupMicMonitor(deviceId: string | null, active: boolean): Re
       if (cancelled) invoke('stop_mic_monitor').catch(ignore);
       if (failure !== null) {
         console.warn('Failed to start mic monitor:', failure.error);
-        levelRef.current = 0;
+        levelRef.set(0);
       }
     };
     turn.current = turn.current.then(run, run);

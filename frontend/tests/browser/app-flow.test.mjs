@@ -67,7 +67,7 @@ const settle = (page) => natives.get(page).settle(page);
 /** A fresh page with its own scripted native side, signed in unless told otherwise.
  *  A page clock belongs to its whole browser context, so a scenario that drives the
  *  clock gets a browser of its own: the scenarios that run beside it keep real time. */
-async function open({ signedIn = true, setup, clock = false, within } = {}) {
+async function open({ signedIn = true, setup, clock = false, within, motion = false } = {}) {
   const native = new ScriptedNative();
   if (signedIn) native.user = { ...USER };
   setup?.(native);
@@ -77,7 +77,7 @@ async function open({ signedIn = true, setup, clock = false, within } = {}) {
     await refuseLeaving(own.context);
   }
   try {
-    return await openIn(within ?? own ?? browser, native, { clock, own });
+    return await openIn(within ?? own ?? browser, native, { clock, own, motion });
   } catch (error) {
     await own?.close().catch(() => undefined);
     throw error;
@@ -87,20 +87,20 @@ async function open({ signedIn = true, setup, clock = false, within } = {}) {
 /** Opens the page in `host`; its close() also closes `own`, the scenario's own browser.
  *  Each page is served from a port of its own: an origin of its own, so the scenarios
  *  that run side by side in one browser never share their local storage. */
-async function openIn(host, native, { clock, own }) {
+async function openIn(host, native, { clock, own, motion }) {
   const server = await serveDist(DIST);
   try {
-    return await openOn(server, host, native, { clock, own });
+    return await openOn(server, host, native, { clock, own, motion });
   } catch (error) {
     await server.close();
     throw error;
   }
 }
 
-async function openOn(server, host, native, { clock, own }) {
+async function openOn(server, host, native, { clock, own, motion }) {
   const page = await host.context.newPage();
   await page.setViewportSize({ width: 400, height: 440 });
-  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await page.emulateMedia({ reducedMotion: motion ? 'no-preference' : 'reduce' });
   if (clock) await page.clock.install();
   await native.install(page);
   native.attach(page);
@@ -246,6 +246,60 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await settle(page);
       assert.equal(native.callsOf('retire_terminal').length, 1);
       assert.equal(native.storeFile.get('lastLanguage'), 'es');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('with motion on, the recording meters ask for no frame while the levels hold still and follow a new level at once', async () => {
+    const { page, native, errors, close } = await open({ motion: true });
+    try {
+      await page.locator(view.setup).waitFor();
+      native.systemLevel = 0;
+      native.micLevel = 0;
+      await record(page);
+      // Every frame the page asks for from here on is counted.
+      await page.evaluate(() => {
+        const request = window.requestAnimationFrame.bind(window);
+        window.__framesAsked = 0;
+        window.requestAnimationFrame = (callback) => {
+          window.__framesAsked += 1;
+          return request(callback);
+        };
+      });
+      await page.locator('.timer-ripple-outer').waitFor();
+      await page.locator('.mic-ripple-outer').waitFor();
+      // Silence, then no message at all: the meters have settled and stay still.
+      native.levelsPaused = true;
+      await page.waitForTimeout(500);
+      const asked = await page.evaluate(() => window.__framesAsked);
+      await page.waitForTimeout(1_000);
+      assert.equal(await page.evaluate(() => window.__framesAsked), asked, 'no frame asked for while nothing changes');
+
+      // A new level starts them again, and they draw it.
+      native.systemLevel = 0.3;
+      native.micLevel = 0.2;
+      native.levelsPaused = false;
+      await page.waitForFunction(
+        () => {
+          const scale = (e) => Number(/scale\(([^)]+)\)/.exec(e.style.transform)?.[1] ?? NaN);
+          const circle = document.querySelector('.timer-ripple-outer');
+          const mic = document.querySelector('.mic-ripple-outer');
+          // Within a visible step of what the levels lead to: opacity 1 and scale
+          // 1 + 0.3 x 0.12 for the circle, opacity at its cap 0.05 and scale 1 for the
+          // microphone's outer ring.
+          return (
+            circle.style.opacity === '1' &&
+            Math.abs(scale(circle) - 1.036) < 0.0025 &&
+            Math.abs(Number(mic.style.opacity) - 0.05) < 1 / 255 &&
+            Math.abs(scale(mic) - 1) < 0.0065
+          );
+        },
+        null,
+        { timeout: 15_000 },
+      );
+      assert.ok((await page.evaluate(() => window.__framesAsked)) > asked);
       assert.deepEqual(errors, []);
     } finally {
       await close();

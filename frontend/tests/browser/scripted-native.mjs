@@ -91,6 +91,10 @@ export class ScriptedNative {
     this.terminals = new Map();
     this.micCounter = 0;
     this.micEpoch = 0;
+    /** The levels the captures report, and whether their messages are held back. */
+    this.systemLevel = 0.2;
+    this.micLevel = 0.15;
+    this.levelsPaused = false;
     this.mic = null;
     this.micResolutions = new Map();
     /** How many resolution reads stay provisional after a stop (Infinity: until
@@ -251,7 +255,9 @@ export class ScriptedNative {
   }
 
   #levels(channel, stream, level) {
-    const timer = setInterval(() => void this.send(channel, { stream, level: level(), peak: Math.min(1, level() * 2) }), 100);
+    const timer = setInterval(() => {
+      if (!this.levelsPaused) void this.send(channel, { stream, level: level(), peak: Math.min(1, level() * 2) });
+    }, 100);
     this.timers.add(timer);
     return timer;
   }
@@ -355,7 +361,7 @@ export class ScriptedNative {
         this.#checkSession(sessionId);
         this.epoch += 1;
         const capture = { captureRequestId, sessionId, epoch: this.epoch, onTruth, live: true, startedAt: this.now() };
-        capture.levelTimer = this.#levels(onLevel, 'system', () => 0.2);
+        capture.levelTimer = this.#levels(onLevel, 'system', () => this.systemLevel);
         this.captures.set(captureRequestId, capture);
         if (this.tutorFirstPacket) {
           setTimeout(
@@ -426,7 +432,7 @@ export class ScriptedNative {
         this.micCounter += 1;
         this.micEpoch += 1;
         const mic = { sessionId, n: this.micCounter, epoch: this.micEpoch, live: true, muted: muted === true, startedAt: this.now() };
-        mic.levelTimer = this.#levels(onLevel, 'mic', () => (mic.muted ? 0 : 0.15));
+        mic.levelTimer = this.#levels(onLevel, 'mic', () => (mic.muted ? 0 : this.micLevel));
         this.mic = mic;
         return { kind: 'recording', sessionId, epoch: mic.epoch };
       },

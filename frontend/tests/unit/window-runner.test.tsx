@@ -96,8 +96,11 @@ describe.skipIf(runnerPath === '')('window commands through the headless runner'
     return fake;
   }
 
+  // Polls until `done` holds; the limit is time, not turns of the event loop, and long
+  // enough for the runner process on a starved machine.
   const waitFor = async (done: () => boolean) => {
-    for (let i = 0; i < 20_000 && !done(); i++) await new Promise((resolve) => setImmediate(resolve));
+    const until = Date.now() + 20_000;
+    while (!done() && Date.now() < until) await new Promise((resolve) => setImmediate(resolve));
   };
 
   it('the App disposes its controller with set_window_alpha, which the native side answers with null', async () => {

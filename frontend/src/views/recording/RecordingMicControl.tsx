@@ -3,7 +3,7 @@ import { MicrophoneIcon } from '@phosphor-icons/react/dist/csr/Microphone';
 import { MicrophoneSlashIcon } from '@phosphor-icons/react/dist/csr/MicrophoneSlash';
 import { useEffect, useRef } from 'react';
 import { Tooltip, usePopup } from '../../ui';
-import { centredScale, DeviceOptions, fitListAbove, useReducedMotion } from '../shared';
+import { centredScale, DeviceOptions, fitListAbove, OPACITY_STEP, RADIUS_STEP_PX, runMeter, useReducedMotion } from '../shared';
 import type { LevelRef, MicDevice } from '../shared';
 import { MicFailureIcon } from './TrackFailureIcon';
 
@@ -19,12 +19,15 @@ export interface RecordingMicControlProps {
 }
 
 // Inner, middle, outer: scale at rest, scale gained at full intensity, opacity per
-// unit of intensity and its cap.
+// unit of intensity and its cap, and the radius in CSS pixels (half the width the
+// stylesheet gives it).
 const RIPPLES = [
-  { base: 0.95, gain: 0.05, opacity: 0.6, cap: 0.28 },
-  { base: 0.93, gain: 0.07, opacity: 0.4, cap: 0.15 },
-  { base: 0.9, gain: 0.1, opacity: 0.2, cap: 0.05 },
+  { base: 0.95, gain: 0.05, opacity: 0.6, cap: 0.28, radius: 26 },
+  { base: 0.93, gain: 0.07, opacity: 0.4, cap: 0.15, radius: 32 },
+  { base: 0.9, gain: 0.1, opacity: 0.2, cap: 0.05, radius: 38.5 },
 ] as const;
+// Per ripple: its opacity, then its scale.
+const RIPPLE_STEPS = RIPPLES.flatMap((spec) => [OPACITY_STEP, RADIUS_STEP_PX / spec.radius]);
 
 /** The microphone control of the recording view: mute, device list, level ripples and
  *  the failure state. */
@@ -57,20 +60,23 @@ export function RecordingMicControl({
       smoothed.current = 0;
       return;
     }
-    let frame = 0;
-    const tick = () => {
-      smoothed.current = smoothed.current * 0.8 + micLevelRef.current * 0.2;
-      const intensity = Math.min(smoothed.current * 6, 1);
-      ripples.forEach((ripple, i) => {
+    return runMeter(micLevelRef, smoothed, {
+      keep: 0.8,
+      values: (level, out) => {
+        const intensity = Math.min(level * 6, 1);
+        RIPPLES.forEach((spec, i) => {
+          out[2 * i] = Math.min(intensity * spec.opacity, spec.cap);
+          out[2 * i + 1] = spec.base + intensity * spec.gain;
+        });
+      },
+      steps: RIPPLE_STEPS,
+      draw: (index, value) => {
+        const ripple = ripples[index >> 1];
         if (!ripple) return;
-        const spec = RIPPLES[i];
-        ripple.style.opacity = String(Math.min(intensity * spec.opacity, spec.cap));
-        ripple.style.transform = centredScale(spec.base + intensity * spec.gain);
-      });
-      frame = requestAnimationFrame(tick);
-    };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
+        if (index % 2 === 0) ripple.style.opacity = String(value);
+        else ripple.style.transform = centredScale(value);
+      },
+    });
   }, [animate, micLevelRef]);
 
   const muteLabel = isMuted ? 'Unmute microphone' : 'Mute microphone';

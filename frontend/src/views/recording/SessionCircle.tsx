@@ -1,6 +1,6 @@
 import { CheckIcon } from '@phosphor-icons/react/dist/csr/Check';
 import { useEffect, useRef, useState } from 'react';
-import { centredScale, useReducedMotion } from '../shared';
+import { centredScale, OPACITY_STEP, RADIUS_STEP_PX, runMeter, useReducedMotion } from '../shared';
 import type { LevelRef } from '../shared';
 import { formatClock } from './formatClock';
 import { ProgressRing } from './ProgressRing';
@@ -53,21 +53,23 @@ export function SessionCircle({
       for (const ripple of ripples) if (ripple) ripple.style.opacity = '0';
       return;
     }
-    let frame = 0;
-    const tick = () => {
-      // The smoothed level carries over between runs.
-      smoothed.current = smoothed.current * 0.82 + systemLevelRef.current * 0.18;
-      const opacity = String(Math.min(1, smoothed.current * 10));
-      const transform = centredScale(1 + smoothed.current * 0.12);
-      for (const ripple of ripples) {
-        if (!ripple) continue;
-        ripple.style.opacity = opacity;
-        ripple.style.transform = transform;
-      }
-      frame = requestAnimationFrame(tick);
-    };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
+    // The smoothed level carries over between runs. Opacity and scale are shared by
+    // the three ripples; the outer one (204 px across) moves the most per scale step.
+    return runMeter(systemLevelRef, smoothed, {
+      keep: 0.82,
+      values: (level, out) => {
+        out[0] = Math.min(1, level * 10);
+        out[1] = 1 + level * 0.12;
+      },
+      steps: [OPACITY_STEP, RADIUS_STEP_PX / 102],
+      draw: (index, value) => {
+        for (const ripple of ripples) {
+          if (!ripple) continue;
+          if (index === 0) ripple.style.opacity = String(value);
+          else ripple.style.transform = centredScale(value);
+        }
+      },
+    });
   }, [animate, systemLevelRef]);
 
   const showRipples = (phase === 'recording' && rippleActive) || phase === 'confirm';

@@ -1,6 +1,6 @@
 export { DeviceOptions, selectedDeviceName } from './DeviceOptions';
 export type { MicDevice } from './DeviceOptions';
-export { centredScale } from './levelRef';
+export { centredScale, OPACITY_STEP, RADIUS_STEP_PX, runMeter } from './levelRef';
 export { fitListAbove, fitListBelow, listRoom } from './listRoom';
-export type { LevelRef } from './levelRef';
+export type { LevelRef, MeterFace } from './levelRef';
 export { useReducedMotion } from './useReducedMotion';

@@ -1,12 +1,13 @@
 // Level messages only write a number into a reference: the animated components read it
 // on animation frames, so a burst of messages schedules no extra frame and no render,
-// and under reduced motion nothing runs at all.
+// under reduced motion nothing runs at all, and a settled meter asks for no frame.
 import { Profiler, type ReactElement } from 'react';
 import { render } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, onTestFinished } from 'vitest';
+import { NumberRef } from '../../../src/levels';
 import { RecordingMicControl, SessionCircle, SetupMicSelector } from '../../../src/views';
 import type { LevelRef } from '../../../src/views';
-import { manualFrames, prefersReducedMotion } from './motion';
+import { manualFrames, prefersReducedMotion, scaleOf } from './motion';
 
 const DEVICES = [{ id: 'a', name: 'A', is_default: true }];
 const noop = () => {};
@@ -73,5 +74,112 @@ describe.each(COMPONENTS)('%s and level messages', (_name, element) => {
     mount(ref);
     for (let i = 0; i < 500; i++) ref.current = 1;
     expect(frames.requested()).toBe(0);
+  });
+});
+
+// The recording view's meters with the program's own level reference: once the smoothed
+// level has settled they ask for no more frames, a new level starts them again, and
+// only changes a pixel can show are written.
+const METERS: [string, (ref: LevelRef) => ReactElement, string, (level: number) => { opacity: number; scale: number }][] = [
+  [
+    'SessionCircle',
+    COMPONENTS[1][1],
+    '.timer-ripple-outer',
+    (level) => ({ opacity: Math.min(1, level * 10), scale: 1 + level * 0.12 }),
+  ],
+  [
+    'RecordingMicControl',
+    COMPONENTS[2][1],
+    '.mic-ripple-outer',
+    (level) => {
+      const intensity = Math.min(level * 6, 1);
+      return { opacity: Math.min(intensity * 0.2, 0.05), scale: 0.9 + intensity * 0.1 };
+    },
+  ],
+];
+
+describe.each(METERS)('%s: frames only while the meter moves', (_name, element, outer, expected) => {
+  // Enough frames for any smoothing here to settle from a full swing (0.82^100 < 1e-8).
+  const SETTLE = 100;
+
+  function setup() {
+    const frames = manualFrames();
+    const ref = new NumberRef(0);
+    const { container } = render(element(ref));
+    const ripple = container.querySelector<HTMLElement>(outer)!;
+    const writes: string[] = [];
+    const observer = new MutationObserver((records) => {
+      for (const r of records) writes.push((r.target as HTMLElement).style.cssText);
+    });
+    observer.observe(container, { attributes: true, attributeFilter: ['style'], subtree: true });
+    onTestFinished(() => observer.disconnect());
+    const settle = () => {
+      for (let i = 0; i < SETTLE && frames.pending() > 0; i++) frames.run();
+    };
+    const takeWrites = () => {
+      observer.takeRecords().forEach((r) => writes.push((r.target as HTMLElement).style.cssText));
+      return writes.splice(0).length;
+    };
+    return { frames, ref, ripple, settle, takeWrites };
+  }
+
+  it('stops asking for frames once a steady level has settled, and starts again on a new one', () => {
+    const { frames, ref, ripple, settle } = setup();
+    ref.set(0.05);
+    settle();
+    expect(frames.pending()).toBe(0);
+    const shown = expected(0.05);
+    expect(Number(ripple.style.opacity)).toBeCloseTo(shown.opacity, 2);
+    expect(scaleOf(ripple)).toBeCloseTo(shown.scale, 2);
+
+    // The same level again: a frame or two to find nothing to do.
+    ref.set(0.05);
+    expect(frames.pending()).toBe(1);
+    frames.run();
+    expect(frames.pending()).toBe(0);
+
+    // A louder one: frames again, and the ripple follows it.
+    const before = scaleOf(ripple);
+    ref.set(0.3);
+    expect(frames.pending()).toBe(1);
+    frames.run(3);
+    expect(scaleOf(ripple)).toBeGreaterThan(before);
+    settle();
+    expect(frames.pending()).toBe(0);
+    expect(Number(ripple.style.opacity)).toBeCloseTo(expected(0.3).opacity, 2);
+    expect(scaleOf(ripple)).toBeCloseTo(expected(0.3).scale, 2);
+
+    // Silence brings it back to rest, and it stops there too.
+    ref.set(0);
+    settle();
+    expect(frames.pending()).toBe(0);
+    expect(Number(ripple.style.opacity)).toBeCloseTo(0, 2);
+  });
+
+  it('writes a change a pixel can show and skips one it cannot', () => {
+    const { frames, ref, settle, takeWrites } = setup();
+    ref.set(0.05);
+    settle();
+    takeWrites();
+    // A hundred-thousandth of the range moves opacity by far less than 1/255 and the
+    // outer ring by far less than a quarter of a pixel.
+    ref.set(0.05001);
+    settle();
+    expect(takeWrites()).toBe(0);
+    expect(frames.pending()).toBe(0);
+    // A visible step is written, frame by frame as it eases in.
+    ref.set(0.06);
+    frames.run();
+    expect(takeWrites()).toBeGreaterThan(0);
+  });
+
+  it('keeps no frame and no subscription once it is gone', () => {
+    const frames = manualFrames();
+    const ref = new NumberRef(0);
+    const { unmount } = render(element(ref));
+    unmount();
+    expect(frames.pending()).toBe(0);
+    ref.set(0.5);
+    expect(frames.pending()).toBe(0);
   });
 });
