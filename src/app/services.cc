@@ -95,16 +95,29 @@ void stop_system_audio(const audio::AudioState& state) {
 }
 
 void stop_microphone(mic::CaptureController& controller, const MonotonicClock& clock) {
+  // The program is ending: no recording starts any more, and one already being
+  // built is seen below.
+  controller.refuse_new_starts();
   std::vector<std::shared_ptr<mic::ResolutionSlot>> unsettled = controller.stop_all_recordings();
-  if (unsettled.empty()) return;
+  const bool building = controller.has_start_in_flight();
+  if (unsettled.empty() && !building) return;
   // Every phase of a drain runs under the watchdog's deadlines; the finalization
-  // after it under the finalizer's.
+  // after it under the finalizer's; a start still being built has one phase more.
   const mic::LifecyclePolicy& policy = controller.lifecycle().watchdog().policy();
   const MonoInstant limit =
       clock.now() + std::chrono::milliseconds(policy.phase_deadline_ms + policy.finalizer_deadline_ms +
-                                              policy.watchdog_stale_limit_ms);
-  for (const auto& slot : unsettled) {
-    while (!mic::is_recording_resolution_settled(*slot) && clock.now() < limit) std::this_thread::sleep_for(kSettlePoll);
+                                              policy.watchdog_stale_limit_ms +
+                                              (building ? policy.phase_deadline_ms : 0));
+  for (;;) {
+    for (const auto& slot : unsettled) {
+      while (!mic::is_recording_resolution_settled(*slot) && clock.now() < limit) {
+        std::this_thread::sleep_for(kSettlePoll);
+      }
+    }
+    // A start that was being built goes live after the first stop: it is stopped too.
+    if (!controller.has_unsettled_recording() || clock.now() >= limit) return;
+    std::this_thread::sleep_for(kSettlePoll);
+    unsettled = controller.stop_all_recordings();
   }
 }
 
