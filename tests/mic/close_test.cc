@@ -46,7 +46,13 @@ TEST_F(CloseWithAStartBeingBuilt, TheStartIsStoppedAndSettledBeforeTheCloseRetur
   });
   building.get_future().wait();
   EXPECT_TRUE(app::has_unfinished_captures(services)) << "the close must not end the program at once";
-  std::thread closer([&] { app::stop_unfinished_captures(services); });
+  std::atomic<bool> closing{false};
+  std::thread closer([&] {
+    closing = true;
+    app::stop_unfinished_captures(services);
+  });
+  // Mostly the close is already waiting when the start goes live; either order must hold.
+  ASSERT_TRUE(eventually([&] { return closing.load(); }));
   go.set_value();
   starter.join();
   closer.join();
