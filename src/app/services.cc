@@ -70,15 +70,20 @@ namespace {
 
 constexpr auto kSettlePoll = std::chrono::milliseconds(10);
 
-// The system-audio capture in the registry, if any.
-std::optional<std::pair<std::string, uint64_t>> registered_capture(const audio::AudioState& state) {
+// The system-audio capture in the registry, if any. With `refuse_later` (the close), no
+// capture is admitted from then on: one admitted before is seen here, under the same
+// lock.
+std::optional<std::pair<std::string, uint64_t>> registered_capture(const audio::AudioState& state,
+                                                                   bool refuse_later = false) {
   auto g = state.registry->lock();
-  if (g.poisoned() || g->state == audio::RegistryState::kEmpty || !g->entry) return std::nullopt;
+  if (g.poisoned()) return std::nullopt;
+  if (refuse_later) g->refusing_starts = true;
+  if (g->state == audio::RegistryState::kEmpty || !g->entry) return std::nullopt;
   return std::make_pair(g->entry->capture_request_id, g->entry->epoch);
 }
 
 void stop_system_audio(const audio::AudioState& state) {
-  const auto capture = registered_capture(state);
+  const auto capture = registered_capture(state, true);
   if (!capture) return;
   const auto& [id, epoch] = *capture;
   // A live capture is stopped here; one already stopping (the page's own stop) is

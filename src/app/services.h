@@ -66,7 +66,9 @@ bool has_unfinished_captures(Services& services);
 // finalized (or given up), within that stop's own deadlines: a system-audio capture
 // as stop_capture stops it (3 s after the claim, 30 s more while its file is
 // finalized or read back), the microphone within the recording lifecycle's deadlines.
-// The two are stopped side by side. The files stay where they are.
+// The two are stopped side by side. The files stay where they are. No capture starts
+// after it (the program is ending); a microphone start already being built is stopped
+// once it is live.
 void stop_unfinished_captures(Services& services);
 
 }  // namespace vr::app
