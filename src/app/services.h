@@ -58,8 +58,8 @@ struct Services {
 std::shared_ptr<Services> install_services(lib::Dispatcher& dispatcher, rt::Runtime& runtime,
                                            ipc::EventEmitter& events, ServiceOptions options = {});
 
-// Whether a capture is unfinished: a microphone recording live or still resolving, or
-// a system-audio capture in the registry.
+// Whether a capture is unfinished: a microphone recording live, being built or still
+// resolving, or a system-audio capture in the registry.
 bool has_unfinished_captures(Services& services);
 
 // Stops every unfinished capture and waits until each has its result, its file
