@@ -70,15 +70,20 @@ namespace {
 
 constexpr auto kSettlePoll = std::chrono::milliseconds(10);
 
-// The system-audio capture in the registry, if any.
-std::optional<std::pair<std::string, uint64_t>> registered_capture(const audio::AudioState& state) {
+// The system-audio capture in the registry, if any. With `refuse_later` (the close), no
+// capture is admitted from then on: one admitted before is seen here, under the same
+// lock.
+std::optional<std::pair<std::string, uint64_t>> registered_capture(const audio::AudioState& state,
+                                                                   bool refuse_later = false) {
   auto g = state.registry->lock();
-  if (g.poisoned() || g->state == audio::RegistryState::kEmpty || !g->entry) return std::nullopt;
+  if (g.poisoned()) return std::nullopt;
+  if (refuse_later) g->refusing_starts = true;
+  if (g->state == audio::RegistryState::kEmpty || !g->entry) return std::nullopt;
   return std::make_pair(g->entry->capture_request_id, g->entry->epoch);
 }
 
 void stop_system_audio(const audio::AudioState& state) {
-  const auto capture = registered_capture(state);
+  const auto capture = registered_capture(state, true);
   if (!capture) return;
   const auto& [id, epoch] = *capture;
   // A live capture is stopped here; one already stopping (the page's own stop) is
@@ -95,16 +100,29 @@ void stop_system_audio(const audio::AudioState& state) {
 }
 
 void stop_microphone(mic::CaptureController& controller, const MonotonicClock& clock) {
+  // The program is ending: no recording starts any more, and one already being
+  // built is seen below.
+  controller.refuse_new_starts();
   std::vector<std::shared_ptr<mic::ResolutionSlot>> unsettled = controller.stop_all_recordings();
-  if (unsettled.empty()) return;
+  const bool building = controller.has_start_in_flight();
+  if (unsettled.empty() && !building) return;
   // Every phase of a drain runs under the watchdog's deadlines; the finalization
-  // after it under the finalizer's.
+  // after it under the finalizer's; a start still being built has one phase more.
   const mic::LifecyclePolicy& policy = controller.lifecycle().watchdog().policy();
   const MonoInstant limit =
       clock.now() + std::chrono::milliseconds(policy.phase_deadline_ms + policy.finalizer_deadline_ms +
-                                              policy.watchdog_stale_limit_ms);
-  for (const auto& slot : unsettled) {
-    while (!mic::is_recording_resolution_settled(*slot) && clock.now() < limit) std::this_thread::sleep_for(kSettlePoll);
+                                              policy.watchdog_stale_limit_ms +
+                                              (building ? policy.phase_deadline_ms : 0));
+  for (;;) {
+    for (const auto& slot : unsettled) {
+      while (!mic::is_recording_resolution_settled(*slot) && clock.now() < limit) {
+        std::this_thread::sleep_for(kSettlePoll);
+      }
+    }
+    // A start that was being built goes live after the first stop: it is stopped too.
+    if (!controller.has_unsettled_recording() || clock.now() >= limit) return;
+    std::this_thread::sleep_for(kSettlePoll);
+    unsettled = controller.stop_all_recordings();
   }
 }
 

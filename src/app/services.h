@@ -58,15 +58,17 @@ struct Services {
 std::shared_ptr<Services> install_services(lib::Dispatcher& dispatcher, rt::Runtime& runtime,
                                            ipc::EventEmitter& events, ServiceOptions options = {});
 
-// Whether a capture is unfinished: a microphone recording live or still resolving, or
-// a system-audio capture in the registry.
+// Whether a capture is unfinished: a microphone recording live, being built or still
+// resolving, or a system-audio capture in the registry.
 bool has_unfinished_captures(Services& services);
 
 // Stops every unfinished capture and waits until each has its result, its file
 // finalized (or given up), within that stop's own deadlines: a system-audio capture
 // as stop_capture stops it (3 s after the claim, 30 s more while its file is
 // finalized or read back), the microphone within the recording lifecycle's deadlines.
-// The two are stopped side by side. The files stay where they are.
+// The two are stopped side by side. The files stay where they are. No capture starts
+// after it (the program is ending); a microphone start already being built is stopped
+// once it is live.
 void stop_unfinished_captures(Services& services);
 
 }  // namespace vr::app

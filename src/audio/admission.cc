@@ -76,7 +76,9 @@ StartAdmission admit_capture(const AudioState& state, std::string_view capture_r
 
   auto registry = state.registry->lock();
   if (registry.poisoned()) return reject(capture_request_id, StartRejectReason::kInvalidState, false);
-  if (registry->state != RegistryState::kEmpty) return reject(capture_request_id, StartRejectReason::kBusy, false);
+  if (registry->refusing_starts || registry->state != RegistryState::kEmpty) {
+    return reject(capture_request_id, StartRejectReason::kBusy, false);
+  }
 
   const uint64_t epoch = admission->next_epoch;
   if (epoch < 1 || epoch > kMaxEpoch) {

@@ -95,6 +95,8 @@ std::string_view registry_state_name(RegistryState state);
 struct CaptureRegistry {
   RegistryState state = RegistryState::kEmpty;
   std::optional<CaptureEntry> entry;
+  // Set when the program is ending (its window closed): no capture is admitted after.
+  bool refusing_starts = false;
 
   bool holds(std::string_view id, uint64_t epoch) const {
     return state != RegistryState::kEmpty && entry && entry->same_capture(id, epoch);

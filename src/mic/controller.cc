@@ -39,6 +39,7 @@ bool CaptureController::has_live_capture() {
 size_t CaptureController::session_count() { return lock_sessions()->size(); }
 
 bool CaptureController::has_unsettled_recording() {
+  if (has_start_in_flight()) return true;
   auto g = lock_sessions();
   for (const auto& [id, e] : *g) {
     if (e.live || !is_recording_resolution_settled(*e.resolution)) return true;
@@ -82,6 +83,14 @@ void CaptureController::select_device(std::optional<std::string> device_id) {
 MicStartResult CaptureController::start_recording(const std::string& session_id, StreamBuilder builder,
                                                   const encoder::EncoderConfig& config,
                                                   std::shared_ptr<MicCaptureFeed> feed) {
+  starts_in_flight_.fetch_add(1);
+  struct Counted {
+    std::atomic<uint32_t>& n;
+    ~Counted() { n.fetch_sub(1); }
+  } counted{starts_in_flight_};
+  // Counted before it looks: after refuse_new_starts, a start is either refused or
+  // seen by has_start_in_flight.
+  if (refusing_starts_.load()) return MicStartResult::Refused{MicRefusalReason::kConstructionBusy};
   stop_monitor();
   prune_sessions();
   if (has_live_capture()) return MicStartResult::Refused{MicRefusalReason::kConstructionBusy};

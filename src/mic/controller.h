@@ -45,12 +45,19 @@ class CaptureController final : public MicDeletionAuthority {
   Result<std::vector<ScheduledMicDeletion>> schedule_deletion(const std::string& session_id) override;
   messages::MicCaptureResolution get_session_resolution(const std::string& session_id);
   void prune_sessions();
-  // Whether a recording is live, or stopped with its resolution not yet settled.
+  // Whether a recording is live, being built, or stopped with its resolution not yet
+  // settled.
   bool has_unsettled_recording();
+  // Whether a start is still building its recording.
+  bool has_start_in_flight() { return starts_in_flight_.load() != 0; }
   // Stops every live recording as stop_recording does, and returns the resolution
   // slots of every recording not yet settled (those stopped before included): each
   // settles once its file is finalized or given up, within the lifecycle's deadlines.
+  // A start still being built goes live and is stopped by a later call.
   std::vector<std::shared_ptr<ResolutionSlot>> stop_all_recordings();
+  // Refuses every start from now on (the program is ending). A start already past its
+  // own look is seen by has_start_in_flight.
+  void refuse_new_starts() { refusing_starts_.store(true); }
   Status start_monitor(StreamBuilder builder);
   void stop_monitor();
 
@@ -85,6 +92,8 @@ class CaptureController final : public MicDeletionAuthority {
   PoisonMutex<std::optional<MonitorSlot>> monitor_;
   std::atomic<uint64_t> monitor_sequence_{0};
   std::atomic<uint64_t> capture_sequence_{0};
+  std::atomic<uint32_t> starts_in_flight_{0};
+  std::atomic<bool> refusing_starts_{false};
   PoisonMutex<std::optional<std::string>> selected_device_;
 };
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -204,9 +206,16 @@ void UpdaterPlugin::remove_leftover_packages() {
   for (auto it = fs::directory_iterator(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     struct stat st{};
-    // mkostemp's names: "update-" and six characters.
-    if (name.size() != 13 || name.rfind("update-", 0) != 0) continue;
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // What mkostemp made: "update-" and six letters or digits, a regular file of ours
+    // that only we may read and write (a user's "update-backup" of mode 0644 stays).
+    if (name.size() != 13 || name.rfind("update-", 0) != 0 ||
+        !std::all_of(name.begin() + 7, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+      continue;
+    }
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0600) {
+      continue;
+    }
     if (::unlink(it->path().c_str()) != 0) log_line("could not remove " + it->path().string() + ": " + errno_text());
   }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "messages/json.h"
@@ -125,6 +126,47 @@ TEST_F(Controller, StopAllStopsTheLiveRecordingAndHandsBackWhatStillResolves) {
   auto kept = controller->get_session_resolution("s");
   ASSERT_TRUE(std::holds_alternative<messages::ArtifactDisposition::Kept>(kept.disposition.value)) << to_json(kept);
   EXPECT_DOUBLE_EQ(kept.duration_secs, 1.0);
+}
+
+// The window closed while a start was still building its recording: that start counts
+// as unfinished, goes live and is stopped by the next stop, its file kept; a start
+// after refuse_new_starts is refused.
+TEST_F(Controller, StopAllStopsAStartThatWasBeingBuiltAndLaterStartsAreRefused) {
+  std::promise<void> building;
+  std::promise<void> go;
+  std::shared_future<void> may_go = go.get_future().share();
+  auto feed = std::make_shared<MicCaptureFeed>(false);
+  feeds["s"] = feed;
+  std::optional<MicStartResult> started;
+  std::thread starter([&] {
+    started = controller->start_recording("s", stream_builder(script, [&] {
+                                            building.set_value();
+                                            may_go.wait();
+                                          }),
+                                          encoder::recording_encoder_config(), feed);
+  });
+  building.get_future().wait();
+  EXPECT_TRUE(controller->has_unsettled_recording()) << "a start being built is unfinished";
+  controller->refuse_new_starts();
+  EXPECT_TRUE(controller->stop_all_recordings().empty());
+  go.set_value();
+  starter.join();
+  ASSERT_TRUE(started && std::holds_alternative<MicStartResult::Recording>(started->value));
+  ASSERT_TRUE(controller->attach_control("s", epoch_of(*started), feed));
+  speak("s", 48000);
+  EXPECT_TRUE(controller->has_unsettled_recording());
+  spawner->hold("mic-terminal-worker");
+  EXPECT_EQ(controller->stop_all_recordings().size(), 1u);
+  EXPECT_EQ(controller->find_control("s", epoch_of(*started)), nullptr) << "stopped";
+  spawner->run_held("mic-terminal-worker");
+  ASSERT_TRUE(settles("s"));
+  EXPECT_FALSE(controller->has_unsettled_recording());
+  auto kept = controller->get_session_resolution("s");
+  ASSERT_TRUE(std::holds_alternative<messages::ArtifactDisposition::Kept>(kept.disposition.value)) << to_json(kept);
+  EXPECT_DOUBLE_EQ(kept.duration_secs, 1.0);
+  ASSERT_TRUE(lease_idle());
+  EXPECT_EQ(to_json(start("later")), R"({"kind":"refused","reason":"constructionBusy"})");
+  EXPECT_EQ(lane("later-mic-1"), nullptr) << "nothing was built for it";
 }
 
 TEST_F(Controller, TheSamplesAStreamHandsOverAsItStopsReachTheRecording) {

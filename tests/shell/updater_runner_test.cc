@@ -180,9 +180,9 @@ class UpdaterRunnerTest : public ::testing::Test {
     return R"({"updateRid":1,"bytesRid":)" + vr::messages::to_json(bytes) + "}";
   }
   // A file the test makes where the runner works: the runner's when it runs as nobody.
-  void write_owned(const fs::path& p, const std::string& text) const {
+  void write_owned(const fs::path& p, const std::string& text, fs::perms perms = fs::perms(0644)) const {
     fs::create_directories(p.parent_path());
-    write_file(p, text);
+    write_file(p, text, perms);
     if (::geteuid() == 0) {
       for (fs::path at = p; at != root_.path(); at = at.parent_path()) ASSERT_EQ(::lchown(at.c_str(), kNobody, kNobody), 0);
     }
@@ -503,9 +503,13 @@ TEST_F(UpdaterRunnerTest, RefusesToInstallAsRoot) {
 // and a refused install lets its package go.
 TEST_F(UpdaterRunnerTest, KeepsAtMostOnePackage) {
   publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
-  write_owned(root_ / "tmp/update-Ab12Cd", std::string(1 << 20, 'p'));  // downloaded, never installed
-  write_owned(root_ / "tmp/update-x9Y8z7", std::string(1000, 'p'));     // a killed install's
+  // Left by earlier runs as mkostemp makes them (mode 0600).
+  write_owned(root_ / "tmp/update-Ab12Cd", std::string(1 << 20, 'p'), fs::perms(0600));  // downloaded, never installed
+  write_owned(root_ / "tmp/update-x9Y8z7", std::string(1000, 'p'), fs::perms(0600));     // a killed install's
+  // The user's own, in a TMPDIR of theirs.
   write_owned(root_ / "tmp/update-notes.txt", "not a package");
+  write_owned(root_ / "tmp/update-backup", "not a package");
+  write_owned(root_ / "tmp/update-v2.txt", "not a package", fs::perms(0600));
   write_owned(root_ / "tmp/keep-me", "not a package");
   RunnerDriver runner(runner_args(), env());
   auto [downloaded, bytes] = check_and_download(runner);
@@ -513,6 +517,8 @@ TEST_F(UpdaterRunnerTest, KeepsAtMostOnePackage) {
   EXPECT_FALSE(fs::exists(root_ / "tmp/update-Ab12Cd"));
   EXPECT_FALSE(fs::exists(root_ / "tmp/update-x9Y8z7"));
   EXPECT_TRUE(fs::exists(root_ / "tmp/update-notes.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "tmp/update-backup"));
+  EXPECT_TRUE(fs::exists(root_ / "tmp/update-v2.txt"));
   EXPECT_TRUE(fs::exists(root_ / "tmp/keep-me"));
   EXPECT_EQ(open_packages(runner.pid()), 1u);
 
@@ -534,7 +540,8 @@ TEST_F(UpdaterRunnerTest, KeepsAtMostOnePackage) {
   for (auto& e : fs::directory_iterator(root_ / "tmp")) {
     if (e.path().filename().string().rfind("update-", 0) == 0) names.push_back(e.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"update-notes.txt"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"update-backup", "update-notes.txt", "update-v2.txt"}));
 }
 
 // The install reads the package it checked, not whatever file is at its place later.

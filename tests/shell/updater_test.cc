@@ -281,6 +281,8 @@ TEST(UnpackTest, RefusesEntriesThatReachOutsideTheFolder) {
       {"a link through an earlier link", {{"b", AE_IFLNK, "."}, {"c", AE_IFLNK, "b/x"}}},
       {"a link through a later link", {{"c", AE_IFLNK, "b/x"}, {"b", AE_IFLNK, "."}}},
       {"a link to a link", {{"b", AE_IFLNK, "x"}, {"c", AE_IFLNK, "b"}}},
+      {"a file through a link to a folder made before",
+       {{"d", AE_IFDIR, ""}, {"l", AE_IFLNK, "d"}, {"l/evil", AE_IFREG, "x"}}},
       {"a fifo", {{"pipe", AE_IFIFO, ""}}},
       {"nothing", {}},
   };
