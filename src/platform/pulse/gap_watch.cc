@@ -1,0 +1,63 @@
+#include "platform/pulse/gap_watch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace vr::audio::pulse {
+
+GapWatch::GapWatch(uint32_t sample_rate, GapRule rule) : rate_(sample_rate == 0 ? 1 : sample_rate), rule_(rule) {}
+
+uint64_t GapWatch::frames_of(double seconds) const {
+  return seconds <= 0.0 ? 0 : static_cast<uint64_t>(std::llround(seconds * rate_));
+}
+
+uint64_t GapWatch::on_read(uint64_t now_us, uint64_t frames) {
+  if (suspended_at_us_ != 0) {
+    // What the device captured before it was suspended may still come in; the time
+    // is accounted for when it resumes.
+    balance_s_ = std::max(balance_s_ - static_cast<double>(frames) / rate_, -static_cast<double>(rule_.ahead_us) / 1e6);
+    return 0;
+  }
+  if (!started_) {
+    started_ = true;
+    last_us_ = now_us;
+    return 0;
+  }
+  const double elapsed = now_us > last_us_ ? static_cast<double>(now_us - last_us_) / 1e6 : 0.0;
+  last_us_ = std::max(last_us_, now_us);
+  if (balance_s_ > 0.0) balance_s_ = std::max(0.0, balance_s_ - elapsed * rule_.leak);
+  balance_s_ += elapsed - static_cast<double>(frames) / rate_;
+  balance_s_ = std::max(balance_s_, -static_cast<double>(rule_.ahead_us) / 1e6);
+
+  const double threshold = static_cast<double>(rule_.threshold_us) / 1e6;
+  if (!pending_) {
+    if (balance_s_ < threshold) return 0;
+    pending_ = true;
+    pending_since_us_ = now_us;
+  }
+  if (now_us - pending_since_us_ < rule_.settle_us) return 0;
+  pending_ = false;
+  if (balance_s_ < threshold) return 0;  // the backlog paid it back
+  const double gap = balance_s_;
+  balance_s_ = 0.0;
+  return frames_of(gap);
+}
+
+void GapWatch::suspended(uint64_t now_us) {
+  if (suspended_at_us_ == 0) suspended_at_us_ = std::max<uint64_t>(now_us, 1);
+}
+
+uint64_t GapWatch::resumed(uint64_t now_us) {
+  if (suspended_at_us_ == 0) return 0;
+  const uint64_t from = std::exchange(suspended_at_us_, 0);
+  if (!started_) return 0;  // nothing was read before: the stream starts when data comes
+  // The time before the suspension goes into the balance as any other; the suspended
+  // span itself is silence now, and the balance goes on from here.
+  if (from > last_us_) balance_s_ += static_cast<double>(from - last_us_) / 1e6;
+  last_us_ = std::max(last_us_, now_us);
+  pending_ = false;
+  return now_us > from ? frames_of(static_cast<double>(now_us - from) / 1e6) : 0;
+}
+
+}  // namespace vr::audio::pulse

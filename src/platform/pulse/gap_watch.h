@@ -1,0 +1,56 @@
+#pragma once
+// Notices spans that a record stream never delivered, from the monotonic clock: a
+// suspension the server announces, and a sudden shortfall of samples against the time
+// between reads (a source that stops without being suspended, or a program that was
+// stopped for longer than the server could hold its data). Each such span becomes
+// frames of silence that the caller puts ahead of the read's data, so the track keeps
+// wall time.
+//
+// The rule is for gaps, not drift: the shortfall is a running balance of the time
+// between reads less the audio that arrived in it, which slowly leaks away (a device
+// clock a little slower than the monotonic one never adds up to a gap), and data that
+// comes late but in full (the backlog of a stall) pays it back. A shortfall counts only
+// when it exceeds the threshold and is still there after the settling time, which lets
+// a backlog arrive first; it is then placed at that moment.
+#include <cstdint>
+
+namespace vr::audio::pulse {
+
+struct GapRule {
+  // A shortfall below this is jitter (µs).
+  uint64_t threshold_us = 200'000;
+  // How long a shortfall must stand before it counts (µs).
+  uint64_t settle_us = 400'000;
+  // The share of elapsed time by which the balance leaks back towards zero.
+  double leak = 0.01;
+  // How far the balance may run ahead (more audio than time) (µs).
+  uint64_t ahead_us = 100'000;
+};
+
+class GapWatch {
+ public:
+  explicit GapWatch(uint32_t sample_rate, GapRule rule = {});
+
+  // A read at `now_us` (monotonic), with `frames` more arrived since the last one.
+  // Returns the frames of silence that stand for a span that never came (0 mostly).
+  uint64_t on_read(uint64_t now_us, uint64_t frames);
+  // The server suspended the stream's device at `now_us`.
+  void suspended(uint64_t now_us);
+  // It resumed at `now_us`: the frames of silence for the suspended span (0 when it
+  // was not suspended, or the span was already accounted for).
+  uint64_t resumed(uint64_t now_us);
+
+ private:
+  uint64_t frames_of(double seconds) const;
+
+  uint32_t rate_;
+  GapRule rule_;
+  bool started_ = false;
+  uint64_t last_us_ = 0;
+  double balance_s_ = 0.0;  // time between reads less the audio in them
+  bool pending_ = false;
+  uint64_t pending_since_us_ = 0;
+  uint64_t suspended_at_us_ = 0;  // 0: not suspended
+};
+
+}  // namespace vr::audio::pulse
