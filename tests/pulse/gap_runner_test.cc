@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -283,6 +284,55 @@ TEST_F(GapServer, AStalledProgramKeepsBothTracksOnWallTime) {
     }
     EXPECT_EQ(r.driver->finish(), 0);
   }
+}
+
+// The level meters of both tracks while two clients play into each device at once (the
+// server then hands the data over in pieces down to a single frame): every message
+// measures its whole interval, so none reads one frame (level equal to peak), and they
+// show the sounds' level (0.5 and 0.3 sines together: RMS 0.41).
+TEST_F(GapServer, TheMetersMeasureWholeIntervalsWhileTwoClientsPlay) {
+  PrivatePulseServer server("gaps");
+  ASSERT_TRUE(server.ok());
+  server.load("module-null-sink sink_name=vr_out norewinds=1 rate=48000");
+  ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+  GapRunner r(server);
+  ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
+  ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
+  ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
+  std::vector<std::thread> players;
+  for (const std::string sink : {"vr_out", "vr_mic_feed"}) {
+    for (const auto& [rate, channels, tone] : {std::tuple{48000, 2, "sine 440 vol 0.5"}, std::tuple{22050, 1, "sine 660 vol 0.3"}}) {
+      players.emplace_back([&server, sink, rate, channels, tone] {
+        run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 -t wav - synth 2 " + tone +
+            " | PULSE_SERVER=" + server.address() + " paplay --device=" + sink);
+      });
+    }
+  }
+  for (auto& p : players) p.join();
+  r.stop_tutor();
+  r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
+  for (const auto& [channel, stream] : {std::pair{1, "system"}, std::pair{3, "mic"}}) {
+    SCOPED_TRACE(stream);
+    std::vector<double> levels;
+    int single = 0;
+    const std::string prefix = R"({"channel":)" + std::to_string(channel) + R"(,"message":{"stream":")" + stream + "\"";
+    for (const auto& line : r.driver->lines()) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      auto v = messages::parse_json(line);
+      ASSERT_TRUE(v.ok()) << line;
+      const auto* m = v->find("message");
+      const double level = m->find("level")->as_f64(), peak = m->find("peak")->as_f64();
+      if (level <= 0.05) continue;  // before and after the sounds
+      levels.push_back(level);
+      if (level == peak) ++single;
+    }
+    std::printf("%s: %zu messages with sound, %d of them over a single frame\n", stream, levels.size(), single);
+    ASSERT_GE(levels.size(), 10u);
+    EXPECT_EQ(single, 0);
+    std::sort(levels.begin(), levels.end());
+    EXPECT_NEAR(levels[levels.size() / 2], 0.41, 0.06);
+  }
+  EXPECT_EQ(r.driver->finish(), 0);
 }
 
 }  // namespace
