@@ -156,14 +156,4 @@ void FrameCarry::take(const uint8_t* data, size_t bytes, uint8_t* out) {
   held_.assign(data + used, data + bytes);
 }
 
-void FrameCarry::skip(const uint8_t* data, size_t bytes) {
-  const size_t w = whole(bytes);
-  if (w == 0) {
-    held_.insert(held_.end(), data, data + bytes);
-    return;
-  }
-  const size_t used = w - held_.size();
-  held_.assign(data + used, data + bytes);
-}
-
 }  // namespace vr::audio::pulse

@@ -98,8 +98,6 @@ class FrameCarry {
   size_t whole(size_t bytes) const { return (held_.size() + bytes) / frame_bytes_ * frame_bytes_; }
   // Copies whole(bytes) bytes of whole frames to `out` and keeps the partial frame left.
   void take(const uint8_t* data, size_t bytes, uint8_t* out);
-  // The whole frames are dropped; only the partial frame left is kept.
-  void skip(const uint8_t* data, size_t bytes);
   // A hole: whatever partial frame was held is meaningless now.
   void clear() { held_.clear(); }
 
