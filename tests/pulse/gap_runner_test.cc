@@ -302,10 +302,10 @@ TEST_F(GapServer, TheMetersMeasureWholeIntervalsWhileTwoClientsPlay) {
   std::vector<std::thread> players;
   for (const std::string sink : {"vr_out", "vr_mic_feed"}) {
     for (const auto& [rate, channels, tone] : {std::tuple{48000, 2, "sine 440 vol 0.5"}, std::tuple{22050, 1, "sine 660 vol 0.3"}}) {
-      players.emplace_back([&server, sink, rate, channels, tone] {
-        run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 -t wav - synth 2 " + tone +
-            " | PULSE_SERVER=" + server.address() + " paplay --device=" + sink);
-      });
+      const std::string cmd = "sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                              " -b 16 -t wav - synth 2 " + tone + " | PULSE_SERVER=" + server.address() +
+                              " paplay --device=" + sink;
+      players.emplace_back([cmd] { run(cmd); });
     }
   }
   for (auto& p : players) p.join();

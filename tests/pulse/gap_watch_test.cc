@@ -126,17 +126,45 @@ TEST(GapWatch, OnlyASpanThatNeverCameBecomesAGap) {
   }
 }
 
-// A gap is placed once it has stood for the settling time after the reads resumed, not
-// before (a backlog may still be coming).
-TEST(GapWatch, AGapIsPlacedAfterTheSettlingTime) {
-  Script s;
-  s.steady(1000);
-  s.silent(3000);
-  const uint64_t resumed = s.now;
-  s.steady(1000);
-  ASSERT_EQ(s.reported_at.size(), 1u);
-  EXPECT_GE(s.reported_at[0], resumed + GapRule{}.settle_us);
-  EXPECT_LE(s.reported_at[0], resumed + GapRule{}.settle_us + 20'000);
+// A gap is placed as soon as the data comes at its own pace again: within the pace
+// window when nothing more is coming, after the backlog when one comes; a backlog
+// slower than that is waited for up to the settling time.
+TEST(GapWatch, AGapIsPlacedOnceTheDataComesAtItsOwnPace) {
+  const GapRule rule;
+  struct Case {
+    const char* label;
+    std::function<void(Script&)> after_resume;
+    uint64_t earliest_us, latest_us;  // after the reads resumed
+  };
+  const std::vector<Case> cases = {
+      {"nothing more comes", [](Script& s) { s.steady(1000); }, rule.pace_window_us,
+       rule.pace_window_us + 20'000},
+      {"a backlog comes first",
+       [](Script& s) {
+         s.burst(5 * kRate);
+         s.steady(1000);
+       },
+       rule.pace_window_us, 2 * rule.pace_window_us + 20'000},
+      {"a backlog comes at three times real time",
+       [](Script& s) {
+         for (int i = 0; i < 100; ++i) {
+           s.now += 10'000;
+           s.read(3 * 480);
+         }
+       },
+       rule.settle_us, rule.settle_us + 20'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script s;
+    s.steady(1000);
+    s.silent(8000);
+    const uint64_t resumed = s.now;
+    c.after_resume(s);
+    ASSERT_EQ(s.reported_at.size(), 1u);
+    EXPECT_GE(s.reported_at[0], resumed + c.earliest_us);
+    EXPECT_LE(s.reported_at[0], resumed + c.latest_us);
+  }
 }
 
 // A suspension the server announces is its span at once, when it resumes; data from

@@ -34,9 +34,19 @@ uint64_t GapWatch::on_read(uint64_t now_us, uint64_t frames) {
   if (!pending_) {
     if (balance_s_ < threshold) return 0;
     pending_ = true;
-    pending_since_us_ = now_us;
+    pending_since_us_ = window_since_us_ = now_us;
+    window_frames_ = 0;
+    return 0;
   }
-  if (now_us - pending_since_us_ < rule_.settle_us) return 0;
+  // Data at its own pace again: whatever backlog there was has come.
+  window_frames_ += frames;
+  bool paced = false;
+  if (const uint64_t window = now_us - window_since_us_; window >= rule_.pace_window_us) {
+    paced = static_cast<double>(window_frames_) <= 2.0 * static_cast<double>(window) / 1e6 * rate_;
+    window_since_us_ = now_us;
+    window_frames_ = 0;
+  }
+  if (!paced && now_us - pending_since_us_ < rule_.settle_us) return 0;
   pending_ = false;
   if (balance_s_ < threshold) return 0;  // the backlog paid it back
   const double gap = balance_s_;

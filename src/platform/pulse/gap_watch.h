@@ -10,8 +10,9 @@
 // between reads less the audio that arrived in it, which slowly leaks away (a device
 // clock a little slower than the monotonic one never adds up to a gap), and data that
 // comes late but in full (the backlog of a stall) pays it back. A shortfall counts only
-// when it exceeds the threshold and is still there after the settling time, which lets
-// a backlog arrive first; it is then placed at that moment.
+// when it exceeds the threshold and is still there once the data comes at its own pace
+// again (no faster than twice real time over a short window: any backlog has come), or
+// at the latest after the settling time; it is placed at that moment.
 #include <cstdint>
 
 namespace vr::audio::pulse {
@@ -19,7 +20,9 @@ namespace vr::audio::pulse {
 struct GapRule {
   // A shortfall below this is jitter (µs).
   uint64_t threshold_us = 200'000;
-  // How long a shortfall must stand before it counts (µs).
+  // The window over which the data's pace is judged (µs).
+  uint64_t pace_window_us = 80'000;
+  // How long a shortfall stands at most before it counts (µs).
   uint64_t settle_us = 400'000;
   // The share of elapsed time by which the balance leaks back towards zero.
   double leak = 0.01;
@@ -50,6 +53,8 @@ class GapWatch {
   double balance_s_ = 0.0;  // time between reads less the audio in them
   bool pending_ = false;
   uint64_t pending_since_us_ = 0;
+  uint64_t window_since_us_ = 0;  // the pace window, while a shortfall is pending
+  uint64_t window_frames_ = 0;
   uint64_t suspended_at_us_ = 0;  // 0: not suspended
 };
 
