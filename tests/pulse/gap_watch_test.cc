@@ -167,6 +167,44 @@ TEST(GapWatch, AGapIsPlacedOnceTheDataComesAtItsOwnPace) {
   }
 }
 
+// The server's answer on what it still holds settles a shortfall at once: the rest
+// never came, and it is placed after that backlog, where the server began to drop.
+TEST(GapWatch, TheServersAnswerPlacesTheGapAfterItsBacklog) {
+  struct Case {
+    const char* label;
+    uint64_t held_frames;  // what the server says is still coming
+    uint64_t gap_frames;
+  };
+  const std::vector<Case> cases = {
+      {"5 s of an 8 s stall held", 5 * kRate, 3 * kRate},
+      {"all of it held", 8 * kRate, 0},
+      {"nothing held (a source that stopped)", 0, 8 * kRate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script s;
+    s.steady(1000);
+    s.silent(8000);
+    s.now += 10'000;
+    s.read(480);  // the first read after the stall opens the question
+    ASSERT_TRUE(s.watch.wants_backlog());
+    EXPECT_FALSE(s.watch.wants_backlog()) << "asked once";
+    s.now += 2'000;
+    s.watch.backlog(c.held_frames);
+    // The backlog arrives slowly (a busy program), then the stream goes on.
+    uint64_t arrived = 0;
+    while (arrived < c.held_frames) {
+      EXPECT_EQ(s.gaps, 0u) << "not before the backlog has arrived";
+      s.now += 3'000;
+      s.read(480);
+      arrived += 480;
+    }
+    s.steady(1000);
+    EXPECT_NEAR(static_cast<double>(s.gaps), static_cast<double>(c.gap_frames), 480.0);
+    EXPECT_LE(s.reported_at.size(), 1u);
+  }
+}
+
 // A suspension the server announces is its span at once, when it resumes; data from
 // before it that arrives late, and the reads after it, add nothing.
 TEST(GapWatch, ASuspensionIsItsSpan) {

@@ -13,6 +13,14 @@ uint64_t GapWatch::frames_of(double seconds) const {
 }
 
 uint64_t GapWatch::on_read(uint64_t now_us, uint64_t frames) {
+  const uint64_t before = arrived_;
+  arrived_ += frames;
+  uint64_t gap = 0;
+  if (placed_frames_ > 0 && before >= placed_after_) gap = std::exchange(placed_frames_, 0);
+  return gap + on_arrival(now_us, frames);
+}
+
+uint64_t GapWatch::on_arrival(uint64_t now_us, uint64_t frames) {
   if (suspended_at_us_ != 0) {
     // What the device captured before it was suspended may still come in; the time
     // is accounted for when it resumes.
@@ -36,12 +44,14 @@ uint64_t GapWatch::on_read(uint64_t now_us, uint64_t frames) {
     pending_ = true;
     pending_since_us_ = window_since_us_ = now_us;
     window_frames_ = 0;
+    asked_ = answered_ = false;
     return 0;
   }
-  // Data at its own pace again: whatever backlog there was has come.
+  // Data at its own pace again: whatever backlog there was has come (judged only while
+  // the server's answer is not awaited).
   window_frames_ += frames;
   bool paced = false;
-  if (const uint64_t window = now_us - window_since_us_; window >= rule_.pace_window_us) {
+  if (const uint64_t window = now_us - window_since_us_; window >= rule_.pace_window_us && !asked_) {
     paced = static_cast<double>(window_frames_) <= 2.0 * static_cast<double>(window) / 1e6 * rate_;
     window_since_us_ = now_us;
     window_frames_ = 0;
@@ -52,6 +62,27 @@ uint64_t GapWatch::on_read(uint64_t now_us, uint64_t frames) {
   const double gap = balance_s_;
   balance_s_ = 0.0;
   return frames_of(gap);
+}
+
+bool GapWatch::wants_backlog() {
+  if (!pending_ || asked_) return false;
+  asked_ = true;
+  return true;
+}
+
+void GapWatch::backlog(uint64_t frames) {
+  if (!pending_ || !asked_ || answered_) return;
+  answered_ = true;
+  pending_ = false;
+  const double coming = static_cast<double>(frames) / rate_;
+  double gap = balance_s_ - coming;
+  if (gap < static_cast<double>(rule_.threshold_us) / 1e6) gap = 0.0;
+  // What is still coming pays the rest of the balance back when it arrives.
+  balance_s_ = std::max(balance_s_ - gap - coming, -static_cast<double>(rule_.ahead_us) / 1e6);
+  if (gap > 0.0) {
+    placed_frames_ += frames_of(gap);
+    placed_after_ = arrived_ + frames;
+  }
 }
 
 void GapWatch::suspended(uint64_t now_us) {

@@ -10,9 +10,12 @@
 // between reads less the audio that arrived in it, which slowly leaks away (a device
 // clock a little slower than the monotonic one never adds up to a gap), and data that
 // comes late but in full (the backlog of a stall) pays it back. A shortfall counts only
-// when it exceeds the threshold and is still there once the data comes at its own pace
-// again (no faster than twice real time over a short window: any backlog has come), or
-// at the latest after the settling time; it is placed at that moment.
+// when it exceeds the threshold. The server then tells how much it holds that has not
+// arrived yet: the shortfall less that never came, and it is placed once that backlog
+// has arrived (the server drops what comes after its buffer is full). Without that
+// answer, a shortfall counts once the data comes at its own pace again (no faster than
+// twice real time over a short window), or at the latest after the settling time, and
+// is placed at that moment.
 #include <cstdint>
 
 namespace vr::audio::pulse {
@@ -43,8 +46,16 @@ class GapWatch {
   // was not suspended, or the span was already accounted for).
   uint64_t resumed(uint64_t now_us);
 
+  // True once for each shortfall: the caller asks the server how much of the stream it
+  // holds that has not arrived yet, and hands the answer to backlog().
+  bool wants_backlog();
+  // The server's answer: `frames` written that have not arrived yet. What the answer
+  // does not cover is a gap, returned by the read that comes after those frames.
+  void backlog(uint64_t frames);
+
  private:
   uint64_t frames_of(double seconds) const;
+  uint64_t on_arrival(uint64_t now_us, uint64_t frames);
 
   uint32_t rate_;
   GapRule rule_;
@@ -55,6 +66,11 @@ class GapWatch {
   uint64_t pending_since_us_ = 0;
   uint64_t window_since_us_ = 0;  // the pace window, while a shortfall is pending
   uint64_t window_frames_ = 0;
+  bool asked_ = false;     // the server was asked about the pending shortfall
+  bool answered_ = false;  // and answered
+  uint64_t arrived_ = 0;   // frames arrived since the start
+  uint64_t placed_frames_ = 0;  // a gap waiting for its backlog to arrive
+  uint64_t placed_after_ = 0;   // the arrived count after which it goes
   uint64_t suspended_at_us_ = 0;  // 0: not suspended
 };
 

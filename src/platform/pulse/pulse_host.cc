@@ -95,6 +95,7 @@ class PulseInputStream final : public InputStream {
 
   ~PulseInputStream() override {
     Locked l(conn_->mainloop);
+    cancel_operation(timing_);
     PaConnection::release_stream(stream_);
   }
 
@@ -177,6 +178,9 @@ class PulseInputStream final : public InputStream {
       self->arrived_frames_ = std::max(self->arrived_frames_, arrived);
       const uint64_t gap = self->gaps_.on_read(pa_rtclock_now(), frames);
       if (gap > 0 && !self->error_reported_) self->deliver_silence(gap * self->frame_bytes_);
+      if (self->gaps_.wants_backlog() && !self->timing_) {
+        self->timing_ = ask_backlog(s, &PulseInputStream::on_backlog, self);
+      }
     }
     for (;;) {
       const void* data = nullptr;
@@ -200,6 +204,13 @@ class PulseInputStream final : public InputStream {
       pa_stream_drop(s);
     }
     self->flush();
+  }
+
+  // The server's answer on what it holds of the stream that has not arrived yet.
+  static void on_backlog(pa_stream* s, int success, void* ud) {
+    auto* self = static_cast<PulseInputStream*>(ud);
+    release_operation(self->timing_);
+    if (auto frames = unarrived_frames(s, success, self->frame_bytes_)) self->gaps_.backlog(*frames);
   }
 
   // Silence for a hole of `bytes`, in whole frames and blocks of at most 4,800 frames;
@@ -274,6 +285,7 @@ class PulseInputStream final : public InputStream {
   GapWatch gaps_;
   uint64_t consumed_bytes_ = 0;  // read from the stream so far, holes included
   uint64_t arrived_frames_ = 0;  // read or readable at the last read
+  pa_operation* timing_ = nullptr;  // the question on the server's backlog, while open
   size_t gathered_bytes_ = 0;    // of the block in progress, at the start of the buffer
   FrameCarry carry_;
   std::vector<float> samples_f32_;

@@ -157,6 +157,7 @@ class PulseCaptureClient final : public CaptureClient {
 
   ~PulseCaptureClient() override {
     Locked l(conn_->mainloop);
+    audio::pulse::cancel_operation(timing_);
     PaConnection::release_stream(stream_);
   }
 
@@ -276,7 +277,7 @@ class PulseCaptureClient final : public CaptureClient {
     // Everything readable now was captured before now, the oldest byte first.
     size_t remaining = pa_stream_readable_size(s);
     if (remaining == static_cast<size_t>(-1)) return;
-    self->watch_arrivals(now, remaining);
+    self->watch_arrivals(s, now, remaining);
     Gathered g;
     for (;;) {
       if (self->queue_full(g.bytes.size())) break;  // the rest waits with the server
@@ -304,11 +305,19 @@ class PulseCaptureClient final : public CaptureClient {
 
   // What arrived since the last read, against the time since it: a span that never
   // came is lost frames ahead of this read's data.
-  void watch_arrivals(uint64_t now_hns, size_t readable) {
+  void watch_arrivals(pa_stream* s, uint64_t now_hns, size_t readable) {
     const uint64_t arrived = (consumed_bytes_ + readable) / frame_bytes_;
     const uint64_t frames = arrived > arrived_frames_ ? arrived - arrived_frames_ : 0;
     arrived_frames_ = std::max(arrived_frames_, arrived);
     note_lost(gaps_.on_read(now_hns / 10, frames));
+    if (gaps_.wants_backlog() && !timing_) timing_ = audio::pulse::ask_backlog(s, &PulseCaptureClient::on_backlog, this);
+  }
+
+  // The server's answer on what it holds of the stream that has not arrived yet.
+  static void on_backlog(pa_stream* s, int success, void* ud) {
+    auto* self = static_cast<PulseCaptureClient*>(ud);
+    audio::pulse::release_operation(self->timing_);
+    if (auto frames = audio::pulse::unarrived_frames(s, success, self->frame_bytes_)) self->gaps_.backlog(*frames);
   }
 
   bool queue_full(size_t gathered) {
@@ -355,6 +364,7 @@ class PulseCaptureClient final : public CaptureClient {
   audio::pulse::GapWatch gaps_;
   uint64_t consumed_bytes_ = 0;  // read from the stream so far, holes included
   uint64_t arrived_frames_ = 0;  // read or readable at the last read
+  pa_operation* timing_ = nullptr;  // the question on the server's backlog, while open
 
   std::mutex mu_;  // guards the fields below
   std::deque<Chunk> queue_;
