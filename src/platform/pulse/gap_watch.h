@@ -39,6 +39,7 @@ class GapWatch {
 
   // A read at `now_us` (monotonic), with `frames` more arrived since the last one.
   // Returns the frames of silence that stand for a span that never came (0 mostly).
+  // The first read starts the watch: how the stream starts is its owner's to place.
   uint64_t on_read(uint64_t now_us, uint64_t frames);
   // The server suspended the stream's device at `now_us`.
   void suspended(uint64_t now_us);

@@ -132,7 +132,6 @@ class PulseInputStream final : public InputStream {
     Locked l(conn_->mainloop);
     if (auto s = conn_->cork(stream_, false); !s) return s;
     started_ = true;
-    gaps_.on_read(pa_rtclock_now(), 0);  // wall time is kept from here
     return {};
   }
 

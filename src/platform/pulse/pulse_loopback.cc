@@ -194,7 +194,6 @@ class PulseCaptureClient final : public CaptureClient {
   Status start() override {
     start_hns_.store(now_hns());
     Locked l(conn_->mainloop);
-    gaps_.on_read(now_hns() / 10, 0);  // wall time is kept from here
     return conn_->cork(stream_, false);
   }
   Status stop(std::chrono::milliseconds wait_limit) override {
