@@ -279,6 +279,10 @@ class PulseCaptureClient final : public CaptureClient {
     self->watch_arrivals(s, now, remaining);
     Gathered g;
     for (;;) {
+      if (self->gap_frames_ > 0 && self->consumed_bytes_ / self->frame_bytes_ >= self->gap_at_frames_) {
+        self->flush(g);
+        self->note_lost(std::exchange(self->gap_frames_, 0));
+      }
       if (self->queue_full(g.bytes.size())) break;  // the rest waits with the server
       const void* data = nullptr;
       size_t bytes = 0;
@@ -306,9 +310,15 @@ class PulseCaptureClient final : public CaptureClient {
   // came is lost frames ahead of this read's data.
   void watch_arrivals(pa_stream* s, uint64_t now_hns, size_t readable) {
     const uint64_t arrived = (consumed_bytes_ + readable) / frame_bytes_;
-    const uint64_t frames = arrived > arrived_frames_ ? arrived - arrived_frames_ : 0;
+    const uint64_t before = arrived_frames_;
+    const uint64_t frames = arrived > before ? arrived - before : 0;
     arrived_frames_ = std::max(arrived_frames_, arrived);
-    note_lost(gaps_.on_read(now_hns / 10, frames));
+    if (const uint64_t gap = gaps_.on_read(now_hns / 10, frames); gap > 0) {
+      // It goes before what arrived with this read, which may wait behind data read
+      // but not yet taken while the worker's queue was full.
+      gap_at_frames_ = before;
+      gap_frames_ += gap;
+    }
     if (gaps_.wants_backlog() && !timing_) timing_ = audio::pulse::ask_backlog(s, &PulseCaptureClient::on_backlog, this);
   }
 
@@ -364,6 +374,8 @@ class PulseCaptureClient final : public CaptureClient {
   uint64_t consumed_bytes_ = 0;  // read from the stream so far, holes included
   uint64_t arrived_frames_ = 0;  // read or readable at the last read
   pa_operation* timing_ = nullptr;  // the question on the server's backlog, while open
+  uint64_t gap_frames_ = 0;         // a span that never came, waiting for its place
+  uint64_t gap_at_frames_ = 0;      // the arrived frames it comes after
 
   std::mutex mu_;  // guards the fields below
   std::deque<Chunk> queue_;
