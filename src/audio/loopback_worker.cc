@@ -259,7 +259,9 @@ PollResult admit_wasapi_packets(loopback::CaptureClient& client, CaptureContext&
           return fail("Normalize: " + s.error(), LossReason::kWorkerExited);
         }
         const bool discontinuity = packet->flags.discontinuity || lost;
-        if (!block.empty()) mic::emit_audio_level(ctx.on_level.get(), block, "system", ctx.level_throttle, *ctx.clock);
+        if (!block.empty()) {
+          mic::emit_interval_level(ctx.on_level.get(), ctx.level_sum, block, "system", ctx.level_throttle, *ctx.clock);
+        }
         const uint64_t length = block.size();
         bool published_first = false;
         // The track is timed from the first packet, even when the converter holds all of

@@ -126,6 +126,7 @@ struct CaptureContext {
   std::shared_ptr<PcmBridge> bridge;
   ipc::ChannelPtr on_level;
   mic::LevelThrottle level_throttle;
+  mic::LevelSum level_sum;  // what was delivered since the last level message
   ipc::ChannelPtr on_truth;
   // The registry's first-packet transition for this capture; false when a stop won.
   std::function<bool()> record_first_packet;

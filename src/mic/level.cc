@@ -68,4 +68,18 @@ void emit_audio_level(ipc::Channel* channel, std::span<const float> samples, std
   (void)ignored;
 }
 
+void emit_interval_level(ipc::Channel* channel, LevelSum& sum, std::span<const float> samples,
+                         std::string_view stream, LevelThrottle& throttle, const MonotonicClock& clock) {
+  sum.add(samples);
+  if (!level_due(throttle, clock)) return;
+  messages::AudioLevelMessage m;
+  m.stream = std::string(stream);
+  m.level = sum.level();
+  m.peak = sum.peak();
+  sum = LevelSum{};
+  if (channel == nullptr) return;
+  auto ignored = channel->send(level_message_json(m));
+  (void)ignored;
+}
+
 }  // namespace vr::mic

@@ -55,4 +55,10 @@ std::string level_message_json(const messages::AudioLevelMessage& m);
 void emit_audio_level(ipc::Channel* channel, std::span<const float> samples, std::string_view stream,
                       LevelThrottle& throttle, const MonotonicClock& clock);
 
+// The same pace, but each message measures everything added to `sum` since the last
+// one: a stream whose blocks come in small pieces (down to a single frame) still shows
+// its level over the whole interval. `sum` starts afresh after each message.
+void emit_interval_level(ipc::Channel* channel, LevelSum& sum, std::span<const float> samples,
+                         std::string_view stream, LevelThrottle& throttle, const MonotonicClock& clock);
+
 }  // namespace vr::mic

@@ -62,6 +62,8 @@ struct CallbackState final : encoder::NormalizedOutput {
   // The block in progress.
   bool muted = false;
   bool wrote = false;
+  // Everything metered since the last level message: blocks can come in pieces as
+  // small as one frame, and a message shows the level of its whole interval.
   LevelSum level;
 
   // One piece of the prepared 48 kHz mono block: muted, metered, written.
@@ -130,11 +132,12 @@ struct CallbackState final : encoder::NormalizedOutput {
   void begin_block(bool block_muted) {
     muted = block_muted;
     wrote = false;
-    level = LevelSum{};
   }
 
   void end_block() {
-    if (level_due(throttle, *clock)) levels->post(level.level(), level.peak());
+    if (!level_due(throttle, *clock)) return;
+    levels->post(level.level(), level.peak());
+    level = LevelSum{};
   }
 
   void on_capture_block(const audio::InputBlock& b) {

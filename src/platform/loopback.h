@@ -46,8 +46,8 @@ struct Packet {
   PacketFlags flags;
   uint64_t qpc_hns = 0;  // position of the packet's first frame
   size_t bytes = 0;      // bytes copied into the caller's buffer
-  // Frames the device captured just before this packet that never reached the client
-  // (a hole, or more than the client could hold); 0 when none or not known.
+  // Frames of the span just before this packet that never reached the client (a hole,
+  // a suspended device, more than the server could hold); 0 when none or not known.
   uint64_t lost_frames = 0;
 };
 

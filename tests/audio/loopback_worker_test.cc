@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,6 +514,28 @@ TEST(PacketLoopTest, ALostSpanBecomesSilenceOfItsLength) {
   loop.poll();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(track_samples(loop.drained()), 480u);
+}
+
+// Packets of a single frame (as a busy sound server hands them over) are metered over
+// the whole interval since the last message, not as the one packet that falls due.
+TEST(PacketLoopTest, SingleFramePacketsAreMeteredOverTheirWholeInterval) {
+  PacketLoop loop;
+  loop.push(480, kAdmission, {}, 0.0f);
+  testing::internal::CaptureStderr();
+  loop.poll();  // the first message
+  // A sine of amplitude 0.5 (RMS 0.354) in both channels, one frame per packet.
+  for (int i = 1; i <= 67; ++i) {
+    loop.clock.advance(1ms);
+    const float v = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * i / 16.0));
+    loop.fake->push(f32_packet(std::vector<float>{v, v}, 2, kAdmission + 100'000 + i * 10'000));
+    loop.poll();
+  }
+  testing::internal::GetCapturedStderr();
+  const auto msgs = loop.level->messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  const auto number = [&](const std::string& key) { return std::stod(msgs[1].substr(msgs[1].find(key) + key.size())); };
+  EXPECT_NEAR(number("\"level\":"), 0.354, 0.01) << msgs[1];
+  EXPECT_NEAR(number("\"peak\":"), 0.5, 0.001) << msgs[1];
 }
 
 // ----- The worker thread -----------------------------------------------------------

@@ -646,6 +646,26 @@ TEST_F(CaptureFixture, LevelsWaitingForTheCourierAreCoalescedIntoTheLatest) {
   EXPECT_EQ(messages().size(), 2u);
 }
 
+// A stream whose blocks come a frame at a time (as a busy sound server hands them
+// over) is metered over the whole interval since the last message, not as the single
+// frame that happens to fall due.
+TEST_F(CaptureFixture, BlocksOfSingleFramesAreMeteredOverTheirWholeInterval) {
+  start({range(1, 48000, 48000, SampleFormat::F32)});
+  install();
+  dev->deliver_f32(std::vector<float>(480, 0.0f));
+  ASSERT_EQ(messages().size(), 1u);
+  // A sine of amplitude 0.5 (RMS 0.354), one frame per block, a millisecond apart.
+  for (int i = 1; i <= 67; ++i) {
+    clock->advance(1ms);
+    dev->deliver_f32(std::vector<float>{0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * i / 16.0))});
+  }
+  const auto msgs = messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  const auto number = [&](const std::string& key) { return std::stod(msgs[1].substr(msgs[1].find(key) + key.size())); };
+  EXPECT_NEAR(number("\"level\":"), 0.354, 0.01) << msgs[1];
+  EXPECT_NEAR(number("\"peak\":"), 0.5, 0.001) << msgs[1];
+}
+
 // ---- mute protocol -------------------------------------------------------------------
 
 struct MuteFixture : ::testing::Test {

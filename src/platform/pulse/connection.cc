@@ -143,6 +143,31 @@ void PaConnection::release_stream(pa_stream*& stream) {
   stream = nullptr;
 }
 
+pa_operation* ask_backlog(pa_stream* stream, pa_stream_success_cb_t done, void* userdata) {
+  return stream ? pa_stream_update_timing_info(stream, done, userdata) : nullptr;
+}
+
+std::optional<uint64_t> unarrived_frames(pa_stream* stream, int success, size_t frame_bytes) {
+  if (!success || frame_bytes == 0) return std::nullopt;
+  const pa_timing_info* t = pa_stream_get_timing_info(stream);
+  if (t == nullptr || t->read_index_corrupt || t->write_index_corrupt) return std::nullopt;
+  // For a record stream the read index is what the client has consumed, so the
+  // difference holds what waits in the client too; that part has arrived.
+  const size_t readable = pa_stream_readable_size(stream);
+  const int64_t held = t->write_index - t->read_index - (readable == static_cast<size_t>(-1) ? 0 : static_cast<int64_t>(readable));
+  return held > 0 ? static_cast<uint64_t>(held) / frame_bytes : 0;
+}
+
+void release_operation(pa_operation*& op) {
+  if (op) pa_operation_unref(op);
+  op = nullptr;
+}
+
+void cancel_operation(pa_operation*& op) {
+  if (op) pa_operation_cancel(op);
+  release_operation(op);
+}
+
 void FrameCarry::take(const uint8_t* data, size_t bytes, uint8_t* out) {
   const size_t held = held_.size();
   const size_t w = whole(bytes);
@@ -153,16 +178,6 @@ void FrameCarry::take(const uint8_t* data, size_t bytes, uint8_t* out) {
   const size_t used = w - held;
   if (held != 0) std::memcpy(out, held_.data(), held);
   if (used != 0) std::memcpy(out + held, data, used);
-  held_.assign(data + used, data + bytes);
-}
-
-void FrameCarry::skip(const uint8_t* data, size_t bytes) {
-  const size_t w = whole(bytes);
-  if (w == 0) {
-    held_.insert(held_.end(), data, data + bytes);
-    return;
-  }
-  const size_t used = w - held_.size();
   held_.assign(data + used, data + bytes);
 }
 

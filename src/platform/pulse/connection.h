@@ -3,6 +3,7 @@
 // the helpers every client of the server uses (lock scope, bounded waits, operations).
 #include <pulse/pulseaudio.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,18 @@ class PaConnection {
   Status connect(const std::optional<std::string>& server, const std::string& app);
 };
 
+// Asks the server (on the mainloop's thread) how much of a record stream it has
+// written that the client has not consumed yet; `done` runs with the answer. Returns
+// the operation (null when it could not be asked), to release when done runs or to
+// cancel when the stream goes first.
+pa_operation* ask_backlog(pa_stream* stream, pa_stream_success_cb_t done, void* userdata);
+// In `done`: the frames written by the server that have not arrived at the client yet
+// (nothing when the answer is not usable).
+std::optional<uint64_t> unarrived_frames(pa_stream* stream, int success, size_t frame_bytes);
+// Drops the reference to a finished operation; cancels and drops one still open.
+void release_operation(pa_operation*& op);
+void cancel_operation(pa_operation*& op);
+
 // Joins what a record stream hands over into whole frames: a partial frame at the end
 // of one piece waits for the rest of it in the next.
 class FrameCarry {
@@ -98,8 +111,6 @@ class FrameCarry {
   size_t whole(size_t bytes) const { return (held_.size() + bytes) / frame_bytes_ * frame_bytes_; }
   // Copies whole(bytes) bytes of whole frames to `out` and keeps the partial frame left.
   void take(const uint8_t* data, size_t bytes, uint8_t* out);
-  // The whole frames are dropped; only the partial frame left is kept.
-  void skip(const uint8_t* data, size_t bytes);
   // A hole: whatever partial frame was held is meaningless now.
   void clear() { held_.clear(); }
 

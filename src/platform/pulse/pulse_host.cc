@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/pulse/connection.h"
+#include "platform/pulse/gap_watch.h"
 
 namespace vr::audio::pulse {
 
@@ -80,7 +81,11 @@ class PulseInputStream final : public InputStream {
  public:
   PulseInputStream(std::shared_ptr<PulseHost::Connection> conn, StreamConfig config, DataCallback on_data,
                    ErrorCallback on_error)
-      : conn_(std::move(conn)), config_(config), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {
+      : conn_(std::move(conn)),
+        config_(config),
+        on_data_(std::move(on_data)),
+        on_error_(std::move(on_error)),
+        gaps_(config.sample_rate) {
     frame_bytes_ = (config_.format == SampleFormat::F32 ? sizeof(float) : sizeof(int16_t)) * config_.channels;
     carry_ = FrameCarry(frame_bytes_);
     spec_.format = config_.format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
@@ -90,6 +95,7 @@ class PulseInputStream final : public InputStream {
 
   ~PulseInputStream() override {
     Locked l(conn_->mainloop);
+    cancel_operation(timing_);
     PaConnection::release_stream(stream_);
   }
 
@@ -145,13 +151,8 @@ class PulseInputStream final : public InputStream {
   static void on_suspended(pa_stream* s, void* ud) {
     auto* self = static_cast<PulseInputStream*>(ud);
     if (!self->started_ || self->error_reported_) return;
-    if (pa_stream_is_suspended(s) == 1) {
-      if (self->suspended_at_ == 0) self->suspended_at_ = pa_rtclock_now();
-      return;
-    }
-    if (self->suspended_at_ == 0) return;
-    const pa_usec_t span = pa_rtclock_now() - std::exchange(self->suspended_at_, 0);
-    self->deliver_silence(pa_usec_to_bytes(span, &self->spec_));
+    if (pa_stream_is_suspended(s) == 1) return self->gaps_.suspended(pa_rtclock_now());
+    self->deliver_silence(self->gaps_.resumed(pa_rtclock_now()) * self->frame_bytes_);
   }
 
   static void on_moved(pa_stream*, void* ud) {
@@ -165,26 +166,50 @@ class PulseInputStream final : public InputStream {
     if (on_error_) on_error_(text);
   }
 
+  // Hands the whole data of each read on as one block (a read can come in many small
+  // pieces), after silence for any span that never came (see GapWatch).
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseInputStream*>(ud);
+    const size_t readable = pa_stream_readable_size(s);
+    if (readable != static_cast<size_t>(-1) && self->started_) {
+      const uint64_t arrived = (self->consumed_bytes_ + readable) / std::max<size_t>(self->frame_bytes_, 1);
+      const uint64_t frames = arrived > self->arrived_frames_ ? arrived - self->arrived_frames_ : 0;
+      self->arrived_frames_ = std::max(self->arrived_frames_, arrived);
+      const uint64_t gap = self->gaps_.on_read(pa_rtclock_now(), frames);
+      if (gap > 0 && !self->error_reported_) self->deliver_silence(gap * self->frame_bytes_);
+      if (self->gaps_.wants_backlog() && !self->timing_) {
+        self->timing_ = ask_backlog(s, &PulseInputStream::on_backlog, self);
+      }
+    }
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0) {
+        self->flush();
         self->report("cannot read from the stream: " + std::string(pa_strerror(pa_context_errno(self->conn_->context))));
         return;
       }
-      if (bytes == 0) return;  // nothing more for now
+      if (bytes == 0) break;  // nothing more for now
       if (data == nullptr) {
         // A hole: the server has nothing for this span. A partial frame before it is
         // meaningless now; the span itself becomes silence, so the track keeps time.
+        self->flush();
         self->carry_.clear();
         if (!self->error_reported_) self->deliver_silence(bytes);
       } else if (!self->error_reported_) {
-        self->deliver(static_cast<const uint8_t*>(data), bytes);
+        self->gather(static_cast<const uint8_t*>(data), bytes);
       }
+      self->consumed_bytes_ += bytes;
       pa_stream_drop(s);
     }
+    self->flush();
+  }
+
+  // The server's answer on what it holds of the stream that has not arrived yet.
+  static void on_backlog(pa_stream* s, int success, void* ud) {
+    auto* self = static_cast<PulseInputStream*>(ud);
+    release_operation(self->timing_);
+    if (auto frames = unarrived_frames(s, success, self->frame_bytes_)) self->gaps_.backlog(*frames);
   }
 
   // Silence for a hole of `bytes`, in whole frames and blocks of at most 4,800 frames;
@@ -210,25 +235,39 @@ class PulseInputStream final : public InputStream {
     }
   }
 
-  // Hands whole frames to the callback from an aligned copy; a partial frame at the
-  // end waits in `carry_` for the rest of it.
-  void deliver(const uint8_t* data, size_t bytes) {
+  // Adds the whole frames of `data` to the block in progress, in an aligned copy; a
+  // partial frame at the end waits in `carry_` for the rest of it. A block that would
+  // outgrow the buffer made before the start goes on first.
+  void gather(const uint8_t* data, size_t bytes) {
     const size_t whole = carry_.whole(bytes);
     if (whole == 0) return carry_.take(data, bytes, nullptr);
-    InputBlock block;
+    const bool f32 = config_.format == SampleFormat::F32;
+    const size_t capacity = f32 ? samples_f32_.capacity() * sizeof(float) : samples_i16_.capacity() * sizeof(int16_t);
+    if (gathered_bytes_ > 0 && gathered_bytes_ + whole > capacity) flush();
     uint8_t* out = nullptr;
-    if (config_.format == SampleFormat::F32) {
-      samples_f32_.resize(whole / sizeof(float));
-      out = reinterpret_cast<uint8_t*>(samples_f32_.data());
-      block.f32 = samples_f32_.data();
-      block.samples = samples_f32_.size();
+    if (f32) {
+      samples_f32_.resize((gathered_bytes_ + whole) / sizeof(float));
+      out = reinterpret_cast<uint8_t*>(samples_f32_.data()) + gathered_bytes_;
     } else {
-      samples_i16_.resize(whole / sizeof(int16_t));
-      out = reinterpret_cast<uint8_t*>(samples_i16_.data());
-      block.i16 = samples_i16_.data();
-      block.samples = samples_i16_.size();
+      samples_i16_.resize((gathered_bytes_ + whole) / sizeof(int16_t));
+      out = reinterpret_cast<uint8_t*>(samples_i16_.data()) + gathered_bytes_;
     }
     carry_.take(data, bytes, out);
+    gathered_bytes_ += whole;
+  }
+
+  // Hands the block in progress to the callback.
+  void flush() {
+    if (gathered_bytes_ == 0) return;
+    InputBlock block;
+    if (config_.format == SampleFormat::F32) {
+      block.f32 = samples_f32_.data();
+      block.samples = gathered_bytes_ / sizeof(float);
+    } else {
+      block.i16 = samples_i16_.data();
+      block.samples = gathered_bytes_ / sizeof(int16_t);
+    }
+    gathered_bytes_ = 0;
     if (on_data_) on_data_(block);
   }
 
@@ -242,7 +281,11 @@ class PulseInputStream final : public InputStream {
   bool ready_ = false;
   bool started_ = false;
   bool error_reported_ = false;
-  pa_usec_t suspended_at_ = 0;  // when the source was suspended (0: it is not)
+  GapWatch gaps_;
+  uint64_t consumed_bytes_ = 0;  // read from the stream so far, holes included
+  uint64_t arrived_frames_ = 0;  // read or readable at the last read
+  pa_operation* timing_ = nullptr;  // the question on the server's backlog, while open
+  size_t gathered_bytes_ = 0;    // of the block in progress, at the start of the buffer
   FrameCarry carry_;
   std::vector<float> samples_f32_;
   std::vector<int16_t> samples_i16_;

@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/pulse/connection.h"
+#include "platform/pulse/gap_watch.h"
 
 namespace vr::loopback::pulse {
 
@@ -23,8 +24,8 @@ using audio::pulse::PaConnection;
 // the stream asks for 10 ms fragments, read every 5 ms.
 constexpr int64_t kDefaultPeriodHns = 100'000;
 constexpr int64_t kMinimumPeriodHns = 30'000;
-// At most this much audio waits for the worker; more is dropped and the next packet
-// carries the discontinuity flag.
+// At most this much audio waits for the worker; while it is full, the rest stays with
+// the server (which holds a few seconds more) until the worker has caught up.
 constexpr uint64_t kMaxQueuedSeconds = 2;
 
 uint64_t now_hns() { return static_cast<uint64_t>(perf_counter_100ns()); }
@@ -139,12 +140,14 @@ struct Chunk {
   uint64_t lost_frames = 0;
 };
 
-// One record stream on the monitor of a sink. The mainloop thread queues whole-frame
-// chunks; the worker takes them one packet at a time.
+// One record stream on the monitor of a sink. The mainloop thread queues the whole
+// frames of each read as one chunk; the worker takes them one packet at a time. A span
+// the monitor did not deliver (its sink suspended, or more than the server could hold
+// while this program was stopped) reaches the worker as lost frames of the next packet.
 class PulseCaptureClient final : public CaptureClient {
  public:
   PulseCaptureClient(std::shared_ptr<LoopbackConnection> conn, std::string sink, SinkInfo info)
-      : conn_(std::move(conn)), sink_(std::move(sink)), info_(std::move(info)) {
+      : conn_(std::move(conn)), sink_(std::move(sink)), info_(std::move(info)), gaps_(info_.spec.rate) {
     spec_ = info_.spec;
     spec_.format = read_format(info_.spec.format);
     frame_bytes_ = pa_frame_size(&spec_);
@@ -154,6 +157,7 @@ class PulseCaptureClient final : public CaptureClient {
 
   ~PulseCaptureClient() override {
     Locked l(conn_->mainloop);
+    audio::pulse::cancel_operation(timing_);
     PaConnection::release_stream(stream_);
   }
 
@@ -174,6 +178,7 @@ class PulseCaptureClient final : public CaptureClient {
     pa_stream_set_read_callback(stream_, &PulseCaptureClient::on_read, this);
     pa_stream_set_overflow_callback(stream_, &PulseCaptureClient::on_overflow, this);
     pa_stream_set_moved_callback(stream_, &PulseCaptureClient::on_moved, this);
+    pa_stream_set_suspended_callback(stream_, &PulseCaptureClient::on_suspended, this);
 
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
@@ -243,51 +248,115 @@ class PulseCaptureClient final : public CaptureClient {
     self->pending_discontinuity_ = true;
   }
 
+  // The sink was suspended: its monitor delivers nothing until it resumes, and that
+  // span becomes silence of its length ahead of the next packet.
+  static void on_suspended(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseCaptureClient*>(ud);
+    const uint64_t now_us = now_hns() / 10;
+    if (pa_stream_is_suspended(s) == 1) return self->gaps_.suspended(now_us);
+    self->note_lost(self->gaps_.resumed(now_us));
+  }
+
+  void note_lost(uint64_t frames) {
+    if (frames == 0) return;
+    std::lock_guard<std::mutex> l(mu_);
+    pending_discontinuity_ = true;
+    pending_lost_frames_ += frames;
+  }
+
+  // The whole frames of one read, and when the first of them was captured.
+  struct Gathered {
+    std::vector<uint8_t> bytes;
+    uint64_t at = 0;
+  };
+
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseCaptureClient*>(ud);
     const uint64_t now = now_hns();
     // Everything readable now was captured before now, the oldest byte first.
     size_t remaining = pa_stream_readable_size(s);
+    if (remaining == static_cast<size_t>(-1)) return;
+    self->watch_arrivals(s, now, remaining);
+    Gathered g;
     for (;;) {
+      if (self->gap_frames_ > 0 && self->consumed_bytes_ / self->frame_bytes_ >= self->gap_at_frames_) {
+        self->flush(g);
+        self->note_lost(std::exchange(self->gap_frames_, 0));
+      }
+      if (self->queue_full(g.bytes.size())) break;  // the rest waits with the server
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       const uint64_t age = static_cast<uint64_t>(pa_bytes_to_usec(std::max(remaining, bytes), &self->spec_)) * 10;
       const uint64_t at = std::max(now > age ? now - age : 1, self->start_hns_.load());
       remaining = remaining > bytes ? remaining - bytes : 0;
       if (data == nullptr) {
         // A hole: the server had nothing for this span.
+        self->flush(g);
         std::lock_guard<std::mutex> l(self->mu_);
         self->carry_.clear();
         self->pending_discontinuity_ = true;
         self->pending_lost_frames_ += bytes / self->frame_bytes_;
       } else {
-        self->enqueue(static_cast<const uint8_t*>(data), bytes, at);
+        self->gather(g, static_cast<const uint8_t*>(data), bytes, at);
       }
+      self->consumed_bytes_ += bytes;
       pa_stream_drop(s);
     }
+    self->flush(g);
   }
 
-  // Queues the whole frames of `data` (with a partial frame left from before). What
-  // the queue cannot hold is dropped and counted, and the next packet says so.
-  void enqueue(const uint8_t* data, size_t bytes, uint64_t at) {
+  // What arrived since the last read, against the time since it: a span that never
+  // came is lost frames ahead of this read's data.
+  void watch_arrivals(pa_stream* s, uint64_t now_hns, size_t readable) {
+    const uint64_t arrived = (consumed_bytes_ + readable) / frame_bytes_;
+    const uint64_t before = arrived_frames_;
+    const uint64_t frames = arrived > before ? arrived - before : 0;
+    arrived_frames_ = std::max(arrived_frames_, arrived);
+    if (const uint64_t gap = gaps_.on_read(now_hns / 10, frames); gap > 0) {
+      // It goes before what arrived with this read, which may wait behind data read
+      // but not yet taken while the worker's queue was full.
+      gap_at_frames_ = before;
+      gap_frames_ += gap;
+    }
+    if (gaps_.wants_backlog() && !timing_) timing_ = audio::pulse::ask_backlog(s, &PulseCaptureClient::on_backlog, this);
+  }
+
+  // The server's answer on what it holds of the stream that has not arrived yet.
+  static void on_backlog(pa_stream* s, int success, void* ud) {
+    auto* self = static_cast<PulseCaptureClient*>(ud);
+    audio::pulse::release_operation(self->timing_);
+    if (auto frames = audio::pulse::unarrived_frames(s, success, self->frame_bytes_)) self->gaps_.backlog(*frames);
+  }
+
+  bool queue_full(size_t gathered) {
+    std::lock_guard<std::mutex> l(mu_);
+    return queued_bytes_ + gathered >= max_queued_bytes_;
+  }
+
+  // Adds the whole frames of `data` (with a partial frame left from before) to `g`.
+  void gather(Gathered& g, const uint8_t* data, size_t bytes, uint64_t at) {
     std::lock_guard<std::mutex> l(mu_);
     const size_t whole = carry_.whole(bytes);
     if (whole == 0) return carry_.take(data, bytes, nullptr);
-    if (queued_bytes_ + whole > max_queued_bytes_) {
-      pending_discontinuity_ = true;  // the worker fell behind: drop, and say so
-      pending_lost_frames_ += whole / frame_bytes_;
-      carry_.skip(data, bytes);
-      return;
-    }
+    if (g.bytes.empty()) g.at = at;
+    const size_t from = g.bytes.size();
+    g.bytes.resize(from + whole);
+    carry_.take(data, bytes, g.bytes.data() + from);
+  }
+
+  // Queues what `g` gathered as one chunk, with what was lost before it.
+  void flush(Gathered& g) {
+    if (g.bytes.empty()) return;
     Chunk c;
-    c.bytes.resize(whole);
-    carry_.take(data, bytes, c.bytes.data());
-    c.frames = static_cast<uint32_t>(whole / frame_bytes_);
-    c.qpc_hns = at;
+    c.frames = static_cast<uint32_t>(g.bytes.size() / frame_bytes_);
+    c.qpc_hns = g.at;
+    c.bytes = std::move(g.bytes);
+    g.bytes = {};
+    std::lock_guard<std::mutex> l(mu_);
     c.discontinuity = std::exchange(pending_discontinuity_, false);
     c.lost_frames = std::exchange(pending_lost_frames_, 0);
-    queued_bytes_ += whole;
+    queued_bytes_ += c.bytes.size();
     queue_.push_back(std::move(c));
   }
 
@@ -300,6 +369,13 @@ class PulseCaptureClient final : public CaptureClient {
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
   std::atomic<uint64_t> start_hns_{1};
+  // The mainloop's own (and start's, under its lock).
+  audio::pulse::GapWatch gaps_;
+  uint64_t consumed_bytes_ = 0;  // read from the stream so far, holes included
+  uint64_t arrived_frames_ = 0;  // read or readable at the last read
+  pa_operation* timing_ = nullptr;  // the question on the server's backlog, while open
+  uint64_t gap_frames_ = 0;         // a span that never came, waiting for its place
+  uint64_t gap_at_frames_ = 0;      // the arrived frames it comes after
 
   std::mutex mu_;  // guards the fields below
   std::deque<Chunk> queue_;

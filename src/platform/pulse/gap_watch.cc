@@ -1,0 +1,104 @@
+#include "platform/pulse/gap_watch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace vr::audio::pulse {
+
+GapWatch::GapWatch(uint32_t sample_rate, GapRule rule) : rate_(sample_rate == 0 ? 1 : sample_rate), rule_(rule) {}
+
+uint64_t GapWatch::frames_of(double seconds) const {
+  return seconds <= 0.0 ? 0 : static_cast<uint64_t>(std::llround(seconds * rate_));
+}
+
+uint64_t GapWatch::on_read(uint64_t now_us, uint64_t frames) {
+  const uint64_t before = arrived_;
+  arrived_ += frames;
+  uint64_t gap = 0;
+  if (placed_frames_ > 0 && before >= placed_after_) gap = std::exchange(placed_frames_, 0);
+  return gap + on_arrival(now_us, frames);
+}
+
+uint64_t GapWatch::on_arrival(uint64_t now_us, uint64_t frames) {
+  if (suspended_at_us_ != 0) {
+    // What the device captured before it was suspended may still come in; the time
+    // is accounted for when it resumes.
+    balance_s_ = std::max(balance_s_ - static_cast<double>(frames) / rate_, -static_cast<double>(rule_.ahead_us) / 1e6);
+    return 0;
+  }
+  if (!started_) {
+    started_ = true;
+    last_us_ = now_us;
+    return 0;
+  }
+  const double elapsed = now_us > last_us_ ? static_cast<double>(now_us - last_us_) / 1e6 : 0.0;
+  last_us_ = std::max(last_us_, now_us);
+  if (balance_s_ > 0.0) balance_s_ = std::max(0.0, balance_s_ - elapsed * rule_.leak);
+  balance_s_ += elapsed - static_cast<double>(frames) / rate_;
+  balance_s_ = std::max(balance_s_, -static_cast<double>(rule_.ahead_us) / 1e6);
+
+  const double threshold = static_cast<double>(rule_.threshold_us) / 1e6;
+  if (!pending_) {
+    if (balance_s_ < threshold) return 0;
+    pending_ = true;
+    pending_since_us_ = window_since_us_ = now_us;
+    window_frames_ = 0;
+    asked_ = answered_ = false;
+    return 0;
+  }
+  // Data at its own pace again: whatever backlog there was has come (judged only while
+  // the server's answer is not awaited).
+  window_frames_ += frames;
+  bool paced = false;
+  if (const uint64_t window = now_us - window_since_us_; window >= rule_.pace_window_us && !asked_) {
+    paced = static_cast<double>(window_frames_) <= 2.0 * static_cast<double>(window) / 1e6 * rate_;
+    window_since_us_ = now_us;
+    window_frames_ = 0;
+  }
+  if (!paced && now_us - pending_since_us_ < rule_.settle_us) return 0;
+  pending_ = false;
+  if (balance_s_ < threshold) return 0;  // the backlog paid it back
+  const double gap = balance_s_;
+  balance_s_ = 0.0;
+  return frames_of(gap);
+}
+
+bool GapWatch::wants_backlog() {
+  if (!pending_ || asked_) return false;
+  asked_ = true;
+  return true;
+}
+
+void GapWatch::backlog(uint64_t frames) {
+  if (!pending_ || !asked_ || answered_) return;
+  answered_ = true;
+  pending_ = false;
+  const double coming = static_cast<double>(frames) / rate_;
+  double gap = balance_s_ - coming;
+  if (gap < static_cast<double>(rule_.threshold_us) / 1e6) gap = 0.0;
+  // What is still coming pays the rest of the balance back when it arrives.
+  balance_s_ = std::max(balance_s_ - gap - coming, -static_cast<double>(rule_.ahead_us) / 1e6);
+  if (gap > 0.0) {
+    placed_frames_ += frames_of(gap);
+    placed_after_ = arrived_ + frames;
+  }
+}
+
+void GapWatch::suspended(uint64_t now_us) {
+  if (suspended_at_us_ == 0) suspended_at_us_ = std::max<uint64_t>(now_us, 1);
+}
+
+uint64_t GapWatch::resumed(uint64_t now_us) {
+  if (suspended_at_us_ == 0) return 0;
+  const uint64_t from = std::exchange(suspended_at_us_, 0);
+  if (!started_) return 0;  // nothing was read before: the stream starts when data comes
+  // The time before the suspension goes into the balance as any other; the suspended
+  // span itself is silence now, and the balance goes on from here.
+  if (from > last_us_) balance_s_ += static_cast<double>(from - last_us_) / 1e6;
+  last_us_ = std::max(last_us_, now_us);
+  pending_ = false;
+  return now_us > from ? frames_of(static_cast<double>(now_us - from) / 1e6) : 0;
+}
+
+}  // namespace vr::audio::pulse

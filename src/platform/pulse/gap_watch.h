@@ -1,0 +1,78 @@
+#pragma once
+// Notices spans that a record stream never delivered, from the monotonic clock: a
+// suspension the server announces, and a sudden shortfall of samples against the time
+// between reads (a source that stops without being suspended, or a program that was
+// stopped for longer than the server could hold its data). Each such span becomes
+// frames of silence that the caller puts ahead of the read's data, so the track keeps
+// wall time.
+//
+// The rule is for gaps, not drift: the shortfall is a running balance of the time
+// between reads less the audio that arrived in it, which slowly leaks away (a device
+// clock a little slower than the monotonic one never adds up to a gap), and data that
+// comes late but in full (the backlog of a stall) pays it back. A shortfall counts only
+// when it exceeds the threshold. The server then tells how much it holds that has not
+// arrived yet: the shortfall less that never came, and it is placed once that backlog
+// has arrived (the server drops what comes after its buffer is full). Without that
+// answer, a shortfall counts once the data comes at its own pace again (no faster than
+// twice real time over a short window), or at the latest after the settling time, and
+// is placed at that moment.
+#include <cstdint>
+
+namespace vr::audio::pulse {
+
+struct GapRule {
+  // A shortfall below this is jitter (µs).
+  uint64_t threshold_us = 200'000;
+  // The window over which the data's pace is judged (µs).
+  uint64_t pace_window_us = 80'000;
+  // How long a shortfall stands at most before it counts (µs).
+  uint64_t settle_us = 400'000;
+  // The share of elapsed time by which the balance leaks back towards zero.
+  double leak = 0.01;
+  // How far the balance may run ahead (more audio than time) (µs).
+  uint64_t ahead_us = 100'000;
+};
+
+class GapWatch {
+ public:
+  explicit GapWatch(uint32_t sample_rate, GapRule rule = {});
+
+  // A read at `now_us` (monotonic), with `frames` more arrived since the last one.
+  // Returns the frames of silence that stand for a span that never came (0 mostly).
+  // The first read starts the watch: how the stream starts is its owner's to place.
+  uint64_t on_read(uint64_t now_us, uint64_t frames);
+  // The server suspended the stream's device at `now_us`.
+  void suspended(uint64_t now_us);
+  // It resumed at `now_us`: the frames of silence for the suspended span (0 when it
+  // was not suspended, or the span was already accounted for).
+  uint64_t resumed(uint64_t now_us);
+
+  // True once for each shortfall: the caller asks the server how much of the stream it
+  // holds that has not arrived yet, and hands the answer to backlog().
+  bool wants_backlog();
+  // The server's answer: `frames` written that have not arrived yet. What the answer
+  // does not cover is a gap, returned by the read that comes after those frames.
+  void backlog(uint64_t frames);
+
+ private:
+  uint64_t frames_of(double seconds) const;
+  uint64_t on_arrival(uint64_t now_us, uint64_t frames);
+
+  uint32_t rate_;
+  GapRule rule_;
+  bool started_ = false;
+  uint64_t last_us_ = 0;
+  double balance_s_ = 0.0;  // time between reads less the audio in them
+  bool pending_ = false;
+  uint64_t pending_since_us_ = 0;
+  uint64_t window_since_us_ = 0;  // the pace window, while a shortfall is pending
+  uint64_t window_frames_ = 0;
+  bool asked_ = false;     // the server was asked about the pending shortfall
+  bool answered_ = false;  // and answered
+  uint64_t arrived_ = 0;   // frames arrived since the start
+  uint64_t placed_frames_ = 0;  // a gap waiting for its backlog to arrive
+  uint64_t placed_after_ = 0;   // the arrived count after which it goes
+  uint64_t suspended_at_us_ = 0;  // 0: not suspended
+};
+
+}  // namespace vr::audio::pulse

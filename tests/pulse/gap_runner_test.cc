@@ -1,0 +1,339 @@
+// Both tracks keep wall time through spans the devices did not deliver: a suspended
+// output, a microphone whose source stops because its master is suspended, and a stall
+// of the program itself. The headless runner records from a private server; a short
+// tone played after the interruption must sit in each decoded track where it was
+// played, and each track must be as long as the wall time it covered.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/runner_driver.h"
+#include "messages/json.h"
+#include "platform/temp_folder.h"
+#include "pulse/private_server.h"
+#include "pulse/pulse_env.h"
+#include "pulse/webm_decode.h"
+
+namespace vr {
+namespace {
+
+using namespace std::chrono_literals;
+using pulse_test::PrivatePulseServer;
+using pulse_test::run;
+using testing_support::RunnerDriver;
+using testing_support::TempFolder;
+using Clock = std::chrono::steady_clock;
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Where the first 10 ms frame louder than a quiet floor begins, at or after `from`
+// seconds; nothing when no frame is.
+std::optional<double> onset(const std::vector<float>& x, double from) {
+  for (size_t i = static_cast<size_t>(from * 100) * 480; i + 480 <= x.size(); i += 480) {
+    double s = 0;
+    for (size_t j = i; j < i + 480; ++j) s += double(x[j]) * x[j];
+    if (std::sqrt(s / 480) > 0.05) return static_cast<double>(i) / 48000.0;
+  }
+  return std::nullopt;
+}
+
+// Plays a 0.3 s tone into `sink` of `server`; returns once the player has finished.
+void play_tone(const PrivatePulseServer& server, const std::string& sink, unsigned rate, unsigned channels) {
+  EXPECT_TRUE(run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                  " -b 16 -t wav - synth 0.3 sine 440 vol 0.5 | PULSE_SERVER=" + server.address() +
+                  " paplay --device=" + sink))
+      << sink;
+}
+
+// A runner on a private server, with the replies' ids counted.
+struct GapRunner {
+  PrivatePulseServer& server;
+  TempFolder tmp;
+  std::optional<RunnerDriver> driver;
+  int next_id = 1;
+
+  explicit GapRunner(PrivatePulseServer& s) : server(s) {
+    auto env = server.env();
+    env["TMPDIR"] = tmp.path().string();
+    driver.emplace(std::vector<std::string>{VR_IPC_RUNNER_PATH}, env);
+  }
+  std::string call(const std::string& cmd, const std::string& args) {
+    const int id = next_id++;
+    driver->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    auto line = driver->answer(id);
+    return line.value_or("<no reply>");
+  }
+  std::string start_tutor() {
+    return call("start_capture",
+                R"({"captureRequestId":"req-g","sessionId":"g1","onLevel":{"__channel":1},"onTruth":{"__channel":2}})");
+  }
+  std::string stop_tutor() { return call("stop_capture", R"({"args":{"captureRequestId":"req-g","epoch":1}})"); }
+  std::string start_mic() {
+    return call("start_mic_capture", R"({"sessionId":"g1","onLevel":{"__channel":3},"confirmLive":true})");
+  }
+  std::string mic_settled() {
+    std::string r;
+    for (int i = 0; i < 200; ++i) {
+      r = call("get_mic_capture_resolution", R"({"sessionId":"g1"})");
+      if (!contains(r, "provisional")) return r;
+      std::this_thread::sleep_for(50ms);
+    }
+    return r;
+  }
+  std::string tutor_path() const { return (tmp / "g1-1-tab.webm").string(); }
+  std::string mic_path() const { return (tmp / "velmoranth-recordings" / "g1-mic-0.webm").string(); }
+};
+
+// The wall time a track covers: from its start (between the start's sending and its
+// answer) to the stop (between the stop's sending and its answer).
+struct Span {
+  Clock::time_point sent, answered;
+  double shortest(Clock::time_point stopping) const { return seconds(stopping - answered); }
+  double longest(Clock::time_point stop_answered) const { return seconds(stop_answered - sent); }
+};
+
+// A decoded track: as long as its wall time, and the tone where it was played.
+void check_track(const std::string& label, const std::string& path, const Span& span, Clock::time_point played,
+                 Clock::time_point played_end, Clock::time_point stopping, Clock::time_point stop_answered,
+                 double search_from) {
+  auto decoded = pulse_test::decode_webm_opus(path);
+  ASSERT_TRUE(decoded) << label;
+  const double track = decoded->size() / 48000.0;
+  const auto at = onset(*decoded, search_from);
+  const double earliest = seconds(played - span.answered), latest = seconds(played_end - span.sent);
+  std::printf("%s: track %.3f s for %.3f-%.3f s of wall time; tone at %.3f s, played %.3f-%.3f s\n", label.c_str(),
+              track, span.shortest(stopping), span.longest(stop_answered), at.value_or(-1.0), earliest, latest);
+  EXPECT_GE(track, span.shortest(stopping) - 0.15) << label;
+  EXPECT_LE(track, span.longest(stop_answered) + 0.15) << label;
+  ASSERT_TRUE(at) << label << ": the tone is in the track";
+  // Never before it was played; at the latest when its player had finished.
+  EXPECT_GE(*at, earliest - 0.05) << label;
+  EXPECT_LE(*at, latest) << label;
+}
+
+struct GapServer : ::testing::Test {
+  void SetUp() override { VR_REQUIRE_PULSE(); }
+};
+
+// A suspended output delivers nothing to its monitor: that span becomes silence of its
+// length in the tutor's track, and the record says data was missing.
+TEST_F(GapServer, ASuspendedOutputKeepsItsSpanInTheTutorsTrack) {
+  for (const unsigned rate : {44100u, 48000u}) {
+    SCOPED_TRACE(rate);
+    PrivatePulseServer server("gaps");
+    ASSERT_TRUE(server.ok());
+    server.load("module-null-sink sink_name=vr_out norewinds=1 rate=" + std::to_string(rate));
+    ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+    GapRunner r(server);
+    Span span;
+    span.sent = Clock::now();
+    ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
+    span.answered = Clock::now();
+    ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
+    std::this_thread::sleep_until(span.answered + 1s);
+    ASSERT_TRUE(server.pactl("suspend-sink vr_out 1"));
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(server.pactl("suspend-sink vr_out 0"));
+    std::this_thread::sleep_for(500ms);
+    const auto played = Clock::now();
+    play_tone(server, "vr_out", rate, 2);
+    const auto played_end = Clock::now();
+    std::this_thread::sleep_for(300ms);
+    const auto stopping = Clock::now();
+    const std::string stopped = r.stop_tutor();
+    const auto stop_answered = Clock::now();
+    EXPECT_TRUE(contains(stopped, R"("disposition":"degraded")")) << stopped;
+    EXPECT_TRUE(contains(stopped, R"("lossReason":"dataDiscontinuity")")) << stopped;
+    EXPECT_TRUE(contains(stopped, R"("probe":{"kind":"valid")")) << stopped;
+    check_track("tutor at " + std::to_string(rate), r.tutor_path(), span, played, played_end, stopping, stop_answered,
+                4.0);
+    EXPECT_EQ(r.driver->finish(), 0);
+  }
+}
+
+// A microphone that remaps the monitor of a suspended output gets nothing while it is
+// suspended, without being suspended itself: the span becomes silence of its length,
+// and the recording's integrity says so.
+TEST_F(GapServer, AMicrophoneOverASuspendedMonitorKeepsItsSpan) {
+  PrivatePulseServer server("gaps");
+  ASSERT_TRUE(server.ok());
+  GapRunner r(server);
+  Span span;
+  span.sent = Clock::now();
+  ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
+  span.answered = Clock::now();
+  std::this_thread::sleep_until(span.answered + 1s);
+  ASSERT_TRUE(server.pactl("suspend-sink vr_mic_feed 1"));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(server.pactl("suspend-sink vr_mic_feed 0"));
+  std::this_thread::sleep_for(500ms);
+  const auto played = Clock::now();
+  play_tone(server, "vr_mic_feed", 44100, 2);
+  const auto played_end = Clock::now();
+  std::this_thread::sleep_for(300ms);
+  const auto stopping = Clock::now();
+  r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
+  const auto stop_answered = Clock::now();
+  const std::string resolution = r.mic_settled();
+  EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
+  EXPECT_TRUE(contains(resolution, R"("breached":true)")) << resolution;
+  check_track("microphone", r.mic_path(), span, played, played_end, stopping, stop_answered, 4.0);
+  EXPECT_EQ(r.driver->finish(), 0);
+}
+
+// The program itself stops (SIGSTOP) while both tracks record. The server keeps what
+// it can hold of both streams and delivers it once the program runs again: the tutor's
+// track keeps all of it, also past what its own queue holds, and what the server could
+// not hold becomes silence of its length in both tracks, reported in both records. A
+// tone played during the stall sits where it was played, and so does one after it.
+TEST_F(GapServer, AStalledProgramKeepsBothTracksOnWallTime) {
+  struct Case {
+    const char* label;
+    unsigned rate, channels;
+    std::chrono::milliseconds stall;
+    std::chrono::milliseconds tone_in_stall;  // when the first tone plays, into the stall
+    bool lost;                                // more than the server holds
+  };
+  // The server and the client's library each hold at most 4 MiB per stream: 10.9 s of
+  // stereo f32 at 48 kHz, 1.4 s at 384 kHz. (The microphone's own queue holds 4 s.)
+  const std::vector<Case> cases = {
+      {"48 kHz stereo, held by the server", 48000, 2, 3500ms, 2800ms, false},
+      {"384 kHz stereo, past what the server holds", 384000, 2, 4000ms, 500ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PrivatePulseServer server("gaps");
+    ASSERT_TRUE(server.ok());
+    const std::string spec = " format=float32le rate=" + std::to_string(c.rate) +
+                             " channels=" + std::to_string(c.channels);
+    server.load("module-null-sink sink_name=vr_out norewinds=1" + spec);
+    ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+    server.add_microphone("vr_gap_mic", c.rate, c.channels, "float32le");
+    GapRunner r(server);
+    ASSERT_EQ(r.call("select_mic_device", R"({"deviceId":"vr_gap_mic"})"), R"({"id":1,"ok":true,"value":null})");
+    Span tutor, mic;
+    tutor.sent = Clock::now();
+    ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
+    tutor.answered = mic.sent = Clock::now();
+    const std::string mic_started = r.start_mic();
+    ASSERT_TRUE(contains(mic_started, R"("kind":"recording")")) << mic_started;
+    mic.answered = Clock::now();
+    ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
+    std::this_thread::sleep_until(mic.answered + 1s);
+
+    // The first tone plays into both outputs while the program is stopped.
+    const auto stalled = Clock::now();
+    ASSERT_EQ(::kill(r.driver->pid(), SIGSTOP), 0);
+    std::this_thread::sleep_until(stalled + c.tone_in_stall);
+    const auto first_played = Clock::now();
+    std::thread into_mic([&] { play_tone(server, "vr_gap_mic_feed", c.rate, c.channels); });
+    play_tone(server, "vr_out", c.rate, c.channels);
+    into_mic.join();
+    const auto first_end = Clock::now();
+    std::this_thread::sleep_until(stalled + c.stall);
+    ::kill(r.driver->pid(), SIGCONT);
+
+    // The second one a second after it.
+    std::this_thread::sleep_for(1s);
+    const auto played = Clock::now();
+    into_mic = std::thread([&] { play_tone(server, "vr_gap_mic_feed", c.rate, c.channels); });
+    play_tone(server, "vr_out", c.rate, c.channels);
+    into_mic.join();
+    const auto played_end = Clock::now();
+    std::this_thread::sleep_for(300ms);
+
+    const auto stopping = Clock::now();
+    const std::string stopped = r.stop_tutor();
+    r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
+    const auto stop_answered = Clock::now();
+    const std::string resolution = r.mic_settled();
+    EXPECT_TRUE(contains(stopped, R"("probe":{"kind":"valid")")) << stopped;
+    EXPECT_EQ(contains(stopped, R"("lossReason":"dataDiscontinuity")"), c.lost) << stopped;
+    EXPECT_TRUE(contains(stopped, c.lost ? R"("disposition":"degraded")" : R"("disposition":"clean")")) << stopped;
+    EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
+    EXPECT_EQ(contains(resolution, R"("breached":true)"), c.lost) << resolution;
+    const double first_from = seconds(stalled - tutor.sent);
+    for (const auto& [label, path, span] :
+         {std::tuple{std::string("tutor"), r.tutor_path(), tutor}, std::tuple{std::string("microphone"), r.mic_path(), mic}}) {
+      SCOPED_TRACE(label);
+      auto decoded = pulse_test::decode_webm_opus(path);
+      ASSERT_TRUE(decoded);
+      const auto first = onset(*decoded, first_from);
+      std::printf("%s, %s: first tone at %.3f s, played %.3f-%.3f s\n", c.label, label.c_str(),
+                  first.value_or(-1.0), seconds(first_played - span.answered), seconds(first_end - span.sent));
+      if (!c.lost) {
+        // Held by the server through the stall, so it is in the track where it was played.
+        ASSERT_TRUE(first) << "the tone played during the stall is in the track";
+        EXPECT_GE(*first, seconds(first_played - span.answered) - 0.05);
+        EXPECT_LE(*first, seconds(first_end - span.sent));
+      }
+      const double second_from = seconds(played - span.sent) - 0.5;
+      check_track(std::string(c.label) + ", " + label, path, span, played, played_end, stopping, stop_answered,
+                  second_from);
+    }
+    EXPECT_EQ(r.driver->finish(), 0);
+  }
+}
+
+// The level meters of both tracks while two clients play into each device at once (the
+// server then hands the data over in pieces down to a single frame): every message
+// measures its whole interval, so none reads one frame (level equal to peak), and they
+// show the sounds' level (0.5 and 0.3 sines together: RMS 0.41).
+TEST_F(GapServer, TheMetersMeasureWholeIntervalsWhileTwoClientsPlay) {
+  PrivatePulseServer server("gaps");
+  ASSERT_TRUE(server.ok());
+  server.load("module-null-sink sink_name=vr_out norewinds=1 rate=48000");
+  ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+  GapRunner r(server);
+  ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
+  ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
+  ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
+  std::vector<std::thread> players;
+  for (const std::string sink : {"vr_out", "vr_mic_feed"}) {
+    for (const auto& [rate, channels, tone] : {std::tuple{48000, 2, "sine 440 vol 0.5"}, std::tuple{22050, 1, "sine 660 vol 0.3"}}) {
+      const std::string cmd = "sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                              " -b 16 -t wav - synth 2 " + tone + " | PULSE_SERVER=" + server.address() +
+                              " paplay --device=" + sink;
+      players.emplace_back([cmd] { run(cmd); });
+    }
+  }
+  for (auto& p : players) p.join();
+  r.stop_tutor();
+  r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
+  for (const auto& [channel, stream] : {std::pair{1, "system"}, std::pair{3, "mic"}}) {
+    SCOPED_TRACE(stream);
+    std::vector<double> levels;
+    int single = 0;
+    const std::string prefix = R"({"channel":)" + std::to_string(channel) + R"(,"message":{"stream":")" + stream + "\"";
+    for (const auto& line : r.driver->lines()) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      auto v = messages::parse_json(line);
+      ASSERT_TRUE(v.ok()) << line;
+      const auto* m = v->find("message");
+      const double level = m->find("level")->as_f64(), peak = m->find("peak")->as_f64();
+      if (level <= 0.05) continue;  // before and after the sounds
+      levels.push_back(level);
+      if (level == peak) ++single;
+    }
+    std::printf("%s: %zu messages with sound, %d of them over a single frame\n", stream, levels.size(), single);
+    ASSERT_GE(levels.size(), 10u);
+    EXPECT_EQ(single, 0);
+    std::sort(levels.begin(), levels.end());
+    EXPECT_NEAR(levels[levels.size() / 2], 0.41, 0.06);
+  }
+  EXPECT_EQ(r.driver->finish(), 0);
+}
+
+}  // namespace
+}  // namespace vr

@@ -1,0 +1,233 @@
+// The rule that tells a span a record stream never delivered from jitter, backlog and
+// drift, on scripted reads with their own clock.
+#include "platform/pulse/gap_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vr::audio::pulse {
+namespace {
+
+constexpr uint32_t kRate = 48000;
+
+// Reads against a clock in µs; every gap the watch reports, with when it came.
+struct Script {
+  GapWatch watch{kRate};
+  uint64_t now = 1'000'000;
+  uint64_t gaps = 0;
+  std::vector<uint64_t> reported_at;
+
+  void read(uint64_t frames) {
+    if (uint64_t g = watch.on_read(now, frames); g > 0) {
+      gaps += g;
+      reported_at.push_back(now);
+    }
+  }
+  // Steady reads of 10 ms for `ms`, each delivering `per_read` frames.
+  void steady(uint64_t ms, uint64_t per_read = 480, uint64_t step_us = 10'000) {
+    for (uint64_t t = 0; t < ms * 1000; t += step_us) {
+      now += step_us;
+      read(per_read);
+    }
+  }
+  // Nothing is read for `ms`.
+  void silent(uint64_t ms) { now += ms * 1000; }
+  // `frames` arrive at once, in 10 ms pieces a few µs apart.
+  void burst(uint64_t frames) {
+    while (frames > 0) {
+      const uint64_t n = std::min<uint64_t>(frames, 480);
+      now += 5;
+      read(n);
+      frames -= n;
+    }
+  }
+};
+
+TEST(GapWatch, OnlyASpanThatNeverCameBecomesAGap) {
+  struct Case {
+    const char* label;
+    std::function<void(Script&)> run;
+    uint64_t gap_frames;  // within one 10 ms read
+  };
+  const std::vector<Case> cases = {
+      {"steady reads", [](Script& s) { s.steady(10'000); }, 0},
+      {"reads late and early, the data a read behind",
+       [](Script& s) {
+         // Intervals of 2 to 60 ms; each read brings what the one before it was due.
+         uint64_t due = 0;
+         for (int i = 0; i < 2000; ++i) {
+           const uint64_t step = 2'000 + (i * 7919 % 58) * 1'000;
+           s.now += step;
+           s.read(due);
+           due = step * kRate / 1'000'000;
+         }
+       },
+       0},
+      {"a device clock 0.5 % slow for an hour", [](Script& s) { s.steady(3'600'000, 478); }, 0},
+      // A fast clock's lead counts up to 100 ms, which a gap then pays back first.
+      {"a device clock 0.5 % fast for an hour, then a 1 s gap",
+       [](Script& s) {
+         s.steady(3'600'000, 482);
+         s.silent(1000);
+         s.steady(1000);
+       },
+       43200},
+      {"a source that stops for 3 s",
+       [](Script& s) {
+         s.steady(1000);
+         s.silent(3000);
+         s.steady(1000);
+       },
+       144000},
+      {"a stall whose backlog all comes after it",
+       [](Script& s) {
+         s.steady(1000);
+         s.silent(8000);
+         s.burst(8 * kRate);
+         s.steady(1000);
+       },
+       0},
+      {"a stall whose backlog comes in pieces within the settling time",
+       [](Script& s) {
+         s.steady(1000);
+         s.silent(4000);
+         for (int i = 0; i < 10; ++i) {  // 4.3 s of audio over 300 ms
+           s.now += 30'000;
+           s.read(43 * kRate / 100);
+         }
+         s.steady(1000);
+       },
+       0},
+      {"a stall past what the server holds: 5 s of 8 come",
+       [](Script& s) {
+         s.steady(1000);
+         s.silent(8000);
+         s.burst(5 * kRate);
+         s.steady(1000);
+       },
+       3 * kRate},
+      {"a shortfall below the threshold", [](Script& s) {
+         s.steady(1000);
+         s.silent(150);
+         s.steady(1000);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script s;
+    c.run(s);
+    EXPECT_NEAR(static_cast<double>(s.gaps), static_cast<double>(c.gap_frames), 480.0);
+    EXPECT_LE(s.reported_at.size(), c.gap_frames > 0 ? 1u : 0u);
+  }
+}
+
+// A gap is placed as soon as the data comes at its own pace again: within the pace
+// window when nothing more is coming, after the backlog when one comes; a backlog
+// slower than that is waited for up to the settling time.
+TEST(GapWatch, AGapIsPlacedOnceTheDataComesAtItsOwnPace) {
+  const GapRule rule;
+  struct Case {
+    const char* label;
+    std::function<void(Script&)> after_resume;
+    uint64_t earliest_us, latest_us;  // after the reads resumed
+  };
+  const std::vector<Case> cases = {
+      {"nothing more comes", [](Script& s) { s.steady(1000); }, rule.pace_window_us,
+       rule.pace_window_us + 20'000},
+      {"a backlog comes first",
+       [](Script& s) {
+         s.burst(5 * kRate);
+         s.steady(1000);
+       },
+       rule.pace_window_us, 2 * rule.pace_window_us + 20'000},
+      {"a backlog comes at three times real time",
+       [](Script& s) {
+         for (int i = 0; i < 100; ++i) {
+           s.now += 10'000;
+           s.read(3 * 480);
+         }
+       },
+       rule.settle_us, rule.settle_us + 20'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script s;
+    s.steady(1000);
+    s.silent(8000);
+    const uint64_t resumed = s.now;
+    c.after_resume(s);
+    ASSERT_EQ(s.reported_at.size(), 1u);
+    EXPECT_GE(s.reported_at[0], resumed + c.earliest_us);
+    EXPECT_LE(s.reported_at[0], resumed + c.latest_us);
+  }
+}
+
+// The server's answer on what it still holds settles a shortfall at once: the rest
+// never came, and it is placed after that backlog, where the server began to drop.
+TEST(GapWatch, TheServersAnswerPlacesTheGapAfterItsBacklog) {
+  struct Case {
+    const char* label;
+    uint64_t held_frames;  // what the server says is still coming
+    uint64_t gap_frames;
+  };
+  const std::vector<Case> cases = {
+      {"5 s of an 8 s stall held", 5 * kRate, 3 * kRate},
+      {"all of it held", 8 * kRate, 0},
+      {"nothing held (a source that stopped)", 0, 8 * kRate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script s;
+    s.steady(1000);
+    s.silent(8000);
+    s.now += 10'000;
+    s.read(480);  // the first read after the stall opens the question
+    ASSERT_TRUE(s.watch.wants_backlog());
+    EXPECT_FALSE(s.watch.wants_backlog()) << "asked once";
+    s.now += 2'000;
+    s.watch.backlog(c.held_frames);
+    // The backlog arrives slowly (a busy program), then the stream goes on.
+    uint64_t arrived = 0;
+    while (arrived < c.held_frames) {
+      EXPECT_EQ(s.gaps, 0u) << "not before the backlog has arrived";
+      s.now += 3'000;
+      s.read(480);
+      arrived += 480;
+    }
+    s.steady(1000);
+    EXPECT_NEAR(static_cast<double>(s.gaps), static_cast<double>(c.gap_frames), 480.0);
+    EXPECT_LE(s.reported_at.size(), 1u);
+  }
+}
+
+// A suspension the server announces is its span at once, when it resumes; data from
+// before it that arrives late, and the reads after it, add nothing.
+TEST(GapWatch, ASuspensionIsItsSpan) {
+  Script s;
+  s.steady(1000);
+  s.now += 5'000;
+  s.watch.suspended(s.now);
+  s.now += 2'000;
+  s.read(480);  // captured before the suspension
+  s.now += 3'000'000;
+  EXPECT_NEAR(static_cast<double>(s.watch.resumed(s.now)), 3'002'000.0 * kRate / 1e6, 1.0);
+  EXPECT_EQ(s.watch.resumed(s.now + 10), 0u) << "once";
+  s.steady(2000);
+  EXPECT_EQ(s.gaps, 0u);
+
+  // Suspended before anything was read: the stream starts when data comes.
+  Script early;
+  early.watch.suspended(early.now);
+  early.now += 3'000'000;
+  EXPECT_EQ(early.watch.resumed(early.now), 0u);
+  early.steady(1000);
+  EXPECT_EQ(early.gaps, 0u);
+}
+
+}  // namespace
+}  // namespace vr::audio::pulse
