@@ -55,6 +55,9 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
   prune_sessions();
   if (has_live_capture()) return MicStartResult::Refused{MicRefusalReason::kConstructionBusy};
   const std::string id = session_id + "-mic-" + std::to_string(capture_sequence_.fetch_add(1));
+  // The capture's track begins here, at its admission.
+  const MonoInstant admitted = lifecycle_->now();
+  origins_->note(session_id, admitted);
   ConstructOutcome outcome = lifecycle_->construct_recording(id, std::move(builder), config);
 
   std::optional<LiveCaptureGuard> guard;
@@ -76,7 +79,13 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
 
   const uint64_t epoch = guard->epoch();
   if (auto producer = lifecycle_->take_plane_producer(*guard->lane())) {
-    install_capture_producer(*feed, std::move(producer));
+    // What the device delivered while the file was made and the encoder attached went
+    // nowhere; the track still begins at the admission, led by silence up to its first
+    // block's capture. Without the device's timing the span until now stands for it.
+    MonoInstant start = origins_->find(session_id).value_or(admitted);
+    if (admitted - start > std::chrono::seconds(1)) start = admitted;
+    install_capture_producer(*feed, std::move(producer),
+                             CaptureLead{start, samples_in(lifecycle_->now() - start)});
   }
   feed.reset();
   auto resolution = lifecycle_->resolution_slot(*guard->lane());

@@ -18,6 +18,7 @@
 #include "mic/deletion_authority.h"
 #include "mic/lifecycle.h"
 #include "platform/poison_mutex.h"
+#include "platform/session_origin.h"
 
 namespace vr::mic {
 
@@ -29,7 +30,12 @@ inline constexpr char kNoCaptureForSession[] = "no capture in progress for this 
 
 class CaptureController final : public MicDeletionAuthority {
  public:
-  explicit CaptureController(std::shared_ptr<RecordingLifecycle> lifecycle) : lifecycle_(std::move(lifecycle)) {}
+  // `origins` tells where each session's tracks begin (shared with the tutor's side;
+  // a record of its own when none is given).
+  explicit CaptureController(std::shared_ptr<RecordingLifecycle> lifecycle,
+                             std::shared_ptr<SessionOrigins> origins = nullptr)
+      : lifecycle_(std::move(lifecycle)),
+        origins_(origins ? std::move(origins) : std::make_shared<SessionOrigins>()) {}
 
   bool has_live_capture();
   std::optional<std::string> read_selected_device();
@@ -75,6 +81,7 @@ class CaptureController final : public MicDeletionAuthority {
   messages::MicCaptureResolution read_reply(const std::shared_ptr<ResolutionSlot>& slot);
 
   std::shared_ptr<RecordingLifecycle> lifecycle_;
+  std::shared_ptr<SessionOrigins> origins_;
   PoisonMutex<Sessions> sessions_;
   PoisonMutex<std::optional<MonitorSlot>> monitor_;
   std::atomic<uint64_t> monitor_sequence_{0};

@@ -185,6 +185,8 @@ class RecordingLifecycle {
   void release_capture_for_deletion(const std::string& id);
   // The lane's pending plane producer, moved out once.
   std::unique_ptr<PlaneProducer> take_plane_producer(const SessionLane& lane);
+  // The lifecycle's monotonic clock, now.
+  MonoInstant now() const;
   Result<DeletionAnswer> request_recording_deletion(const std::string& capture_request_id);
 
   // The lane's resolution slot (the lane is made if it does not exist yet).

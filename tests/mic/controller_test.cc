@@ -116,6 +116,54 @@ TEST_F(Controller, TheSamplesAStreamHandsOverAsItStopsReachTheRecording) {
   EXPECT_DOUBLE_EQ(r.duration_secs, 0.3);
 }
 
+// The track starts at the start's admission: what the device delivered while the file
+// was made and the encoder attached went nowhere, so that span leads the first block
+// as silence (here a device that cannot tell when it captured a block).
+TEST_F(Controller, TheTrackStartsAtTheAdmissionWithSilenceUntilTheFirstBlockCanArrive) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds making_file;  // between the admission and the producer
+    bool attach_pending;                    // the attach is still to come when the producer is installed
+    uint64_t lead_samples;
+  };
+  const Case cases[] = {
+      {"nothing in between", 0ms, false, 0},
+      {"a quiet machine", 37ms, false, 37 * 48},
+      {"a loaded machine", 191ms, false, 191 * 48},
+      {"attach still pending", 63ms, true, 63 * 48},
+      {"a stall is capped", 5'000ms, false, kPlaneInFlightBudget / 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifecyclePolicy p = test_policy();
+    p.lease_wait_ms = 2'000;
+    if (c.attach_pending) p.attach_wait_ms = 0;
+    spawner = std::make_shared<ScriptedSpawner>();
+    lifecycle = make(p);
+    controller = std::make_unique<CaptureController>(lifecycle);
+    if (c.attach_pending) {
+      spawner->hold("mic-attach-worker");
+    } else {
+      spawner->refuse("mic-attach-worker");
+    }
+    at_point([&](const std::string& point) {
+      if (point == "artifact") advance(c.making_file);
+    });
+    const std::string session = std::string("lead") + std::to_string(&c - cases);
+    ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(start(session).value));
+    at_point({});
+    speak(session, 4800);
+    flush_capture_feed(*feeds[session]);
+    if (c.attach_pending) spawner->run_held("mic-attach-worker");
+    controller->stop_recording(session);
+    ASSERT_TRUE(settles(session));
+    auto r = controller->get_session_resolution(session);
+    ASSERT_TRUE(std::holds_alternative<messages::ArtifactDisposition::Kept>(r.disposition.value)) << to_json(r);
+    EXPECT_DOUBLE_EQ(r.duration_secs, static_cast<double>(c.lead_samples + 4800) / 48000.0);
+    controller.reset();
+  }
+}
+
 TEST_F(Controller, ReleaseWithTheRightEpochReleasesOnce) {
   auto r = start("s");
   EXPECT_TRUE(controller->release_live_capture("s", epoch_of(r)));

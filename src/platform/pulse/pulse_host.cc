@@ -115,9 +115,7 @@ class PulseInputStream final : public InputStream {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_START_CORKED);
-    if (auto s = conn_->connect_record(stream_, source.name, attr, flags); !s) return s;
+    if (auto s = conn_->connect_record(stream_, source.name, attr, kRecordStreamFlags); !s) return s;
     ready_ = true;
     return {};
   }
@@ -181,7 +179,14 @@ class PulseInputStream final : public InputStream {
         self->carry_.clear();
         if (!self->error_reported_) self->deliver_silence(bytes);
       } else if (!self->error_reported_) {
-        self->deliver(static_cast<const uint8_t*>(data), bytes);
+        // When its first byte was captured, by the stream's timing; without it (the
+        // server has not sent any yet), all that is readable was captured just now.
+        auto at = next_byte_captured_at(s);
+        if (!at) {
+          at = std::chrono::steady_clock::now() -
+               std::chrono::microseconds(pa_bytes_to_usec(pa_stream_readable_size(s), &self->spec_));
+        }
+        self->deliver(static_cast<const uint8_t*>(data), bytes, *at);
       }
       pa_stream_drop(s);
     }
@@ -212,10 +217,11 @@ class PulseInputStream final : public InputStream {
 
   // Hands whole frames to the callback from an aligned copy; a partial frame at the
   // end waits in `carry_` for the rest of it.
-  void deliver(const uint8_t* data, size_t bytes) {
+  void deliver(const uint8_t* data, size_t bytes, MonoInstant captured_at) {
     const size_t whole = carry_.whole(bytes);
     if (whole == 0) return carry_.take(data, bytes, nullptr);
     InputBlock block;
+    block.captured_at = captured_at;
     uint8_t* out = nullptr;
     if (config_.format == SampleFormat::F32) {
       samples_f32_.resize(whole / sizeof(float));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/session_origin.h"
 #include "platform/pulse/connection.h"
 
 namespace vr::loopback::pulse {
@@ -179,9 +180,7 @@ class PulseCaptureClient final : public CaptureClient {
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
     const pa_usec_t usec = static_cast<pa_usec_t>(std::max<int64_t>(buffer_hns, 10'000) / 10);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(usec, &spec_));
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (auto s = conn_->connect_record(stream_, info_.monitor, attr, flags); !s) return s;
+    if (auto s = conn_->connect_record(stream_, info_.monitor, attr, audio::pulse::kRecordStreamFlags); !s) return s;
     ready_ = true;
     return {};
   }
@@ -252,8 +251,12 @@ class PulseCaptureClient final : public CaptureClient {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      // When the piece's first byte was captured, by the stream's timing (the source's
+      // latency included); until the server has sent timing, by what is readable.
       const uint64_t age = static_cast<uint64_t>(pa_bytes_to_usec(std::max(remaining, bytes), &self->spec_)) * 10;
-      const uint64_t at = std::max(now > age ? now - age : 1, self->start_hns_.load());
+      uint64_t captured = now > age ? now - age : 1;
+      if (auto at = audio::pulse::next_byte_captured_at(s)) captured = std::max<uint64_t>(hns_from_instant(*at), 1);
+      const uint64_t at = std::max(captured, self->start_hns_.load());
       remaining = remaining > bytes ? remaining - bytes : 0;
       if (data == nullptr) {
         // A hole: the server had nothing for this span.
