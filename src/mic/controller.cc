@@ -1,5 +1,8 @@
 #include "mic/controller.h"
 
+#include <filesystem>
+#include <thread>
+
 #include "platform/fatal.h"
 
 namespace vr::mic {
@@ -22,7 +25,35 @@ MicRefusalReason refusal_reason(uint8_t byte) {
   return byte == 1 ? MicRefusalReason::kRecorderRestartRequired : MicRefusalReason::kConstructionBusy;
 }
 
+// The newest of `earlier` (oldest first) that settled as kept, waiting for each until
+// `deadline`; nothing when none was.
+std::optional<std::filesystem::path> newest_kept(const std::vector<std::shared_ptr<ResolutionSlot>>& earlier,
+                                                 std::chrono::steady_clock::time_point deadline) {
+  for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+    while (!is_recording_resolution_settled(**it) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto r = read_recording_resolution(**it);
+    if (!r || r->kind != TerminalKind::kFinalized) continue;
+    if (auto* present = std::get_if<fate::Present>(&r->fate)) return std::filesystem::path(present->path);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+encoder::TrackPrefixSource CaptureController::session_prefix(const std::string& session_id, MonoInstant admitted,
+                                                             std::vector<std::shared_ptr<ResolutionSlot>> earlier) {
+  // Asked on the encoder's thread before the recording's first samples, when both
+  // sides of the session have told where it began.
+  return [origins = origins_, session_id, admitted, earlier = std::move(earlier)] {
+    encoder::TrackPrefix prefix;
+    const MonoInstant origin = origins->find(session_id).value_or(admitted);
+    prefix.start_samples = admitted > origin ? samples_in(admitted - origin) : 0;
+    if (!earlier.empty()) prefix.earlier = newest_kept(earlier, std::chrono::steady_clock::now() + kEarlierRecordingWait);
+    return prefix;
+  };
+}
 
 PoisonMutex<CaptureController::Sessions>::Guard CaptureController::lock_sessions() {
   return checked(sessions_, "sessions");
@@ -52,13 +83,25 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
                                                   const encoder::EncoderConfig& config,
                                                   std::shared_ptr<MicCaptureFeed> feed) {
   stop_monitor();
+  // The session's earlier recordings, taken before a settled entry is pruned.
+  std::vector<std::shared_ptr<ResolutionSlot>> earlier;
+  {
+    auto g = lock_sessions();
+    if (auto it = g->find(session_id); it != g->end()) {
+      earlier = it->second.segments;
+      earlier.push_back(it->second.resolution);
+    }
+  }
   prune_sessions();
   if (has_live_capture()) return MicStartResult::Refused{MicRefusalReason::kConstructionBusy};
   const std::string id = session_id + "-mic-" + std::to_string(capture_sequence_.fetch_add(1));
-  // The capture's track begins here, at its admission.
+  // The capture's own audio begins here, at its admission; the session may have begun
+  // earlier (the tutor's capture, an earlier recording of the microphone).
   const MonoInstant admitted = lifecycle_->now();
   origins_->note(session_id, admitted);
-  ConstructOutcome outcome = lifecycle_->construct_recording(id, std::move(builder), config);
+  ConstructOutcome outcome = lifecycle_->construct_recording(id, std::move(builder), config,
+                                                             session_prefix(session_id, admitted, earlier));
+  const std::vector<std::shared_ptr<ResolutionSlot>> segments = earlier;
 
   std::optional<LiveCaptureGuard> guard;
   if (auto* a = std::get_if<construct_outcome::Attached>(&outcome)) guard.emplace(std::move(a->guard));
@@ -82,10 +125,8 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
     // What the device delivered while the file was made and the encoder attached went
     // nowhere; the track still begins at the admission, led by silence up to its first
     // block's capture. Without the device's timing the span until now stands for it.
-    MonoInstant start = origins_->find(session_id).value_or(admitted);
-    if (admitted - start > std::chrono::seconds(1)) start = admitted;
     install_capture_producer(*feed, std::move(producer),
-                             CaptureLead{start, samples_in(lifecycle_->now() - start)});
+                             CaptureLead{admitted, samples_in(lifecycle_->now() - admitted)});
   }
   feed.reset();
   auto resolution = lifecycle_->resolution_slot(*guard->lane());
@@ -93,7 +134,7 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
   std::optional<SessionEntry> replaced;
   {
     auto g = lock_sessions();
-    SessionEntry entry{id, resolution, std::move(guard), nullptr, {}};
+    SessionEntry entry{id, resolution, std::move(guard), nullptr, {}, segments};
     auto it = g->find(session_id);
     if (it != g->end()) {
       // The earlier recording may still be resolving: keep it reachable for deletion.

@@ -5,6 +5,7 @@
 // counters and the selected device, and turns the lifecycle's outcomes into command
 // results. No lock of the controller is held across a call into the lifecycle.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,8 +42,16 @@ class CaptureController final : public MicDeletionAuthority {
   std::optional<std::string> read_selected_device();
   void select_device(std::optional<std::string> device_id);
 
+  // A session's recording begins where the session began: a later recording of the
+  // same session (a recovery, an unmute that starts a new capture) opens its file with
+  // the newest earlier one that was kept (which holds those before it) and silence up
+  // to its own start, so that its one file holds the whole session.
   messages::MicStartResult start_recording(const std::string& session_id, StreamBuilder builder,
                                            const encoder::EncoderConfig& config, std::shared_ptr<MicCaptureFeed> feed);
+
+  // How long a recording waits, before its first samples, for the earlier recording
+  // it opens with to be finished.
+  static constexpr std::chrono::milliseconds kEarlierRecordingWait{3'000};
   messages::MicCaptureResolution stop_recording(const std::string& session_id);
   bool release_live_capture(const std::string& session_id, uint64_t epoch);
   bool attach_control(const std::string& session_id, uint64_t epoch, std::shared_ptr<MicCaptureFeed> feed);
@@ -70,6 +79,9 @@ class CaptureController final : public MicDeletionAuthority {
     std::optional<LiveCaptureGuard> live;
     std::shared_ptr<MicCaptureFeed> control;
     std::vector<EarlierRecording> earlier;
+    // The resolutions of the session's earlier recordings, oldest first: a newer one
+    // opens its file with the newest of them that was kept.
+    std::vector<std::shared_ptr<ResolutionSlot>> segments;
   };
   struct MonitorSlot {
     std::string id;
@@ -78,6 +90,8 @@ class CaptureController final : public MicDeletionAuthority {
   using Sessions = std::unordered_map<std::string, SessionEntry>;
 
   PoisonMutex<Sessions>::Guard lock_sessions();
+  encoder::TrackPrefixSource session_prefix(const std::string& session_id, MonoInstant admitted,
+                                            std::vector<std::shared_ptr<ResolutionSlot>> earlier);
   messages::MicCaptureResolution read_reply(const std::shared_ptr<ResolutionSlot>& slot);
 
   std::shared_ptr<RecordingLifecycle> lifecycle_;

@@ -392,7 +392,8 @@ std::shared_ptr<ResolutionSlot> RecordingLifecycle::resolution_slot(const Sessio
 }
 
 ConstructOutcome RecordingLifecycle::construct_recording(const std::string& id, StreamBuilder builder,
-                                                         const encoder::EncoderConfig& config) {
+                                                         const encoder::EncoderConfig& config,
+                                                         encoder::TrackPrefixSource prefix) {
   LifecycleCore& core = *core_;
   auto lane = core.get_or_create_lane(id);
   auto token = begin_lane_construction(*lane);
@@ -440,6 +441,8 @@ ConstructOutcome RecordingLifecycle::construct_recording(const std::string& id, 
   }
   std::unique_ptr<encoder::RecordingSink> sink = std::move(made->sink);
   std::unique_ptr<SampleSink> sender = std::move(made->sender);
+  // Before anything else reaches the encoder.
+  if (prefix && sender) sender->send_prefix(std::move(prefix));
 
   auto plane = create_recording_plane(*core.spawner, core.plane_settings);
   if (!plane.ok()) {

@@ -176,8 +176,11 @@ class RecordingLifecycle {
   static std::shared_ptr<RecordingLifecycle> create(LifecycleDeps deps);
   ~RecordingLifecycle();
 
+  // `prefix`, when given, tells the recording what opens its file before its own
+  // audio (an earlier recording of the session and the silence since).
   ConstructOutcome construct_recording(const std::string& capture_request_id, StreamBuilder builder,
-                                       const encoder::EncoderConfig& config);
+                                       const encoder::EncoderConfig& config,
+                                       encoder::TrackPrefixSource prefix = nullptr);
   MonitorOutcome construct_monitor(const std::string& monitor_id, StreamBuilder builder);
   void release_capture(const std::string& id);
   // The same for a capture that is to be deleted: the deletion is requested before its
