@@ -84,6 +84,11 @@ class EncoderWorker {
         return {};
       });
       if (!s) std::fprintf(stderr, "Earlier recording joined in part: %s\n", s.error().c_str());
+      if (opened_samples_ > 0 && prefix.earlier_signal) {
+        signal_samples_ += prefix.earlier_signal->samples;
+        nonzero_ += prefix.earlier_signal->nonzero_samples;
+        peak_ = std::max(peak_, prefix.earlier_signal->peak);
+      }
     }
     uint64_t gap = prefix.start_samples > opened_samples_ ? prefix.start_samples - opened_samples_ : 0;
     gap = std::min(gap, budget_ - opened_samples_);

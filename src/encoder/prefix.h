@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 
+#include "messages/signal.h"
 #include "platform/result.h"
 
 namespace vr::encoder {
@@ -17,6 +18,9 @@ namespace vr::encoder {
 struct TrackPrefix {
   // A finished recording of the same session whose packets open this file.
   std::optional<std::filesystem::path> earlier;
+  // What the earlier recording's audio held (counted into this one's, so that a file
+  // whose own part is silent still reports the speech it holds).
+  std::optional<messages::SignalSummary> earlier_signal;
   // Where this recording's own audio begins, in 48 kHz samples from the session's start.
   uint64_t start_samples = 0;
 };

@@ -25,19 +25,22 @@ MicRefusalReason refusal_reason(uint8_t byte) {
   return byte == 1 ? MicRefusalReason::kRecorderRestartRequired : MicRefusalReason::kConstructionBusy;
 }
 
-// The newest of `earlier` (oldest first) that settled as kept, waiting for each until
-// `deadline`; nothing when none was.
-std::optional<std::filesystem::path> newest_kept(const std::vector<std::shared_ptr<ResolutionSlot>>& earlier,
-                                                 std::chrono::steady_clock::time_point deadline) {
+// Fills `prefix` with the newest of `earlier` (oldest first) that settled as kept,
+// waiting for each until `deadline`; leaves it as it is when none was.
+void take_newest_kept(const std::vector<std::shared_ptr<ResolutionSlot>>& earlier,
+                      std::chrono::steady_clock::time_point deadline, encoder::TrackPrefix& prefix) {
   for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
     while (!is_recording_resolution_settled(**it) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     auto r = read_recording_resolution(**it);
     if (!r || r->kind != TerminalKind::kFinalized) continue;
-    if (auto* present = std::get_if<fate::Present>(&r->fate)) return std::filesystem::path(present->path);
+    if (auto* present = std::get_if<fate::Present>(&r->fate)) {
+      prefix.earlier = std::filesystem::path(present->path);
+      if (r->encoder) prefix.earlier_signal = r->encoder->signal;
+      return;
+    }
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -50,7 +53,7 @@ encoder::TrackPrefixSource CaptureController::session_prefix(const std::string& 
     encoder::TrackPrefix prefix;
     const MonoInstant origin = origins->find(session_id).value_or(admitted);
     prefix.start_samples = admitted > origin ? samples_in(admitted - origin) : 0;
-    if (!earlier.empty()) prefix.earlier = newest_kept(earlier, std::chrono::steady_clock::now() + kEarlierRecordingWait);
+    if (!earlier.empty()) take_newest_kept(earlier, std::chrono::steady_clock::now() + kEarlierRecordingWait, prefix);
     return prefix;
   };
 }

@@ -176,6 +176,7 @@ TEST_F(PipelineTest, APrefixOpensTheFileWithTheEarlierTrackThenSilenceUpToTheSta
       auto e = run({EncoderMessage::samples(sine_wave(*c.earlier, 0.1)), EncoderMessage::finish()});
       ASSERT_FALSE(e.error.has_value());
       prefix.earlier = c.earlier_missing ? dir_ / "gone.webm" : path_;
+      prefix.earlier_signal = messages::SignalSummary{1000, 900, 0.1f};
     }
     auto r = run({EncoderMessage::prefix([prefix] { return prefix; }), EncoderMessage::samples(speech),
                   EncoderMessage::finish()});
@@ -184,7 +185,8 @@ TEST_F(PipelineTest, APrefixOpensTheFileWithTheEarlierTrackThenSilenceUpToTheSta
     EXPECT_EQ(r.prefix_samples, c.opens_with);
     EXPECT_DOUBLE_EQ(r.duration_secs, static_cast<double>(c.opens_with + speech.size()) / 48000.0);
     ASSERT_TRUE(r.signal.has_value());
-    EXPECT_EQ(r.signal->samples, speech.size()) << "only its own audio is its signal";
+    EXPECT_EQ(r.signal->samples, speech.size() + (c.earlier && !c.earlier_missing ? 1000 : 0))
+        << "its own audio and what the earlier track held";
 
     const auto contents = read_webm(path_);
     ASSERT_TRUE(contents.parsed) << contents.error;

@@ -200,6 +200,7 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
   struct Piece {
     std::chrono::milliseconds at;  // the capture's start, from the session's
     size_t samples;                // of speech, from its start
+    bool muted = false;            // its samples are zeros
   };
   struct Case {
     const char* name;
@@ -211,6 +212,7 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
       {"two recoveries", std::nullopt, {{0ms, 9600}, {1000ms, 4800}, {2500ms, 4800}}},
       {"the microphone started muted, then unmuted", 1500ms, {{0ms, 4800}}},
       {"the tutor's capture first, then a recovery", 300ms, {{0ms, 9600}, {1000ms, 4800}}},
+      {"a recovery that stays muted", std::nullopt, {{0ms, 9600}, {1000ms, 4800, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,14 +235,19 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
       const auto started = start(session);
       ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(started.value)) << to_json(started);
       std::vector<float> speech(p.samples);
-      for (size_t i = 0; i < speech.size(); ++i) speech[i] = 0.4f * std::sin(2 * 3.14159265 * 440 * i / 48000.0);
+      for (size_t i = 0; i < speech.size() && !p.muted; ++i) {
+        speech[i] = 0.4f * std::sin(2 * 3.14159265 * 440 * i / 48000.0);
+      }
       write_capture_block(*feeds[session], speech);
       controller->stop_recording(session);
       ASSERT_TRUE(settles(session));
       ASSERT_TRUE(lease_idle());
     }
     const auto r = controller->get_session_resolution(session);
-    ASSERT_TRUE(std::holds_alternative<messages::ArtifactDisposition::Kept>(r.disposition.value)) << to_json(r);
+    const auto* kept = std::get_if<messages::ArtifactDisposition::Kept>(&r.disposition.value);
+    ASSERT_NE(kept, nullptr) << to_json(r);
+    ASSERT_TRUE(kept->retained_signal.has_value());
+    EXPECT_GT(kept->retained_signal->nonzero_samples, 0u) << "the file holds speech, whatever its last piece holds";
     const std::string last = session + "-mic-" + std::to_string(c.pieces.size() - 1) + ".webm";
     EXPECT_EQ(r.path, (folder / last).string()) << "the last capture's file holds the session";
     const double lead = c.tutor_first ? std::chrono::duration<double>(*c.tutor_first).count() : 0.0;
@@ -255,7 +262,8 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
       if (at > quiet_from + 0.02) {
         EXPECT_LT(loudness(pcm, quiet_from + 0.01, at - 0.01), 0.01) << "silence before the piece at " << at;
       }
-      EXPECT_NEAR(loudness(pcm, at + 0.01, at + len - 0.01), 0.4 / std::sqrt(2.0), 0.03) << "the piece at " << at;
+      EXPECT_NEAR(loudness(pcm, at + 0.01, at + len - 0.01), p.muted ? 0.0 : 0.4 / std::sqrt(2.0), 0.03)
+          << "the piece at " << at;
       quiet_from = at + len + 0.01;
     }
     controller.reset();
