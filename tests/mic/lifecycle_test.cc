@@ -537,43 +537,5 @@ TEST_F(Lifecycle, TheWatchdogThreadBeatsAndSweeps) {
   real.reset();  // joins "mic-watchdog"
 }
 
-// Keeps a copy of every sample the plane forwards, then passes it on to the encoder.
-struct Forwarded {
-  std::mutex mu;
-  std::vector<float> samples;
-  std::vector<float> copy() {
-    std::lock_guard<std::mutex> l(mu);
-    return samples;
-  }
-};
-
-RecordingMaker copying_maker(const fs::path& folder, std::shared_ptr<Forwarded> out) {
-  struct CopyingSink final : SampleSink {
-    CopyingSink(std::unique_ptr<SampleSink> inner, std::shared_ptr<Forwarded> out)
-        : inner_(std::move(inner)), out_(std::move(out)) {}
-    bool send_samples(std::vector<float> samples) override {
-      {
-        std::lock_guard<std::mutex> l(out_->mu);
-        out_->samples.insert(out_->samples.end(), samples.begin(), samples.end());
-      }
-      return inner_->send_samples(std::move(samples));
-    }
-    std::unique_ptr<SampleSink> inner_;
-    std::shared_ptr<Forwarded> out_;
-  };
-  auto base = recording_maker_in(folder);
-  return [base, out](CleanupHandBackSlot& hb, CleanupReservation slot, const encoder::EncoderConfig& c,
-                     const std::string& id, ThreadSpawner& sp) -> Result<MadeRecording> {
-    auto made = base(hb, std::move(slot), c, id, sp);
-    if (made.ok()) made->sender = std::make_unique<CopyingSink>(std::move(made->sender), out);
-    return made;
-  };
-}
-
-// The device's blocks reach the recording only from the moment the controller installs
-// the plane's producer, after the file was made and the encoder attached. The track
-// still starts at the admission: the time in between leads the first block as silence.
-
-
 }  // namespace
 }  // namespace vr::mic
