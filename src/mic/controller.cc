@@ -1,6 +1,8 @@
 #include "mic/controller.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <thread>
 
 #include "platform/fatal.h"
@@ -86,15 +88,6 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
                                                   const encoder::EncoderConfig& config,
                                                   std::shared_ptr<MicCaptureFeed> feed) {
   stop_monitor();
-  // The session's earlier recordings, taken before a settled entry is pruned.
-  std::vector<std::shared_ptr<ResolutionSlot>> earlier;
-  {
-    auto g = lock_sessions();
-    if (auto it = g->find(session_id); it != g->end()) {
-      earlier = it->second.segments;
-      earlier.push_back(it->second.resolution);
-    }
-  }
   prune_sessions();
   if (has_live_capture()) return MicStartResult::Refused{MicRefusalReason::kConstructionBusy};
   const std::string id = session_id + "-mic-" + std::to_string(capture_sequence_.fetch_add(1));
@@ -102,9 +95,15 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
   // earlier (the tutor's capture, an earlier recording of the microphone).
   const MonoInstant admitted = lifecycle_->now();
   origins_->note(session_id, admitted);
+  std::vector<std::shared_ptr<ResolutionSlot>> earlier;
+  {
+    auto h = checked(history_, "session history");
+    for (const auto& s : *h) {
+      if (s.session_id == session_id) earlier = s.recordings;
+    }
+  }
   ConstructOutcome outcome = lifecycle_->construct_recording(id, std::move(builder), config,
-                                                             session_prefix(session_id, admitted, earlier));
-  const std::vector<std::shared_ptr<ResolutionSlot>> segments = earlier;
+                                                             session_prefix(session_id, admitted, std::move(earlier)));
 
   std::optional<LiveCaptureGuard> guard;
   if (auto* a = std::get_if<construct_outcome::Attached>(&outcome)) guard.emplace(std::move(a->guard));
@@ -133,11 +132,21 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
   }
   feed.reset();
   auto resolution = lifecycle_->resolution_slot(*guard->lane());
+  {
+    auto h = checked(history_, "session history");
+    auto it = std::find_if(h->begin(), h->end(), [&](const SessionHistory& s) { return s.session_id == session_id; });
+    if (it == h->end()) {
+      if (h->size() >= kRememberedSessions) h->pop_front();
+      h->push_back(SessionHistory{session_id, {}});
+      it = std::prev(h->end());
+    }
+    it->recordings.push_back(resolution);
+  }
 
   std::optional<SessionEntry> replaced;
   {
     auto g = lock_sessions();
-    SessionEntry entry{id, resolution, std::move(guard), nullptr, {}, segments};
+    SessionEntry entry{id, resolution, std::move(guard), nullptr, {}};
     auto it = g->find(session_id);
     if (it != g->end()) {
       // The earlier recording may still be resolving: keep it reachable for deletion.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ class CaptureController final : public MicDeletionAuthority {
   // How long a recording waits, before its first samples, for the earlier recording
   // it opens with to be finished.
   static constexpr std::chrono::milliseconds kEarlierRecordingWait{3'000};
+  // Sessions whose recordings are remembered for that.
+  static constexpr size_t kRememberedSessions = 16;
   messages::MicCaptureResolution stop_recording(const std::string& session_id);
   bool release_live_capture(const std::string& session_id, uint64_t epoch);
   bool attach_control(const std::string& session_id, uint64_t epoch, std::shared_ptr<MicCaptureFeed> feed);
@@ -79,9 +82,13 @@ class CaptureController final : public MicDeletionAuthority {
     std::optional<LiveCaptureGuard> live;
     std::shared_ptr<MicCaptureFeed> control;
     std::vector<EarlierRecording> earlier;
-    // The resolutions of the session's earlier recordings, oldest first: a newer one
-    // opens its file with the newest of them that was kept.
-    std::vector<std::shared_ptr<ResolutionSlot>> segments;
+  };
+  // The resolutions of a session's recordings, oldest first: a newer one opens its
+  // file with the newest of them that was kept. Kept apart from the session entries,
+  // which a later start prunes once they settled.
+  struct SessionHistory {
+    std::string session_id;
+    std::vector<std::shared_ptr<ResolutionSlot>> recordings;
   };
   struct MonitorSlot {
     std::string id;
@@ -97,6 +104,7 @@ class CaptureController final : public MicDeletionAuthority {
   std::shared_ptr<RecordingLifecycle> lifecycle_;
   std::shared_ptr<SessionOrigins> origins_;
   PoisonMutex<Sessions> sessions_;
+  PoisonMutex<std::deque<SessionHistory>> history_;  // the most recent sessions, newest last
   PoisonMutex<std::optional<MonitorSlot>> monitor_;
   std::atomic<uint64_t> monitor_sequence_{0};
   std::atomic<uint64_t> capture_sequence_{0};

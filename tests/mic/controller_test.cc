@@ -201,6 +201,7 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
     std::chrono::milliseconds at;  // the capture's start, from the session's
     size_t samples;                // of speech, from its start
     bool muted = false;            // its samples are zeros
+    bool fails = false;            // the device cannot be opened: no recording
   };
   struct Case {
     const char* name;
@@ -213,6 +214,7 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
       {"the microphone started muted, then unmuted", 1500ms, {{0ms, 4800}}},
       {"the tutor's capture first, then a recovery", 300ms, {{0ms, 9600}, {1000ms, 4800}}},
       {"a recovery that stays muted", std::nullopt, {{0ms, 9600}, {1000ms, 4800, true}}},
+      {"a recovery whose first try fails", std::nullopt, {{0ms, 9600}, {600ms, 0, false, true}, {1000ms, 4800}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,6 +234,13 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
     const MonoInstant first = clock->now();
     for (const Piece& p : c.pieces) {
       advance(std::chrono::duration_cast<std::chrono::milliseconds>(first + p.at - clock->now()));
+      if (p.fails) {
+        StreamBuilder unavailable = [] { return StreamBuild::failed("device unavailable"); };
+        const auto failed = controller->start_recording(session, unavailable, encoder::recording_encoder_config(),
+                                                        std::make_shared<MicCaptureFeed>(false));
+        EXPECT_FALSE(std::holds_alternative<MicStartResult::Recording>(failed.value)) << to_json(failed);
+        continue;
+      }
       const auto started = start(session);
       ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(started.value)) << to_json(started);
       std::vector<float> speech(p.samples);
@@ -257,6 +266,7 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
     const std::vector<float> pcm = decoded(folder / last);
     double quiet_from = 0;
     for (const Piece& p : c.pieces) {
+      if (p.fails) continue;
       const double at = lead + std::chrono::duration<double>(p.at).count();
       const double len = static_cast<double>(p.samples) / 48000.0;
       if (at > quiet_from + 0.02) {
