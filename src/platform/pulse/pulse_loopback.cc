@@ -27,6 +27,9 @@ constexpr int64_t kMinimumPeriodHns = 30'000;
 // At most this much audio waits for the worker; more is dropped and the next packet
 // carries the discontinuity flag.
 constexpr uint64_t kMaxQueuedSeconds = 2;
+// The first packets wait at most this long (100-ns units) for timing information taken
+// after the stream started.
+constexpr uint64_t kFreshTimingWaitHns = 2'500'000;
 
 uint64_t now_hns() { return static_cast<uint64_t>(perf_counter_100ns()); }
 
@@ -188,7 +191,16 @@ class PulseCaptureClient final : public CaptureClient {
   Status start() override {
     start_hns_.store(now_hns());
     Locked l(conn_->mainloop);
-    return conn_->cork(stream_, false);
+    if (auto s = conn_->cork(stream_, false); !s) return s;
+    // The timing the stream had while paused places its first packets wrongly (by up to
+    // a packet or two): they wait for timing taken now that it runs.
+    if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseCaptureClient::on_fresh_timing, this)) {
+      pa_operation_unref(op);
+    } else {
+      std::lock_guard<std::mutex> g(mu_);
+      fresh_timing_ = true;
+    }
+    return {};
   }
   Status stop(std::chrono::milliseconds wait_limit) override {
     const auto ms = std::max<int64_t>(wait_limit.count(), 0);
@@ -199,6 +211,7 @@ class PulseCaptureClient final : public CaptureClient {
   Result<std::optional<uint32_t>> next_packet_size() override {
     std::lock_guard<std::mutex> l(mu_);
     if (queue_.empty()) return std::optional<uint32_t>();
+    if (!fresh_timing_ && now_hns() - start_hns_.load() < kFreshTimingWaitHns) return std::optional<uint32_t>();
     return std::optional<uint32_t>(queue_.front().frames);
   }
 
@@ -235,6 +248,24 @@ class PulseCaptureClient final : public CaptureClient {
   }
 
   static void on_moved(pa_stream*, void* ud) { static_cast<PulseCaptureClient*>(ud)->conn_->device_lost = true; }
+
+  // Timing taken after the start: what waits in the queue (none of it handed over yet)
+  // is placed again, back from when the next byte to read was captured.
+  static void on_fresh_timing(pa_stream* s, int success, void* ud) {
+    auto* self = static_cast<PulseCaptureClient*>(ud);
+    const auto next = success != 0 ? audio::pulse::next_byte_captured_at(s) : std::nullopt;
+    std::lock_guard<std::mutex> l(self->mu_);
+    if (self->fresh_timing_) return;
+    self->fresh_timing_ = true;
+    if (!next) return;
+    const double hns_per_frame = 1e7 / self->spec_.rate;
+    double at = static_cast<double>(hns_from_instant(*next)) - static_cast<double>(self->pending_lost_frames_) * hns_per_frame;
+    for (auto it = self->queue_.rbegin(); it != self->queue_.rend(); ++it) {
+      at -= static_cast<double>(it->frames) * hns_per_frame;
+      it->qpc_hns = std::max<uint64_t>(at > 1 ? static_cast<uint64_t>(at) : 1, self->start_hns_.load());
+      at -= static_cast<double>(it->lost_frames) * hns_per_frame;
+    }
+  }
 
   static void on_overflow(pa_stream*, void* ud) {
     auto* self = static_cast<PulseCaptureClient*>(ud);
@@ -310,6 +341,7 @@ class PulseCaptureClient final : public CaptureClient {
   audio::pulse::FrameCarry carry_;
   bool pending_discontinuity_ = false;
   uint64_t pending_lost_frames_ = 0;
+  bool fresh_timing_ = false;  // timing taken since the start has arrived
 };
 
 class PulseEnumerator final : public Enumerator {
