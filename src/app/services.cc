@@ -24,11 +24,15 @@ std::shared_ptr<Services> install_services(lib::Dispatcher& d, rt::Runtime& runt
   // The managed state, in start-up's order.
   s->auth_state = std::make_shared<auth::AuthState>();
   // The system-audio state opens and tries the process-lifetime lock at once.
-  s->audio_state.emplace(audio::create_audio_state());
+  // Where each session's tracks begin, shared by both capture sides.
+  auto origins = std::make_shared<SessionOrigins>();
+  audio::AudioStateOptions audio_options;
+  audio_options.session_origins = origins;
+  s->audio_state.emplace(audio::create_audio_state(std::move(audio_options)));
   s->session_limit = std::make_shared<session_limit::SessionLimitSupervisor>(options.session_limit);
   // The first request of the process-wide recording lifecycle creates it (and its
   // watchdog thread); the controller shares it.
-  s->capture_controller = std::make_shared<mic::CaptureController>(mic::process_recording_lifecycle());
+  s->capture_controller = std::make_shared<mic::CaptureController>(mic::process_recording_lifecycle(), origins);
   auto sealer = std::make_shared<auth::TokenSealer>(std::make_shared<auth::SecretServiceKeyStore>());
   s->credentials = std::make_shared<auth::CredentialStore>(sealer);
   s->url_opener = std::make_shared<LaunchingUrlOpener>(options.url_launcher);

@@ -171,6 +171,7 @@ AudioState create_audio_state(AudioStateOptions options) {
   s.process_lock = std::make_shared<PoisonMutex<ProcessLifetimeLock>>(
       open_process_lifetime_lock(options.temp_folder(), std::move(options.lock_primitive)));
   s.environment = std::make_shared<const AudioEnvironment>(options.environment);
+  s.session_origins = options.session_origins ? options.session_origins : std::make_shared<SessionOrigins>();
   return s;
 }
 

@@ -32,6 +32,7 @@
 #include "platform/fd.h"
 #include "platform/poison_mutex.h"
 #include "platform/result.h"
+#include "platform/session_origin.h"
 #include "platform/threads.h"
 
 namespace vr::audio {
@@ -186,6 +187,9 @@ struct AudioStateOptions {
   std::function<LockFolder()> temp_folder;  // private_lock_folder by default
   std::shared_ptr<LockPrimitive> lock_primitive;  // flock by default
   AudioEnvironment environment;
+  // Where each session's tracks begin; shared with the microphone side (a record of
+  // its own by default).
+  std::shared_ptr<SessionOrigins> session_origins;
 };
 
 class AudioState {
@@ -197,6 +201,7 @@ class AudioState {
   std::shared_ptr<PoisonMutex<PermissionCheckMemo>> permission_memo;
   std::shared_ptr<PoisonMutex<ProcessLifetimeLock>> process_lock;
   std::shared_ptr<const AudioEnvironment> environment;
+  std::shared_ptr<SessionOrigins> session_origins;
 
   const MonotonicClock& clock() const { return *environment->clock; }
   ThreadSpawner& spawner() const { return *environment->spawner; }

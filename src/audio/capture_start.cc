@@ -246,7 +246,10 @@ Begun begin_start(const AudioState& state, const std::string& id, const std::str
   WorkerInputs in;
   in.capture_request_id = id;
   in.epoch = epoch;
-  in.admission_hns = *admitted_at;
+  // The track begins where the session's first capture was admitted: this one, or
+  // the microphone's when that came first.
+  in.admission_hns =
+      hns_from_instant(state.session_origins->note(session_id, instant_from_hns(*admitted_at)));
   in.stop = stop;
   in.gate = gate;
   in.startup = std::move(startup_tx);

@@ -70,6 +70,51 @@ class EncoderWorker {
     timeline_ += k;
   }
 
+  // Opens the file with what comes before the recording's own audio: the earlier
+  // recording's packets as they are, then silence up to this recording's start. The
+  // encoder's own output sample k decodes at `opened_samples_` + k, its priming
+  // covered by the file's pre-skip when nothing was copied and by the copied track's
+  // end otherwise, so its input sample i lands at `opened_samples_` + i.
+  void on_prefix(const TrackPrefix& prefix) {
+    if (prefix.earlier) {
+      Status s = for_each_opus_packet(*prefix.earlier, [&](std::span<const uint8_t> packet, uint32_t n) -> Status {
+        if (opened_samples_ + n > budget_) return err("it is longer than a recording may be");
+        if (Status w = writer_.write_frame(packet, ns_at(opened_samples_)); !w) return w;
+        account(packet.size());
+        opened_samples_ += n;
+        return {};
+      });
+      if (!s) std::fprintf(stderr, "Earlier recording joined in part: %s\n", s.error().c_str());
+      if (opened_samples_ > 0 && prefix.earlier_signal) {
+        signal_samples_ += prefix.earlier_signal->samples;
+        nonzero_ += prefix.earlier_signal->nonzero_samples;
+        peak_ = std::max(peak_, prefix.earlier_signal->peak);
+      }
+    }
+    uint64_t gap = prefix.start_samples > opened_samples_ ? prefix.start_samples - opened_samples_ : 0;
+    gap = std::min(gap, budget_ - opened_samples_);
+    // Whole frames of silence are one silent packet repeated, not encoded one by one;
+    // the rest, a frame or more, goes through the encoder so that its own audio
+    // starts on the sample.
+    const uint64_t frame = config_.frame_size;
+    if (gap >= 2 * frame) {
+      if (auto silent = silent_packet(config_)) {
+        const uint64_t repeats = gap / frame - 1;
+        for (uint64_t i = 0; i < repeats; ++i) {
+          if (Status w = writer_.write_frame(*silent, ns_at(opened_samples_)); !w) {
+            std::fprintf(stderr, "WebM add_frame (silence) error: %s\n", w.error().c_str());
+          }
+          account(silent->size());
+          opened_samples_ += frame;
+        }
+        gap -= repeats * frame;
+      }
+    }
+    budget_ -= opened_samples_;
+    on_silence(gap);
+    prefix_silence_ = timeline_;
+  }
+
   PipelineResult finish(const std::string& path_text) && {
     // The last samples and the encoder's lookahead behind them; the last packet
     // states how much of its decoded end lies beyond the recording, so a decoder
@@ -84,14 +129,17 @@ class EncoderWorker {
     }
     // Failed frames keep their place in the timeline. Without any packet the muxer
     // has written nothing yet, so the file is finalized as one without frames; with
-    // packets its duration is the recorded length.
-    const uint64_t frames = packets_ == 0 ? 0 : encoder_.frames_consumed();
-    auto len = finalize_webm(std::move(writer_), frames, config_.frame_size, config_.sample_rate, timeline_);
+    // packets its duration is the recorded length, what was copied in included.
+    const uint64_t opened_frames = (opened_samples_ + config_.frame_size - 1) / config_.frame_size;
+    const uint64_t frames = packets_ == 0 ? 0 : opened_frames + encoder_.frames_consumed();
+    auto len = finalize_webm(std::move(writer_), frames, config_.frame_size, config_.sample_rate,
+                             opened_samples_ + timeline_);
     PipelineResult r;
     r.signal = messages::SignalSummary{signal_samples_, nonzero_, peak_};
     r.path = path_text;
-    r.duration_secs = static_cast<double>(timeline_) / static_cast<double>(config_.sample_rate);
-    r.timeline_samples = timeline_;
+    r.duration_secs = static_cast<double>(opened_samples_ + timeline_) / static_cast<double>(config_.sample_rate);
+    r.timeline_samples = opened_samples_ + timeline_;
+    r.prefix_samples = opened_samples_ + prefix_silence_;
     r.truncated = truncated_;
     if (len) {
       r.bytes_written = *len;
@@ -106,8 +154,10 @@ class EncoderWorker {
   // A packet's time is that of its frame in the stream, so a frame that failed to
   // encode leaves a gap rather than moving the packets after it.
   uint64_t timestamp_ns(uint64_t frame_index) const {
-    const unsigned __int128 ns = static_cast<unsigned __int128>(frame_index) * config_.frame_size *
-                                 1'000'000'000ull / config_.sample_rate;
+    return ns_at(opened_samples_ + frame_index * config_.frame_size);
+  }
+  uint64_t ns_at(uint64_t sample) const {
+    const unsigned __int128 ns = static_cast<unsigned __int128>(sample) * 1'000'000'000ull / config_.sample_rate;
     return static_cast<uint64_t>(ns);
   }
 
@@ -116,6 +166,20 @@ class EncoderWorker {
     const unsigned __int128 ns =
         (static_cast<unsigned __int128>(samples) * 1'000'000'000ull + config_.sample_rate / 2) / config_.sample_rate;
     return static_cast<int64_t>(ns);
+  }
+
+  // One frame of digital silence as a settled encoder codes it.
+  static std::optional<OpusPacket> silent_packet(const EncoderConfig& config) {
+    auto encoder = create_opus_encoder(config);
+    if (!encoder) return std::nullopt;
+    const std::vector<float> zeros(static_cast<size_t>(config.frame_size), 0.0f);
+    std::optional<OpusPacket> last;
+    for (int i = 0; i < 10; ++i) {
+      auto p = encoder->encode_frame(zeros);
+      if (!p) return std::nullopt;
+      last = std::move(*p);
+    }
+    return last;
   }
 
   void mux(std::span<const float> samples) {
@@ -151,6 +215,8 @@ class EncoderWorker {
   uint64_t packets_ = 0;  // handed to the muxer, refused ones included
   bool warned_ = false;
   bool truncated_ = false;
+  uint64_t opened_samples_ = 0;  // samples of the packets written before the encoder's own
+  uint64_t prefix_silence_ = 0;  // the encoder's own samples that were the prefix's silence
   std::vector<float> zeros_;  // one frame of silence
 };
 
@@ -183,10 +249,12 @@ PipelineResult run_encoder_worker(WorkerArgs& args) {
       static_cast<uint64_t>(args.config.sample_rate) * kMaxRecordingSeconds);
   EncoderWorker worker(args.config, std::move(*encoder), std::move(*writer), pre_skip, budget,
                        args.hooks.warning_bytes.value_or(kOutputWarningBytes));
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::optional<EncoderMessage> msg = args.rx.recv();
     if (!msg) break;  // every sender is gone: finish
-    if (auto* s = std::get_if<EncoderMessage::Samples>(&msg->body)) {
+    if (auto* p = std::get_if<EncoderMessage::Prefix>(&msg->body)) {
+      if (first && p->source) worker.on_prefix(p->source());
+    } else if (auto* s = std::get_if<EncoderMessage::Samples>(&msg->body)) {
       worker.on_samples(s->block);
       if (args.pool) args.pool->give_back(std::move(s->block));
     } else if (auto* z = std::get_if<EncoderMessage::Silence>(&msg->body)) {

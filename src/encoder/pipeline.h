@@ -22,6 +22,7 @@
 
 #include "encoder/identity.h"
 #include "encoder/opus_encoder.h"
+#include "encoder/prefix.h"
 #include "messages/signal.h"
 #include "platform/channel.h"
 #include "platform/fd.h"
@@ -45,7 +46,12 @@ struct EncoderMessage {
   };
   struct Finish {};
   struct Abort {};
-  using Body = std::variant<Samples, Silence, Finish, Abort>;
+  // What opens the file before the recording's own audio (taken only as the first
+  // message; see prefix.h).
+  struct Prefix {
+    TrackPrefixSource source;
+  };
+  using Body = std::variant<Samples, Silence, Finish, Abort, Prefix>;
 
   Body body;
 
@@ -53,6 +59,7 @@ struct EncoderMessage {
   static EncoderMessage silence(uint64_t count) { return {Silence{count}}; }
   static EncoderMessage finish() { return {Finish{}}; }
   static EncoderMessage abort() { return {Abort{}}; }
+  static EncoderMessage prefix(TrackPrefixSource source) { return {Prefix{std::move(source)}}; }
 };
 
 using EncoderSender = Sender<EncoderMessage>;
@@ -99,6 +106,9 @@ struct PipelineResult {
   std::optional<std::string> error;
   double duration_secs = 0.0;
   uint64_t timeline_samples = 0;
+  // The part of the timeline that opened the file before the recording's own audio:
+  // an earlier recording's track and the silence up to this one's start.
+  uint64_t prefix_samples = 0;
   uint64_t bytes_written = 0;
   bool truncated = false;
 

@@ -1,10 +1,15 @@
 #include "mic/capture_feed.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/fatal.h"
 
 namespace vr::mic {
+
+namespace {
+constexpr uint64_t kLeadRate = 48'000;  // the plane's samples per second
+}  // namespace
 
 bool MicCaptureFeed::has_producer() {
   auto g = writer_.lock();
@@ -44,7 +49,22 @@ void MicCaptureFeed::with_writer_held_for_test(const std::function<void()>& body
   body();
 }
 
-void write_capture_block(MicCaptureFeed& feed, std::span<const float> block) {
+uint64_t samples_in(std::chrono::nanoseconds span) {
+  if (span.count() <= 0) return 0;
+  const unsigned __int128 ns = static_cast<unsigned __int128>(span.count());
+  return static_cast<uint64_t>((ns * kLeadRate + 500'000'000) / 1'000'000'000);
+}
+
+namespace {
+
+// The longest lead: as long as a hole may be (10 s), and a quarter of the in-flight
+// budget, so that silence never crowds captured audio out of the plane before the
+// encoder drains it.
+uint64_t lead_cap(const IngestRecord& record) { return std::min<uint64_t>(uint64_t{10} * kLeadRate, record.budget / 4); }
+
+}  // namespace
+
+void write_capture_block(MicCaptureFeed& feed, std::span<const float> block, MonoInstant first_at) {
   auto g = feed.writer_.try_lock();
   if (!g) {
     // The control side holds the lock. While a producer is installed the block belongs
@@ -63,7 +83,26 @@ void write_capture_block(MicCaptureFeed& feed, std::span<const float> block) {
   uint8_t pending = static_cast<uint8_t>(CaptureHandshakeState::kPending);
   feed.handshake_.compare_exchange_strong(pending, static_cast<uint8_t>(CaptureHandshakeState::kLive),
                                           std::memory_order_acq_rel);
-  (*g)->producer->push(block);
+  PlaneProducer& producer = *(*g)->producer;
+  if ((*g)->lead && !block.empty()) {
+    // The track's first samples: silence for the span from its start until they were
+    // captured, or, when they were captured before it, they are left out up to it.
+    const CaptureLead lead = *std::exchange((*g)->lead, std::nullopt);
+    const uint64_t cap = lead_cap(*producer.record());
+    if (first_at == MonoInstant{}) {
+      producer.push_silence(std::min(lead.fallback_samples, cap));
+    } else if (first_at >= lead.start) {
+      producer.push_silence(std::min(samples_in(first_at - lead.start), cap));
+    } else {
+      (*g)->skip = std::min(samples_in(lead.start - first_at), cap);
+    }
+  }
+  if ((*g)->skip > 0) {
+    const uint64_t n = std::min<uint64_t>((*g)->skip, block.size());
+    (*g)->skip -= n;
+    block = block.subspan(n);
+  }
+  if (!block.empty()) producer.push(block);
 }
 
 void flush_capture_feed(MicCaptureFeed& feed) {
@@ -80,7 +119,8 @@ void note_capture_gap(MicCaptureFeed& feed, uint64_t samples) {
   r->record_drop(offered > samples ? offered - samples : 0, samples, IngestRecord::DropReason::kDeviceGap);
 }
 
-void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer) {
+void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer,
+                              std::optional<CaptureLead> lead) {
   std::unique_ptr<PlaneProducer> released;
   {
     auto g = feed.writer_.lock();
@@ -91,6 +131,8 @@ void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProduce
       g->records.push_back(producer->record());
       feed.installed_record_.store(producer->record().get(), std::memory_order_release);
       g->producer = std::move(producer);
+      g->lead = lead;
+      g->skip = 0;
     }
   }
   // `released` goes here, outside the lock.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,18 @@
 namespace vr::mic {
 
 enum class CaptureHandshakeState : uint8_t { kPending = 0, kLive = 1, kFailed = 2 };
+
+// Where a capture's track begins, and so what leads its first block there: silence
+// for the span from `start` until that block was captured, or, for audio captured
+// before `start`, nothing of it.
+struct CaptureLead {
+  MonoInstant start{};
+  // The lead when the device cannot tell when its blocks were captured.
+  uint64_t fallback_samples = 0;
+};
+
+// 48 kHz samples in a span of time, to the nearest.
+uint64_t samples_in(std::chrono::nanoseconds span);
 
 inline constexpr std::chrono::milliseconds kMuteDrainDeadline{500};
 inline constexpr char kMuteDrainTimeout[] = "microphone callback did not drain for the mute change";
@@ -49,10 +62,10 @@ class MicCaptureFeed {
   void with_writer_held_for_test(const std::function<void()>& body);
 
  private:
-  friend void write_capture_block(MicCaptureFeed&, std::span<const float>);
+  friend void write_capture_block(MicCaptureFeed&, std::span<const float>, MonoInstant);
   friend void flush_capture_feed(MicCaptureFeed&);
   friend void note_capture_gap(MicCaptureFeed&, uint64_t);
-  friend void install_capture_producer(MicCaptureFeed&, std::unique_ptr<PlaneProducer>);
+  friend void install_capture_producer(MicCaptureFeed&, std::unique_ptr<PlaneProducer>, std::optional<CaptureLead>);
   friend bool fail_capture_feed(MicCaptureFeed&);
   friend Status apply_mute_change(MicCaptureFeed&, bool, const MonotonicClock&,
                                   const std::function<void()>&, std::chrono::milliseconds);
@@ -63,6 +76,10 @@ class MicCaptureFeed {
   };
   struct Writer {
     std::unique_ptr<PlaneProducer> producer;
+    // The installed producer's lead, until its first samples arrive.
+    std::optional<CaptureLead> lead;
+    // Samples still to leave out: captured before the track's start.
+    uint64_t skip = 0;
     // Records of every producer ever installed, kept alive with the feed so that a
     // callback that finds the writer lock busy can still count its lost block.
     std::vector<std::shared_ptr<IngestRecord>> records;
@@ -78,15 +95,19 @@ class MicCaptureFeed {
   std::atomic<IngestRecord*> installed_record_{nullptr};
 };
 
-// The callback's write of one 48 kHz mono block into the plane. Never waits.
-void write_capture_block(MicCaptureFeed& feed, std::span<const float> block);
+// The callback's write of one 48 kHz mono block into the plane. `first_at` is when the
+// block's first sample was captured (the epoch: not known). The first samples after a
+// producer was installed come after its lead. Never waits.
+void write_capture_block(MicCaptureFeed& feed, std::span<const float> block, MonoInstant first_at = {});
 // Sends the producer's partly filled buffer on (the stream has stopped).
 void flush_capture_feed(MicCaptureFeed& feed);
 // Counts the `samples` just written as silence for a span the device did not deliver
 // (the recording's integrity then reads breached). Never waits.
 void note_capture_gap(MicCaptureFeed& feed, uint64_t samples);
 // Installs the plane producer unless the feed has failed (then it is released at once).
-void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer);
+// With a lead, the track begins at its start (see CaptureLead).
+void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer,
+                              std::optional<CaptureLead> lead = std::nullopt);
 // Moves the handshake to Failed and releases the producer. True when this call failed it.
 bool fail_capture_feed(MicCaptureFeed& feed);
 

@@ -1,5 +1,10 @@
 #include "mic/controller.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+
 #include "platform/fatal.h"
 
 namespace vr::mic {
@@ -22,7 +27,38 @@ MicRefusalReason refusal_reason(uint8_t byte) {
   return byte == 1 ? MicRefusalReason::kRecorderRestartRequired : MicRefusalReason::kConstructionBusy;
 }
 
+// Fills `prefix` with the newest of `earlier` (oldest first) that settled as kept,
+// waiting for each until `deadline`; leaves it as it is when none was.
+void take_newest_kept(const std::vector<std::shared_ptr<ResolutionSlot>>& earlier,
+                      std::chrono::steady_clock::time_point deadline, encoder::TrackPrefix& prefix) {
+  for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+    while (!is_recording_resolution_settled(**it) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto r = read_recording_resolution(**it);
+    if (!r || r->kind != TerminalKind::kFinalized) continue;
+    if (auto* present = std::get_if<fate::Present>(&r->fate)) {
+      prefix.earlier = std::filesystem::path(present->path);
+      if (r->encoder) prefix.earlier_signal = r->encoder->signal;
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+encoder::TrackPrefixSource CaptureController::session_prefix(const std::string& session_id, MonoInstant admitted,
+                                                             std::vector<std::shared_ptr<ResolutionSlot>> earlier) {
+  // Asked on the encoder's thread before the recording's first samples, when both
+  // sides of the session have told where it began.
+  return [origins = origins_, session_id, admitted, earlier = std::move(earlier)] {
+    encoder::TrackPrefix prefix;
+    const MonoInstant origin = origins->find(session_id).value_or(admitted);
+    prefix.start_samples = admitted > origin ? samples_in(admitted - origin) : 0;
+    if (!earlier.empty()) take_newest_kept(earlier, std::chrono::steady_clock::now() + kEarlierRecordingWait, prefix);
+    return prefix;
+  };
+}
 
 PoisonMutex<CaptureController::Sessions>::Guard CaptureController::lock_sessions() {
   return checked(sessions_, "sessions");
@@ -95,7 +131,19 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
   prune_sessions();
   if (has_live_capture()) return MicStartResult::Refused{MicRefusalReason::kConstructionBusy};
   const std::string id = session_id + "-mic-" + std::to_string(capture_sequence_.fetch_add(1));
-  ConstructOutcome outcome = lifecycle_->construct_recording(id, std::move(builder), config);
+  // The capture's own audio begins here, at its admission; the session may have begun
+  // earlier (the tutor's capture, an earlier recording of the microphone).
+  const MonoInstant admitted = lifecycle_->now();
+  origins_->note(session_id, admitted);
+  std::vector<std::shared_ptr<ResolutionSlot>> earlier;
+  {
+    auto h = checked(history_, "session history");
+    for (const auto& s : *h) {
+      if (s.session_id == session_id) earlier = s.recordings;
+    }
+  }
+  ConstructOutcome outcome = lifecycle_->construct_recording(id, std::move(builder), config,
+                                                             session_prefix(session_id, admitted, std::move(earlier)));
 
   std::optional<LiveCaptureGuard> guard;
   if (auto* a = std::get_if<construct_outcome::Attached>(&outcome)) guard.emplace(std::move(a->guard));
@@ -116,10 +164,24 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
 
   const uint64_t epoch = guard->epoch();
   if (auto producer = lifecycle_->take_plane_producer(*guard->lane())) {
-    install_capture_producer(*feed, std::move(producer));
+    // What the device delivered while the file was made and the encoder attached went
+    // nowhere; the track still begins at the admission, led by silence up to its first
+    // block's capture. Without the device's timing the span until now stands for it.
+    install_capture_producer(*feed, std::move(producer),
+                             CaptureLead{admitted, samples_in(lifecycle_->now() - admitted)});
   }
   feed.reset();
   auto resolution = lifecycle_->resolution_slot(*guard->lane());
+  {
+    auto h = checked(history_, "session history");
+    auto it = std::find_if(h->begin(), h->end(), [&](const SessionHistory& s) { return s.session_id == session_id; });
+    if (it == h->end()) {
+      if (h->size() >= kRememberedSessions) h->pop_front();
+      h->push_back(SessionHistory{session_id, {}});
+      it = std::prev(h->end());
+    }
+    it->recordings.push_back(resolution);
+  }
 
   std::optional<SessionEntry> replaced;
   {

@@ -5,7 +5,9 @@
 // counters and the selected device, and turns the lifecycle's outcomes into command
 // results. No lock of the controller is held across a call into the lifecycle.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "mic/deletion_authority.h"
 #include "mic/lifecycle.h"
 #include "platform/poison_mutex.h"
+#include "platform/session_origin.h"
 
 namespace vr::mic {
 
@@ -29,14 +32,29 @@ inline constexpr char kNoCaptureForSession[] = "no capture in progress for this 
 
 class CaptureController final : public MicDeletionAuthority {
  public:
-  explicit CaptureController(std::shared_ptr<RecordingLifecycle> lifecycle) : lifecycle_(std::move(lifecycle)) {}
+  // `origins` tells where each session's tracks begin (shared with the tutor's side;
+  // a record of its own when none is given).
+  explicit CaptureController(std::shared_ptr<RecordingLifecycle> lifecycle,
+                             std::shared_ptr<SessionOrigins> origins = nullptr)
+      : lifecycle_(std::move(lifecycle)),
+        origins_(origins ? std::move(origins) : std::make_shared<SessionOrigins>()) {}
 
   bool has_live_capture();
   std::optional<std::string> read_selected_device();
   void select_device(std::optional<std::string> device_id);
 
+  // A session's recording begins where the session began: a later recording of the
+  // same session (a recovery, an unmute that starts a new capture) opens its file with
+  // the newest earlier one that was kept (which holds those before it) and silence up
+  // to its own start, so that its one file holds the whole session.
   messages::MicStartResult start_recording(const std::string& session_id, StreamBuilder builder,
                                            const encoder::EncoderConfig& config, std::shared_ptr<MicCaptureFeed> feed);
+
+  // How long a recording waits, before its first samples, for the earlier recording
+  // it opens with to be finished.
+  static constexpr std::chrono::milliseconds kEarlierRecordingWait{3'000};
+  // Sessions whose recordings are remembered for that.
+  static constexpr size_t kRememberedSessions = 16;
   messages::MicCaptureResolution stop_recording(const std::string& session_id);
   bool release_live_capture(const std::string& session_id, uint64_t epoch);
   bool attach_control(const std::string& session_id, uint64_t epoch, std::shared_ptr<MicCaptureFeed> feed);
@@ -78,6 +96,13 @@ class CaptureController final : public MicDeletionAuthority {
     std::shared_ptr<MicCaptureFeed> control;
     std::vector<EarlierRecording> earlier;
   };
+  // The resolutions of a session's recordings, oldest first: a newer one opens its
+  // file with the newest of them that was kept. Kept apart from the session entries,
+  // which a later start prunes once they settled.
+  struct SessionHistory {
+    std::string session_id;
+    std::vector<std::shared_ptr<ResolutionSlot>> recordings;
+  };
   struct MonitorSlot {
     std::string id;
     LiveCaptureGuard guard;
@@ -85,10 +110,14 @@ class CaptureController final : public MicDeletionAuthority {
   using Sessions = std::unordered_map<std::string, SessionEntry>;
 
   PoisonMutex<Sessions>::Guard lock_sessions();
+  encoder::TrackPrefixSource session_prefix(const std::string& session_id, MonoInstant admitted,
+                                            std::vector<std::shared_ptr<ResolutionSlot>> earlier);
   messages::MicCaptureResolution read_reply(const std::shared_ptr<ResolutionSlot>& slot);
 
   std::shared_ptr<RecordingLifecycle> lifecycle_;
+  std::shared_ptr<SessionOrigins> origins_;
   PoisonMutex<Sessions> sessions_;
+  PoisonMutex<std::deque<SessionHistory>> history_;  // the most recent sessions, newest last
   PoisonMutex<std::optional<MonitorSlot>> monitor_;
   std::atomic<uint64_t> monitor_sequence_{0};
   std::atomic<uint64_t> capture_sequence_{0};

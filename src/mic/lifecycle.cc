@@ -353,20 +353,6 @@ uint8_t refusal_byte(AdmissionRefusal r) { return static_cast<uint8_t>(r); }
 
 }  // namespace
 
-uint64_t lead_silence_samples(uint64_t admitted_ms, uint64_t now_ms, const IngestRecord& record) {
-  if (now_ms <= admitted_ms) return 0;
-  const uint64_t span = now_ms - admitted_ms;
-  constexpr uint64_t kPerMs = encoder::kTargetRate / 1000;
-  // Capped as a hole is (10 s), and to a quarter of the in-flight budget so that the
-  // silence never crowds captured audio out of the plane before the encoder drains it.
-  const uint64_t cap = std::min<uint64_t>(uint64_t{10} * encoder::kTargetRate, record.budget / 4);
-  return span >= cap / kPerMs ? cap : span * kPerMs;
-}
-
-namespace {
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------
 // The lifecycle's operations.
 
@@ -406,7 +392,8 @@ std::shared_ptr<ResolutionSlot> RecordingLifecycle::resolution_slot(const Sessio
 }
 
 ConstructOutcome RecordingLifecycle::construct_recording(const std::string& id, StreamBuilder builder,
-                                                         const encoder::EncoderConfig& config) {
+                                                         const encoder::EncoderConfig& config,
+                                                         encoder::TrackPrefixSource prefix) {
   LifecycleCore& core = *core_;
   auto lane = core.get_or_create_lane(id);
   auto token = begin_lane_construction(*lane);
@@ -417,7 +404,6 @@ ConstructOutcome RecordingLifecycle::construct_recording(const std::string& id, 
     end_lane_construction(*lane);
     return co::Refused{false, refusal_byte(*refusal)};
   }
-  const uint64_t admitted_ms = core.now_ms();
   auto& owners = std::get<std::array<OwnerReservation, 3>>(admission);
   OwnerReservation construct_owner = std::move(owners[0]), attach_owner = std::move(owners[1]),
                    recording_owner = std::move(owners[2]);
@@ -455,6 +441,8 @@ ConstructOutcome RecordingLifecycle::construct_recording(const std::string& id, 
   }
   std::unique_ptr<encoder::RecordingSink> sink = std::move(made->sink);
   std::unique_ptr<SampleSink> sender = std::move(made->sender);
+  // Before anything else reaches the encoder.
+  if (prefix && sender) sender->send_prefix(std::move(prefix));
 
   auto plane = create_recording_plane(*core.spawner, core.plane_settings);
   if (!plane.ok()) {
@@ -471,7 +459,6 @@ ConstructOutcome RecordingLifecycle::construct_recording(const std::string& id, 
   record->cell->attach_owner = std::move(attach_owner);
   record->path = sink->copy_artifact_path();
   record->cleanup_slot = handoff;
-  record->admitted_ms = admitted_ms;
   core.at("artifact");
 
   if (!install_recording(*lane, record)) {
@@ -577,7 +564,6 @@ void RecordingLifecycle::release_capture_for_deletion(const std::string& id) {
 
 std::unique_ptr<PlaneProducer> RecordingLifecycle::take_plane_producer(const SessionLane& lane) {
   std::unique_ptr<PlaneProducer> producer;
-  uint64_t admitted_ms = 0;
   {
     auto& l = const_cast<SessionLane&>(lane);
     auto g = l.lock_state();
@@ -587,15 +573,11 @@ std::unique_ptr<PlaneProducer> RecordingLifecycle::take_plane_producer(const Ses
     if (live->recording->producer_taken) return nullptr;
     live->recording->producer_taken = true;
     producer = std::move(live->recording->producer);
-    admitted_ms = live->recording->admitted_ms;
   }
-  // The device's blocks reach the recording only once this producer is installed in
-  // the capture feed; what it delivered while the file was made and the encoder
-  // attached went nowhere. The track still starts at the admission: that span becomes
-  // silence of its length, so the first block lands at its wall time.
-  if (producer) producer->push_silence(lead_silence_samples(admitted_ms, core_->now_ms(), *producer->record()));
   return producer;
 }
+
+MonoInstant RecordingLifecycle::now() const { return core_->clock->now(); }
 
 Result<DeletionAnswer> RecordingLifecycle::request_recording_deletion(const std::string& id) {
   std::shared_ptr<SessionLane> lane;

@@ -176,8 +176,11 @@ class RecordingLifecycle {
   static std::shared_ptr<RecordingLifecycle> create(LifecycleDeps deps);
   ~RecordingLifecycle();
 
+  // `prefix`, when given, tells the recording what opens its file before its own
+  // audio (an earlier recording of the session and the silence since).
   ConstructOutcome construct_recording(const std::string& capture_request_id, StreamBuilder builder,
-                                       const encoder::EncoderConfig& config);
+                                       const encoder::EncoderConfig& config,
+                                       encoder::TrackPrefixSource prefix = nullptr);
   MonitorOutcome construct_monitor(const std::string& monitor_id, StreamBuilder builder);
   void release_capture(const std::string& id);
   // The same for a capture that is to be deleted: the deletion is requested before its
@@ -185,6 +188,8 @@ class RecordingLifecycle {
   void release_capture_for_deletion(const std::string& id);
   // The lane's pending plane producer, moved out once.
   std::unique_ptr<PlaneProducer> take_plane_producer(const SessionLane& lane);
+  // The lifecycle's monotonic clock, now.
+  MonoInstant now() const;
   Result<DeletionAnswer> request_recording_deletion(const std::string& capture_request_id);
 
   // The lane's resolution slot (the lane is made if it does not exist yet).

@@ -81,13 +81,7 @@ struct RecordingRecord {
   std::shared_ptr<PhaseStateCell> cell;
   std::optional<std::string> path;
   std::shared_ptr<CleanupSlot> cleanup_slot;
-  // The clock's reading when the start was admitted: the track's time origin.
-  uint64_t admitted_ms = 0;
 };
-
-// Samples of silence that stand for the span between a recording's admission and the
-// moment its first device block can reach the plane (both clock readings in ms).
-uint64_t lead_silence_samples(uint64_t admitted_ms, uint64_t now_ms, const IngestRecord& record);
 
 // A construction that went live: its stream and what came with it.
 struct CommittedCapture {

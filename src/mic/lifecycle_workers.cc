@@ -355,9 +355,12 @@ void drain_recording(TerminalJob job) {
                                result.bytes_written, result.truncated};
     if (result.path) job.path = result.path;
     r.fate = path_rule(job.path);
+    // The recording's own samples came through the plane; what opened the file before
+    // them (an earlier recording's track, silence) did not.
+    const uint64_t own_samples = result.timeline_samples - std::min(result.prefix_samples, result.timeline_samples);
     const bool checkable = !result.error && result.timeline_samples >= 1 &&
                            result.timeline_samples <= kMaxTimelineSamples && job.ingest &&
-                           result.timeline_samples <= job.ingest->forwarded_samples && identity->fingerprint;
+                           own_samples <= job.ingest->forwarded_samples && identity->fingerprint;
     if (checkable && core.checker->verify_kept_artifact(*identity).ok()) {
       r.kind = TerminalKind::kFinalized;
     } else {

@@ -59,6 +59,14 @@ struct CallbackState final : encoder::NormalizedOutput {
   std::vector<float> input;       // one piece of i16 samples as f32
   std::vector<float> zeros;       // a muted piece
 
+  // Where the stream stands: frames the device handed over before the block in
+  // progress, 48 kHz samples delivered so far, and when the stream's first frame was
+  // captured (by the latest block that told). The converter keeps its output aligned
+  // with its input, so delivered sample k was captured k / 48,000 s after that.
+  uint64_t frames_in = 0;
+  uint64_t samples_out = 0;
+  MonoInstant stream_zero{};
+
   // The block in progress.
   bool muted = false;
   bool wrote = false;
@@ -78,9 +86,24 @@ struct CallbackState final : encoder::NormalizedOutput {
 
   void deliver(std::span<const float> mono) {
     if (feed) {
-      write_capture_block(*feed, mono);
+      MonoInstant first_at{};
+      if (stream_zero != MonoInstant{}) {
+        const auto ns = static_cast<int64_t>(static_cast<unsigned __int128>(samples_out) * 1'000'000'000 /
+                                             encoder::kTargetRate);
+        first_at = stream_zero + std::chrono::nanoseconds(ns);
+      }
+      write_capture_block(*feed, mono, first_at);
       wrote = true;
     }
+    samples_out += mono.size();
+  }
+
+  // Notes when the block's first frame was captured, when the device tells.
+  void locate(const audio::InputBlock& b) {
+    if (b.captured_at == MonoInstant{}) return;
+    const uint32_t rate = std::max<uint32_t>(shape.sample_rate, 1);
+    const auto before = static_cast<int64_t>(static_cast<unsigned __int128>(frames_in) * 1'000'000'000 / rate);
+    stream_zero = b.captured_at - std::chrono::nanoseconds(before);
   }
 
   void report(const std::string& failure) {
@@ -143,6 +166,8 @@ struct CallbackState final : encoder::NormalizedOutput {
   void on_capture_block(const audio::InputBlock& b) {
     const uint64_t w = feed->begin_read();
     begin_block((w & 1) != 0);
+    locate(b);
+    frames_in += b.samples / std::max<uint16_t>(shape.channels, 1);
     if (prepare(b)) {
       // A block the converter kept entirely still confirms the capture.
       if (!wrote) write_capture_block(*feed, {});

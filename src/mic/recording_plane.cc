@@ -1,5 +1,7 @@
 #include "mic/recording_plane.h"
 
+#include <array>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -115,7 +117,8 @@ void PlaneProducer::push(std::span<const float> block) {
 }
 
 void PlaneProducer::push_silence(uint64_t samples) {
-  static const std::vector<float> zeros(kPlaneChunkSamples, 0.0f);
+  // Static storage, not a vector: the device callback calls this and allocates nothing.
+  static const std::array<float, kPlaneChunkSamples> zeros{};
   while (samples > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPlaneChunkSamples, samples));
     push_chunk(std::span<const float>(zeros.data(), n));

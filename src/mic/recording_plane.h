@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "encoder/prefix.h"
 #include "platform/poison_mutex.h"
 #include "platform/result.h"
 #include "platform/threads.h"
@@ -42,6 +43,9 @@ class SampleSink {
   virtual bool send_span(std::span<const float> samples) {
     return send_samples(std::vector<float>(samples.begin(), samples.end()));
   }
+  // Tells the recording what opens its file before the first samples (see
+  // encoder/prefix.h); false when this sink has no file of its own to open.
+  virtual bool send_prefix(encoder::TrackPrefixSource) { return false; }
 };
 
 // One recycled buffer.

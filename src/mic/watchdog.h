@@ -41,6 +41,7 @@ class ElapsedClock {
   explicit ElapsedClock(std::shared_ptr<const MonotonicClock> clock)
       : clock_(std::move(clock)), origin_(clock_->now()) {}
   uint64_t read_elapsed_ms() const;
+  MonoInstant now() const { return clock_->now(); }
 
  private:
   std::shared_ptr<const MonotonicClock> clock_;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace vr::audio {
@@ -44,6 +45,9 @@ struct InputBlock {
   // The device delivered nothing for this span (a hole, a suspension, a stall): the
   // samples are silence standing in for it, so the stream keeps wall time.
   bool gap = false;
+  // When the device captured the block's first frame, on the monotonic clock; the
+  // epoch when the layer cannot tell.
+  MonoInstant captured_at{};
 };
 
 using DataCallback = std::function<void(const InputBlock&)>;

@@ -21,9 +21,6 @@ constexpr const char* kStudentWords = "Yesterday I walked to the market and boug
 // Where a phrase must be found in a track: the moment it was played, counted from the
 // track's start (its file's creation), within this much.
 constexpr double kPlacementToleranceMs = 100;
-// The microphone's track begins when its encoder is attached to the live capture,
-// which comes after its file is made: a phrase may sit up to this much earlier in it.
-constexpr double kMicAttachAllowanceMs = 250;
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -298,11 +295,12 @@ TEST_F(Acceptance, FirstRunSignsInRecordsBothSidesAndDeliversThem) {
   EXPECT_EQ(member(session, "tutorName"), "Ana Tutor");
   EXPECT_EQ(member(session, "sessionTitle"), "Past tense practice");
 
-  // Each track holds its own phrase where it was played, and not the other one.
+  // Each track holds its own phrase where it was played, and not the other one. Both
+  // begin where the session began: the tutor's capture, which the window starts first.
   expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
-  expect_phrase_at(mic_track, mic.birth_ms, student_, student_played, "microphone, student phrase", kMicAttachAllowanceMs);
+  expect_phrase_at(mic_track, tab.birth_ms, student_, student_played, "microphone, student phrase");
   expect_phrase_absent(tab_track, tab.birth_ms, student_, student_played, tutor_, tutor_played, "system audio");
-  expect_phrase_absent(mic_track, mic.birth_ms, tutor_, tutor_played, student_, student_played, "microphone");
+  expect_phrase_absent(mic_track, tab.birth_ms, tutor_, tutor_played, student_, student_played, "microphone");
 
   ASSERT_TRUE(w().click_text("Done"));
   EXPECT_TRUE(w().wait_for(".setup-view")) << log();
@@ -358,7 +356,7 @@ TEST_F(Acceptance, AfterAKillMidRecordingTheNextStartRecordsAWholeSession) {
   save("French", "Luc", "After a crash");
   const auto [session, tab_track, mic_track] = delivered(tab, mic);
   expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
-  expect_phrase_at(mic_track, mic.birth_ms, student_, student_played, "microphone, student phrase", kMicAttachAllowanceMs);
+  expect_phrase_at(mic_track, tab.birth_ms, student_, student_played, "microphone, student phrase");
 
   // The killed recording's files stay where they were, unchanged, and none of their
   // bytes went to the service.
@@ -419,8 +417,8 @@ TEST_F(Acceptance, ADefaultOutputChangeMidRecordingKeepsWhatWasCaptured) {
   // The tutor's track keeps what it captured and ends about when the output moved;
   // the microphone's runs to the stop.
   expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
-  expect_phrase_at(mic_track, mic.birth_ms, student_, student_before_played, "microphone, student phrase before", kMicAttachAllowanceMs);
-  expect_phrase_at(mic_track, mic.birth_ms, student_, student_played, "microphone, student phrase after", kMicAttachAllowanceMs);
+  expect_phrase_at(mic_track, tab.birth_ms, student_, student_before_played, "microphone, student phrase before");
+  expect_phrase_at(mic_track, tab.birth_ms, student_, student_played, "microphone, student phrase after");
   const double tab_end = tab.birth_ms + tab_track.size() * 1000.0 / kRate;
   std::printf("system audio ends %.0f ms after the output moved\n", tab_end - changed);
   EXPECT_NEAR(tab_end, changed, 1500);
@@ -481,7 +479,7 @@ TEST_F(Acceptance, SigningOutAndInAgainDuringARecordingKeepsItRunning) {
   for (const auto& r : w().service().requests(FakeService::Endpoint::kPresign))
     EXPECT_EQ(r.header("authorization"), "Bearer " + w().service().issued_tokens().back());
   expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
-  expect_phrase_at(mic_track, mic.birth_ms, student_, student_played, "microphone, student phrase", kMicAttachAllowanceMs);
+  expect_phrase_at(mic_track, tab.birth_ms, student_, student_played, "microphone, student phrase");
   ASSERT_TRUE(w().click_text("Done"));
   EXPECT_TRUE(w().wait_for(".setup-view")) << log();
 }

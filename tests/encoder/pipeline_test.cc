@@ -169,6 +169,98 @@ TEST_F(PipelineTest, SilenceAdvancesTheTimelineButNotTheSignal) {
   EXPECT_EQ(s.timeline_samples, 2880u);
 }
 
+// Every frame decoded in order, the pre-skip included.
+std::vector<float> decode_all(const testing::WebmContents& c) {
+  int code = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 1, &code);
+  std::vector<float> out, pcm(5760);
+  for (const auto& f : c.frames) {
+    const int n = opus_decode_float(dec, f.data.data(), static_cast<opus_int32>(f.data.size()), pcm.data(), 5760, 0);
+    if (n > 0) out.insert(out.end(), pcm.begin(), pcm.begin() + n);
+  }
+  opus_decoder_destroy(dec);
+  return out;
+}
+
+// The first sample at or after `from` above half the signal's peak.
+size_t onset(const std::vector<float>& x, size_t from = 0) {
+  for (size_t i = from; i < x.size(); ++i) {
+    if (std::fabs(x[i]) > 0.2f) return i;
+  }
+  return x.size();
+}
+
+// A recording that takes over a session opens its file with the earlier recording's
+// track as it was (it begins where the session began), then silence up to its own
+// start; its own audio lands at its start, to the sample, and the file lasts the
+// whole session.
+TEST_F(PipelineTest, APrefixOpensTheFileWithTheEarlierTrackThenSilenceUpToTheStart) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> earlier;  // samples of speech in the earlier recording
+    bool earlier_missing;             // its file is gone
+    uint64_t start;                   // where this recording begins in the session
+    uint64_t opens_with;              // the session samples before its own audio
+  };
+  const Case cases[] = {
+      {"a recovery seconds later", 48000, false, 150'000, 150'000},
+      {"a gap of less than two frames", 48000, false, 48000 + 1500, 48000 + 1500},
+      {"the earlier track runs past the start", 48000, false, 30000, 48000},
+      {"the first capture comes late (an unmute)", std::nullopt, false, 100'000, 100'000},
+      {"the earlier file is gone", 48000, true, 60000, 60000},
+      {"nothing before", std::nullopt, false, 0, 0},
+  };
+  const std::vector<float> speech = sine_wave(9600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackPrefix prefix;
+    prefix.start_samples = c.start;
+    if (c.earlier) {
+      // Quieter than its own audio, so that the onset of that is found wherever it is.
+      auto e = run({EncoderMessage::samples(sine_wave(*c.earlier, 0.1)), EncoderMessage::finish()});
+      ASSERT_FALSE(e.error.has_value());
+      prefix.earlier = c.earlier_missing ? dir_ / "gone.webm" : path_;
+      prefix.earlier_signal = messages::SignalSummary{1000, 900, 0.1f};
+    }
+    auto r = run({EncoderMessage::prefix([prefix] { return prefix; }), EncoderMessage::samples(speech),
+                  EncoderMessage::finish()});
+    ASSERT_FALSE(r.error.has_value()) << *r.error;
+    EXPECT_EQ(r.timeline_samples, c.opens_with + speech.size());
+    EXPECT_EQ(r.prefix_samples, c.opens_with);
+    EXPECT_DOUBLE_EQ(r.duration_secs, static_cast<double>(c.opens_with + speech.size()) / 48000.0);
+    ASSERT_TRUE(r.signal.has_value());
+    EXPECT_EQ(r.signal->samples, speech.size() + (c.earlier && !c.earlier_missing ? 1000 : 0))
+        << "its own audio and what the earlier track held";
+
+    const auto contents = read_webm(path_);
+    ASSERT_TRUE(contents.parsed) << contents.error;
+    for (size_t i = 0; i < contents.frames.size(); ++i) {
+      EXPECT_EQ(contents.frames[i].timecode, static_cast<int64_t>(20 * i)) << "frame " << i;
+    }
+    const std::vector<float> pcm = decode_all(contents);
+    constexpr size_t kPreSkip = 312;
+    EXPECT_NEAR(static_cast<double>(onset(pcm)), static_cast<double>(kPreSkip + c.opens_with), 12.0)
+        << "its own audio at its start";
+    if (c.earlier && !c.earlier_missing) {
+      // The earlier track first, where it was.
+      double energy = 0;
+      for (size_t i = kPreSkip; i < kPreSkip + 24000; ++i) energy += double(pcm[i]) * pcm[i];
+      EXPECT_NEAR(std::sqrt(energy / 24000), 0.1 / std::sqrt(2.0), 0.01);
+    }
+    EXPECT_GE(pcm.size(), c.opens_with + speech.size());
+    EXPECT_LT(pcm.size(), kPreSkip + c.opens_with + speech.size() + 2 * 960);
+  }
+}
+
+TEST_F(PipelineTest, APrefixIsTakenOnlyBeforeTheRecordingsOwnAudio) {
+  TrackPrefix prefix;
+  prefix.start_samples = 48000;
+  auto r = run({EncoderMessage::samples(sine_wave(960)), EncoderMessage::prefix([prefix] { return prefix; }),
+                EncoderMessage::finish()});
+  EXPECT_EQ(r.timeline_samples, 960u);
+  EXPECT_EQ(r.prefix_samples, 0u);
+}
+
 TEST_F(PipelineTest, SignalStatisticsTable) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();

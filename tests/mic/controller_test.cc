@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <opus/opus.h>
+
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "encoder/prefix.h"
 #include "messages/json.h"
 #include "mic/lifecycle_support.h"
 
@@ -182,6 +186,166 @@ TEST_F(Controller, TheSamplesAStreamHandsOverAsItStopsReachTheRecording) {
   auto r = controller->get_session_resolution("s");
   ASSERT_TRUE(std::holds_alternative<messages::ArtifactDisposition::Kept>(r.disposition.value)) << to_json(r);
   EXPECT_DOUBLE_EQ(r.duration_secs, 0.3);
+}
+
+// The track starts at the start's admission: what the device delivered while the file
+// was made and the encoder attached went nowhere, so that span leads the first block
+// as silence (here a device that cannot tell when it captured a block).
+TEST_F(Controller, TheTrackStartsAtTheAdmissionWithSilenceUntilTheFirstBlockCanArrive) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds making_file;  // between the admission and the producer
+    bool attach_pending;                    // the attach is still to come when the producer is installed
+    uint64_t lead_samples;
+  };
+  const Case cases[] = {
+      {"nothing in between", 0ms, false, 0},
+      {"a quiet machine", 37ms, false, 37 * 48},
+      {"a loaded machine", 191ms, false, 191 * 48},
+      {"attach still pending", 63ms, true, 63 * 48},
+      {"a stall is capped", 5'000ms, false, kPlaneInFlightBudget / 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifecyclePolicy p = test_policy();
+    p.lease_wait_ms = 2'000;
+    if (c.attach_pending) p.attach_wait_ms = 0;
+    spawner = std::make_shared<ScriptedSpawner>();
+    lifecycle = make(p);
+    controller = std::make_unique<CaptureController>(lifecycle);
+    if (c.attach_pending) {
+      spawner->hold("mic-attach-worker");
+    } else {
+      spawner->refuse("mic-attach-worker");
+    }
+    at_point([&](const std::string& point) {
+      if (point == "artifact") advance(c.making_file);
+    });
+    const std::string session = std::string("lead") + std::to_string(&c - cases);
+    ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(start(session).value));
+    at_point({});
+    speak(session, 4800);
+    flush_capture_feed(*feeds[session]);
+    if (c.attach_pending) spawner->run_held("mic-attach-worker");
+    controller->stop_recording(session);
+    ASSERT_TRUE(settles(session));
+    auto r = controller->get_session_resolution(session);
+    ASSERT_TRUE(std::holds_alternative<messages::ArtifactDisposition::Kept>(r.disposition.value)) << to_json(r);
+    EXPECT_DOUBLE_EQ(r.duration_secs, static_cast<double>(c.lead_samples + 4800) / 48000.0);
+    controller.reset();
+  }
+}
+
+// The file's samples, decoded after its pre-skip.
+std::vector<float> decoded(const fs::path& path) {
+  int code = 0;
+  OpusDecoder* dec = opus_decoder_create(48000, 1, &code);
+  std::vector<float> out, pcm(5760);
+  Status s = encoder::for_each_opus_packet(path, [&](std::span<const uint8_t> packet, uint32_t) -> Status {
+    const int n = opus_decode_float(dec, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), 5760, 0);
+    if (n > 0) out.insert(out.end(), pcm.begin(), pcm.begin() + n);
+    return {};
+  });
+  opus_decoder_destroy(dec);
+  EXPECT_TRUE(s.ok()) << s.error();
+  out.erase(out.begin(), out.begin() + std::min<size_t>(out.size(), encoder::kDefaultPreSkip));
+  return out;
+}
+
+// RMS of the samples in [from, to) seconds.
+double loudness(const std::vector<float>& x, double from, double to) {
+  const size_t a = static_cast<size_t>(from * 48000), b = std::min(x.size(), static_cast<size_t>(to * 48000));
+  double sum = 0;
+  for (size_t i = a; i < b; ++i) sum += double(x[i]) * x[i];
+  return b > a ? std::sqrt(sum / static_cast<double>(b - a)) : 0.0;
+}
+
+// A session whose microphone was taken over by a new capture (a recovery after the
+// device came back, an unmute that starts a new capture) keeps one file that starts
+// at the session's start: every earlier piece where it was, silence for the gaps,
+// then the new capture's audio; it lasts as long as the session.
+TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
+  struct Piece {
+    std::chrono::milliseconds at;  // the capture's start, from the session's
+    size_t samples;                // of speech, from its start
+    bool muted = false;            // its samples are zeros
+    bool fails = false;            // the device cannot be opened: no recording
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> tutor_first;  // the tutor's capture began this much earlier
+    std::vector<Piece> pieces;
+  };
+  const Case cases[] = {
+      {"one recovery", std::nullopt, {{0ms, 9600}, {1000ms, 4800}}},
+      {"two recoveries", std::nullopt, {{0ms, 9600}, {1000ms, 4800}, {2500ms, 4800}}},
+      {"the microphone started muted, then unmuted", 1500ms, {{0ms, 4800}}},
+      {"the tutor's capture first, then a recovery", 300ms, {{0ms, 9600}, {1000ms, 4800}}},
+      {"a recovery that stays muted", std::nullopt, {{0ms, 9600}, {1000ms, 4800, true}}},
+      {"a recovery whose first try fails", std::nullopt, {{0ms, 9600}, {600ms, 0, false, true}, {1000ms, 4800}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifecyclePolicy policy = test_policy();
+    policy.lease_wait_ms = 2'000;
+    spawner = std::make_shared<ScriptedSpawner>();
+    spawner->refuse("mic-attach-worker");
+    lifecycle = make(policy);  // its watchdog's clock starts now
+    auto origins = std::make_shared<SessionOrigins>();
+    controller = std::make_unique<CaptureController>(lifecycle, origins);
+    const std::string session = std::string("join") + std::to_string(&c - cases);
+    const MonoInstant begun = clock->now();
+    if (c.tutor_first) {
+      origins->note(session, begun);
+      advance(*c.tutor_first);
+    }
+    const MonoInstant first = clock->now();
+    for (const Piece& p : c.pieces) {
+      advance(std::chrono::duration_cast<std::chrono::milliseconds>(first + p.at - clock->now()));
+      if (p.fails) {
+        StreamBuilder unavailable = [] { return StreamBuild::failed("device unavailable"); };
+        const auto failed = controller->start_recording(session, unavailable, encoder::recording_encoder_config(),
+                                                        std::make_shared<MicCaptureFeed>(false));
+        EXPECT_FALSE(std::holds_alternative<MicStartResult::Recording>(failed.value)) << to_json(failed);
+        continue;
+      }
+      const auto started = start(session);
+      ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(started.value)) << to_json(started);
+      std::vector<float> speech(p.samples);
+      for (size_t i = 0; i < speech.size() && !p.muted; ++i) {
+        speech[i] = 0.4f * std::sin(2 * 3.14159265 * 440 * i / 48000.0);
+      }
+      write_capture_block(*feeds[session], speech);
+      controller->stop_recording(session);
+      ASSERT_TRUE(settles(session));
+      ASSERT_TRUE(lease_idle());
+    }
+    const auto r = controller->get_session_resolution(session);
+    const auto* kept = std::get_if<messages::ArtifactDisposition::Kept>(&r.disposition.value);
+    ASSERT_NE(kept, nullptr) << to_json(r);
+    ASSERT_TRUE(kept->retained_signal.has_value());
+    EXPECT_GT(kept->retained_signal->nonzero_samples, 0u) << "the file holds speech, whatever its last piece holds";
+    const std::string last = session + "-mic-" + std::to_string(c.pieces.size() - 1) + ".webm";
+    EXPECT_EQ(r.path, (folder / last).string()) << "the last capture's file holds the session";
+    const double lead = c.tutor_first ? std::chrono::duration<double>(*c.tutor_first).count() : 0.0;
+    const double end = lead + std::chrono::duration<double>(c.pieces.back().at).count() +
+                       static_cast<double>(c.pieces.back().samples) / 48000.0;
+    EXPECT_NEAR(r.duration_secs, end, 1e-9) << "as long as the session";
+    const std::vector<float> pcm = decoded(folder / last);
+    double quiet_from = 0;
+    for (const Piece& p : c.pieces) {
+      if (p.fails) continue;
+      const double at = lead + std::chrono::duration<double>(p.at).count();
+      const double len = static_cast<double>(p.samples) / 48000.0;
+      if (at > quiet_from + 0.02) {
+        EXPECT_LT(loudness(pcm, quiet_from + 0.01, at - 0.01), 0.01) << "silence before the piece at " << at;
+      }
+      EXPECT_NEAR(loudness(pcm, at + 0.01, at + len - 0.01), p.muted ? 0.0 : 0.4 / std::sqrt(2.0), 0.03)
+          << "the piece at " << at;
+      quiet_from = at + len + 0.01;
+    }
+    controller.reset();
+  }
 }
 
 TEST_F(Controller, ReleaseWithTheRightEpochReleasesOnce) {

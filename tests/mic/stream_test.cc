@@ -564,6 +564,119 @@ TEST_F(CaptureFixture, StoppingKeepsTheConvertersTail) {
   }
 }
 
+// A sound lands in the track at the time the device captured it, counted from the
+// track's start, whatever the device's rate, however much the converter held back
+// when the producer arrived, and whether the track's start came before or after the
+// first sample the producer could take.
+TEST_F(CaptureFixture, ASoundLandsInTheTrackAtItsCaptureTimeWhateverTheDeviceRate) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    uint16_t channels;
+    std::chrono::milliseconds start;      // the track's start, after the stream's first frame
+    std::chrono::milliseconds installed;  // audio the device delivered before the producer came
+  };
+  const Case cases[] = {
+      {"48 kHz, no conversion", 48000, 1, 20ms, 120ms},
+      {"8 kHz headset", 8000, 1, 20ms, 120ms},
+      {"16 kHz", 16000, 1, 20ms, 120ms},
+      {"22.05 kHz", 22050, 1, 20ms, 120ms},
+      {"44.1 kHz stereo", 44100, 2, 20ms, 120ms},
+      {"96 kHz", 96000, 1, 20ms, 120ms},
+      {"producer at once", 44100, 2, 0ms, 0ms},
+      {"track begins after the first sample the producer takes", 8000, 1, 150ms, 100ms},
+  };
+  constexpr auto kClick = 500ms;  // when the click was captured
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = std::make_shared<FakeAudioHost>();
+    start(c.rate == 48000 ? std::vector<ConfigRange>{range(1, 48000, 48000, SampleFormat::F32)}
+                          : std::vector<ConfigRange>{},
+          false, StreamConfig{c.channels, c.rate, SampleFormat::F32});
+    const MonoInstant t0 = clock->now() + 3s;  // any instant: the device's clock
+    auto log = std::make_shared<CountingSink::Log>();
+    const size_t block = c.rate / 100;
+    const size_t click = static_cast<size_t>(c.rate) * kClick.count() / 1000;
+    for (size_t k = 0; k * 10ms < 800ms; ++k) {
+      if (k * 10ms == c.installed) {
+        auto made = create_recording_plane(spawner);
+        ASSERT_TRUE(made);
+        plane = std::move(made->second);
+        attach_sink(*plane->sink_slot(), std::make_unique<CountingSink>(log));
+        resolve_attach(*plane);
+        install_capture_producer(*feed, std::move(made->first), CaptureLead{t0 + c.start, 0});
+      }
+      std::vector<float> samples(block * c.channels, 0.0f);
+      if (click >= k * block && click < (k + 1) * block) {
+        for (uint16_t ch = 0; ch < c.channels; ++ch) samples[(click - k * block) * c.channels + ch] = 0.9f;
+      }
+      audio::InputBlock b{samples.data(), nullptr, samples.size()};
+      b.captured_at = t0 + k * 10ms;
+      dev->deliver(b);
+    }
+    handle->shut_down();
+    plane->request_stop();
+    ASSERT_TRUE(plane->join_within(5000));
+    std::lock_guard<std::mutex> l(log->mu);
+    size_t loudest = 0;
+    for (size_t i = 0; i < log->samples.size(); ++i) {
+      if (std::fabs(log->samples[i]) > std::fabs(log->samples[loudest])) loudest = i;
+    }
+    const double expected = std::chrono::duration<double>(kClick - c.start).count() * 48000;
+    EXPECT_NEAR(static_cast<double>(loudest), expected, 24.0) << "within half a millisecond";
+    plane.reset();
+    handle.reset();
+  }
+}
+
+// What leads a producer's first samples: silence from the track's start until they
+// were captured, or, for samples captured before it, nothing of them; a device that
+// cannot tell gets the span its caller measured; a lead never exceeds what the plane
+// can hold without crowding out audio.
+TEST_F(CaptureFixture, TheLeadFollowsWhenTheFirstSamplesWereCaptured) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> captured;  // after the start; none: untold
+    uint64_t lead;                                      // zeros before the block
+    uint64_t left_out;                                  // samples of the block left out
+  };
+  const Case cases[] = {
+      {"captured at the start", 0ms, 0, 0},
+      {"a quiet machine", 37ms, 37 * 48, 0},
+      {"a loaded machine", 191ms, 191 * 48, 0},
+      {"captured before the start", -5ms, 0, 5 * 48},
+      {"the device cannot tell", std::nullopt, 63 * 48, 0},
+      {"a stall is capped", 5'000ms, kPlaneInFlightBudget / 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    feed = std::make_shared<MicCaptureFeed>(false);
+    auto made = create_recording_plane(spawner);
+    ASSERT_TRUE(made);
+    plane = std::move(made->second);
+    auto log = std::make_shared<CountingSink::Log>();
+    attach_sink(*plane->sink_slot(), std::make_unique<CountingSink>(log));
+    resolve_attach(*plane);
+    const MonoInstant start = clock->now();
+    install_capture_producer(*feed, std::move(made->first), CaptureLead{start, 63 * 48});
+    std::vector<float> spoken(960);
+    for (size_t i = 0; i < spoken.size(); ++i) spoken[i] = 0.001f * static_cast<float>(i + 1);
+    write_capture_block(*feed, {}, start);  // an empty block confirms and leads nothing
+    write_capture_block(*feed, spoken, c.captured ? start + *c.captured : MonoInstant{});
+    write_capture_block(*feed, spoken, c.captured ? start + *c.captured + 20ms : MonoInstant{});
+    flush_capture_feed(*feed);
+    plane->request_stop();
+    ASSERT_TRUE(plane->join_within(5000));
+    std::vector<float> expected(c.lead, 0.0f);
+    expected.insert(expected.end(), spoken.begin() + static_cast<std::ptrdiff_t>(c.left_out), spoken.end());
+    expected.insert(expected.end(), spoken.begin(), spoken.end());
+    std::lock_guard<std::mutex> l(log->mu);
+    EXPECT_EQ(log->samples, expected);
+    EXPECT_FALSE(plane->take_ingest_snapshot().breached) << "a lead is no lost audio";
+    plane.reset();
+  }
+}
+
 // A channel that stops taking messages (a page that stopped reading): each send waits
 // until released, or 3 s at most.
 class StuckChannel final : public ipc::Channel {

@@ -168,6 +168,15 @@ void cancel_operation(pa_operation*& op) {
   release_operation(op);
 }
 
+std::optional<MonoInstant> next_byte_captured_at(pa_stream* stream) {
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (stream == nullptr || pa_stream_get_latency(stream, &latency, &negative) < 0) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  const auto age = std::chrono::microseconds(static_cast<int64_t>(latency));
+  return negative != 0 ? now + age : now - age;
+}
+
 void FrameCarry::take(const uint8_t* data, size_t bytes, uint8_t* out) {
   const size_t held = held_.size();
   const size_t w = whole(bytes);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/result.h"
 
 namespace vr::audio::pulse {
@@ -99,6 +100,18 @@ std::optional<uint64_t> unarrived_frames(pa_stream* stream, int success, size_t 
 // Drops the reference to a finished operation; cancels and drops one still open.
 void release_operation(pa_operation*& op);
 void cancel_operation(pa_operation*& op);
+
+// Flags every record stream of the program sets: it keeps its own device, its latency
+// follows the fragment size asked for, it starts paused, and its timing information is
+// kept current so that its latency can be read at any time.
+inline constexpr pa_stream_flags_t kRecordStreamFlags = static_cast<pa_stream_flags_t>(
+    PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
+    PA_STREAM_AUTO_TIMING_UPDATE);
+
+// When the next byte that a record stream (lock held) hands over was captured: now
+// less the stream's latency, which counts the source's own latency as well as what
+// waits in the stream's buffer. Nothing while the server has sent no timing yet.
+std::optional<MonoInstant> next_byte_captured_at(pa_stream* stream);
 
 // Joins what a record stream hands over into whole frames: a partial frame at the end
 // of one piece waits for the rest of it in the next.

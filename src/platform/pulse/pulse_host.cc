@@ -121,9 +121,7 @@ class PulseInputStream final : public InputStream {
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_START_CORKED);
-    if (auto s = conn_->connect_record(stream_, source.name, attr, flags); !s) return s;
+    if (auto s = conn_->connect_record(stream_, source.name, attr, kRecordStreamFlags); !s) return s;
     ready_ = true;
     return {};
   }
@@ -197,7 +195,7 @@ class PulseInputStream final : public InputStream {
         self->carry_.clear();
         if (!self->error_reported_) self->deliver_silence(bytes);
       } else if (!self->error_reported_) {
-        self->gather(static_cast<const uint8_t*>(data), bytes);
+        self->gather(s, static_cast<const uint8_t*>(data), bytes);
       }
       self->consumed_bytes_ += bytes;
       pa_stream_drop(s);
@@ -238,12 +236,23 @@ class PulseInputStream final : public InputStream {
   // Adds the whole frames of `data` to the block in progress, in an aligned copy; a
   // partial frame at the end waits in `carry_` for the rest of it. A block that would
   // outgrow the buffer made before the start goes on first.
-  void gather(const uint8_t* data, size_t bytes) {
+  void gather(pa_stream* s, const uint8_t* data, size_t bytes) {
     const size_t whole = carry_.whole(bytes);
     if (whole == 0) return carry_.take(data, bytes, nullptr);
     const bool f32 = config_.format == SampleFormat::F32;
     const size_t capacity = f32 ? samples_f32_.capacity() * sizeof(float) : samples_i16_.capacity() * sizeof(int16_t);
     if (gathered_bytes_ > 0 && gathered_bytes_ + whole > capacity) flush();
+    if (gathered_bytes_ == 0) {
+      // A block's time is when its first byte was captured, by the stream's timing;
+      // without it (the server has not sent any yet), all that is readable was
+      // captured just now.
+      auto at = next_byte_captured_at(s);
+      if (!at) {
+        at = std::chrono::steady_clock::now() -
+             std::chrono::microseconds(pa_bytes_to_usec(pa_stream_readable_size(s), &spec_));
+      }
+      gathered_at_ = *at;
+    }
     uint8_t* out = nullptr;
     if (f32) {
       samples_f32_.resize((gathered_bytes_ + whole) / sizeof(float));
@@ -267,6 +276,7 @@ class PulseInputStream final : public InputStream {
       block.i16 = samples_i16_.data();
       block.samples = gathered_bytes_ / sizeof(int16_t);
     }
+    block.captured_at = gathered_at_;
     gathered_bytes_ = 0;
     if (on_data_) on_data_(block);
   }
@@ -286,6 +296,7 @@ class PulseInputStream final : public InputStream {
   uint64_t arrived_frames_ = 0;  // read or readable at the last read
   pa_operation* timing_ = nullptr;  // the question on the server's backlog, while open
   size_t gathered_bytes_ = 0;    // of the block in progress, at the start of the buffer
+  MonoInstant gathered_at_{};    // when the block in progress's first frame was captured
   FrameCarry carry_;
   std::vector<float> samples_f32_;
   std::vector<int16_t> samples_i16_;

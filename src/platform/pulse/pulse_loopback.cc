@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/session_origin.h"
 #include "platform/pulse/connection.h"
 #include "platform/pulse/gap_watch.h"
 
@@ -27,6 +28,9 @@ constexpr int64_t kMinimumPeriodHns = 30'000;
 // At most this much audio waits for the worker; while it is full, the rest stays with
 // the server (which holds a few seconds more) until the worker has caught up.
 constexpr uint64_t kMaxQueuedSeconds = 2;
+// The first packets wait at most this long (100-ns units) for timing information taken
+// after the stream started.
+constexpr uint64_t kFreshTimingWaitHns = 2'500'000;
 
 uint64_t now_hns() { return static_cast<uint64_t>(perf_counter_100ns()); }
 
@@ -184,9 +188,7 @@ class PulseCaptureClient final : public CaptureClient {
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
     const pa_usec_t usec = static_cast<pa_usec_t>(std::max<int64_t>(buffer_hns, 10'000) / 10);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(usec, &spec_));
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (auto s = conn_->connect_record(stream_, info_.monitor, attr, flags); !s) return s;
+    if (auto s = conn_->connect_record(stream_, info_.monitor, attr, audio::pulse::kRecordStreamFlags); !s) return s;
     ready_ = true;
     return {};
   }
@@ -194,7 +196,16 @@ class PulseCaptureClient final : public CaptureClient {
   Status start() override {
     start_hns_.store(now_hns());
     Locked l(conn_->mainloop);
-    return conn_->cork(stream_, false);
+    if (auto s = conn_->cork(stream_, false); !s) return s;
+    // The timing the stream had while paused places its first packets wrongly (by up to
+    // a packet or two): they wait for timing taken now that it runs.
+    if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseCaptureClient::on_fresh_timing, this)) {
+      pa_operation_unref(op);
+    } else {
+      std::lock_guard<std::mutex> g(mu_);
+      fresh_timing_ = true;
+    }
+    return {};
   }
   Status stop(std::chrono::milliseconds wait_limit) override {
     const auto ms = std::max<int64_t>(wait_limit.count(), 0);
@@ -205,6 +216,7 @@ class PulseCaptureClient final : public CaptureClient {
   Result<std::optional<uint32_t>> next_packet_size() override {
     std::lock_guard<std::mutex> l(mu_);
     if (queue_.empty()) return std::optional<uint32_t>();
+    if (!fresh_timing_ && now_hns() - start_hns_.load() < kFreshTimingWaitHns) return std::optional<uint32_t>();
     return std::optional<uint32_t>(queue_.front().frames);
   }
 
@@ -241,6 +253,24 @@ class PulseCaptureClient final : public CaptureClient {
   }
 
   static void on_moved(pa_stream*, void* ud) { static_cast<PulseCaptureClient*>(ud)->conn_->device_lost = true; }
+
+  // Timing taken after the start: what waits in the queue (none of it handed over yet)
+  // is placed again, back from when the next byte to read was captured.
+  static void on_fresh_timing(pa_stream* s, int success, void* ud) {
+    auto* self = static_cast<PulseCaptureClient*>(ud);
+    const auto next = success != 0 ? audio::pulse::next_byte_captured_at(s) : std::nullopt;
+    std::lock_guard<std::mutex> l(self->mu_);
+    if (self->fresh_timing_) return;
+    self->fresh_timing_ = true;
+    if (!next) return;
+    const double hns_per_frame = 1e7 / self->spec_.rate;
+    double at = static_cast<double>(hns_from_instant(*next)) - static_cast<double>(self->pending_lost_frames_) * hns_per_frame;
+    for (auto it = self->queue_.rbegin(); it != self->queue_.rend(); ++it) {
+      at -= static_cast<double>(it->frames) * hns_per_frame;
+      it->qpc_hns = std::max<uint64_t>(at > 1 ? static_cast<uint64_t>(at) : 1, self->start_hns_.load());
+      at -= static_cast<double>(it->lost_frames) * hns_per_frame;
+    }
+  }
 
   static void on_overflow(pa_stream*, void* ud) {
     auto* self = static_cast<PulseCaptureClient*>(ud);
@@ -287,8 +317,12 @@ class PulseCaptureClient final : public CaptureClient {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+      // When the piece's first byte was captured, by the stream's timing (the source's
+      // latency included); until the server has sent timing, by what is readable.
       const uint64_t age = static_cast<uint64_t>(pa_bytes_to_usec(std::max(remaining, bytes), &self->spec_)) * 10;
-      const uint64_t at = std::max(now > age ? now - age : 1, self->start_hns_.load());
+      uint64_t captured = now > age ? now - age : 1;
+      if (auto at = audio::pulse::next_byte_captured_at(s)) captured = std::max<uint64_t>(hns_from_instant(*at), 1);
+      const uint64_t at = std::max(captured, self->start_hns_.load());
       remaining = remaining > bytes ? remaining - bytes : 0;
       if (data == nullptr) {
         // A hole: the server had nothing for this span.
@@ -383,6 +417,7 @@ class PulseCaptureClient final : public CaptureClient {
   audio::pulse::FrameCarry carry_;
   bool pending_discontinuity_ = false;
   uint64_t pending_lost_frames_ = 0;
+  bool fresh_timing_ = false;  // timing taken since the start has arrived
 };
 
 class PulseEnumerator final : public Enumerator {

@@ -1,0 +1,37 @@
+#pragma once
+// What opens a recording's file before its own audio. A microphone recording that
+// takes over a session after an earlier one (a recovery, an unmute that starts a new
+// capture) holds the whole session in its one file: the earlier recording's track,
+// which begins where the session began, then silence up to where this recording
+// begins.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "messages/signal.h"
+#include "platform/result.h"
+
+namespace vr::encoder {
+
+struct TrackPrefix {
+  // A finished recording of the same session whose packets open this file.
+  std::optional<std::filesystem::path> earlier;
+  // What the earlier recording's audio held (counted into this one's, so that a file
+  // whose own part is silent still reports the speech it holds).
+  std::optional<messages::SignalSummary> earlier_signal;
+  // Where this recording's own audio begins, in 48 kHz samples from the session's start.
+  uint64_t start_samples = 0;
+};
+
+// Tells the prefix when the encoder thread asks (before any of the recording's own
+// audio): it may wait for the earlier recording to finish.
+using TrackPrefixSource = std::function<TrackPrefix()>;
+
+// Hands each Opus packet of a finished WebM recording to `on_packet`, in order, with
+// the number of 48 kHz samples it decodes to; stops at the first error.
+Status for_each_opus_packet(const std::filesystem::path& path,
+                            const std::function<Status(std::span<const uint8_t> packet, uint32_t samples)>& on_packet);
+
+}  // namespace vr::encoder
