@@ -205,7 +205,9 @@ TEST_F(PipelineTest, APrefixOpensTheFileWithTheEarlierTrackThenSilenceUpToTheSta
   const Case cases[] = {
       {"a recovery seconds later", 48000, false, 150'000, 150'000},
       {"a gap of less than two frames", 48000, false, 48000 + 1500, 48000 + 1500},
-      {"the earlier track runs past the start", 48000, false, 30000, 48000},
+      // The earlier file's packets go in whole: its 48,000 samples and the encoder's
+      // delay pushed through behind them make 51 frames.
+      {"the earlier track runs past the start", 48000, false, 30000, 51 * 960},
       {"the first capture comes late (an unmute)", std::nullopt, false, 100'000, 100'000},
       {"the earlier file is gone", 48000, true, 60000, 60000},
       {"nothing before", std::nullopt, false, 0, 0},
