@@ -77,10 +77,19 @@ describe.each(COMPONENTS)('%s and level messages', (_name, element) => {
   });
 });
 
-// The recording view's meters with the program's own level reference: once the smoothed
+// The setup and recording views' meters with the program's own level reference: once the smoothed
 // level has settled they ask for no more frames, a new level starts them again, and
 // only changes a pixel can show are written.
 const METERS: [string, (ref: LevelRef) => ReactElement, string, (level: number) => { opacity: number; scale: number }][] = [
+  [
+    'SetupMicSelector',
+    COMPONENTS[0][1],
+    '.mic-pill-ring-3',
+    (level) => {
+      const intensity = Math.min(level * 6, 1);
+      return { opacity: Math.min(intensity * 0.3, 0.12), scale: 0.9 + intensity * 0.1 };
+    },
+  ],
   [
     'SessionCircle',
     COMPONENTS[1][1],
