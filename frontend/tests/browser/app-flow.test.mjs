@@ -355,6 +355,33 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
         { timeout: 15_000 },
       );
       assert.ok((await page.evaluate(() => window.__framesAsked)) > asked);
+
+      // Under speech the level changes with every message: the circle draws on one
+      // display frame in two.
+      await page.evaluate(() => {
+        window.__displayFrames = new Set();
+        const request = window.requestAnimationFrame;
+        window.requestAnimationFrame = (callback) =>
+          request((time) => {
+            window.__displayFrames.add(time);
+            callback(time);
+          });
+        window.__draws = 0;
+        new MutationObserver(() => (window.__draws += 1)).observe(document.querySelector('.timer-ripple-outer'), {
+          attributes: true,
+          attributeFilter: ['style'],
+        });
+      });
+      let loud = false;
+      const speech = setInterval(() => {
+        loud = !loud;
+        native.systemLevel = loud ? 0.08 : 0.01;
+      }, 60);
+      await page.waitForTimeout(2_000);
+      clearInterval(speech);
+      const { frames, draws } = await page.evaluate(() => ({ frames: window.__displayFrames.size, draws: window.__draws }));
+      assert.ok(draws > 0, 'the circle follows the speech');
+      assert.ok(draws <= Math.ceil(frames / 2) + 1, `${draws} draws in ${frames} display frames`);
       assert.deepEqual(errors, []);
     } finally {
       await close();
