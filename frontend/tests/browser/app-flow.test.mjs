@@ -145,6 +145,61 @@ async function stop(page) {
   await settle(page);
 }
 
+/** Counts from now on every frame the page asks for, in `window.__framesAsked`. */
+function countFrames(page) {
+  return page.evaluate(() => {
+    const request = window.requestAnimationFrame.bind(window);
+    window.__framesAsked = 0;
+    window.requestAnimationFrame = (callback) => {
+      window.__framesAsked += 1;
+      return request(callback);
+    };
+  });
+}
+
+/**
+ * The page's endless animations, each played through one iteration in steps of a
+ * millisecond (paused, then left paused): its target's class, how often a second its
+ * opacity changes, and how far it strays from the pulse that eases from 1 to 0.4 and
+ * back over the iteration.
+ */
+function endlessAnimations(page) {
+  return page.evaluate(() => {
+    // cubic-bezier(0.42, 0, 0.58, 1), by bisection.
+    const ease = (x) => {
+      const at = (t, a, b) => 3 * (1 - t) * (1 - t) * t * a + 3 * (1 - t) * t * t * b + t * t * t;
+      let lo = 0;
+      let hi = 1;
+      for (let i = 0; i < 40; i++) {
+        const mid = (lo + hi) / 2;
+        if (at(mid, 0.42, 0.58) < x) lo = mid;
+        else hi = mid;
+      }
+      return at((lo + hi) / 2, 0, 1);
+    };
+    const pulse = (p) => (p <= 0.5 ? 1 - 0.6 * ease(p / 0.5) : 0.4 + 0.6 * ease((p - 0.5) / 0.5));
+    return document
+      .getAnimations()
+      .filter((a) => a.effect.getComputedTiming().iterations === Infinity)
+      .map((a) => {
+        const target = a.effect.target;
+        const duration = Number(a.effect.getComputedTiming().duration);
+        a.pause();
+        let changes = 0;
+        let farthest = 0;
+        let last = null;
+        for (let t = 0; t < duration; t += 1) {
+          a.currentTime = t;
+          const opacity = Number(getComputedStyle(target).opacity);
+          if (last !== null && opacity !== last) changes += 1;
+          last = opacity;
+          farthest = Math.max(farthest, Math.abs(opacity - pulse(t / duration)));
+        }
+        return { target: target.classList[0], changesPerSecond: (changes * 1000) / duration, farthest };
+      });
+  });
+}
+
 async function pickLanguage(page, name) {
   // The window grows with the form while it opens; a resize closes an open menu, so
   // open it again until the choice lands.
@@ -300,6 +355,85 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
         { timeout: 15_000 },
       );
       assert.ok((await page.evaluate(() => window.__framesAsked)) > asked);
+
+      // Under speech the level changes with every message: the circle draws on one
+      // display frame in two.
+      await page.evaluate(() => {
+        window.__displayFrames = new Set();
+        const request = window.requestAnimationFrame;
+        window.requestAnimationFrame = (callback) =>
+          request((time) => {
+            window.__displayFrames.add(time);
+            callback(time);
+          });
+        window.__draws = 0;
+        new MutationObserver(() => (window.__draws += 1)).observe(document.querySelector('.timer-ripple-outer'), {
+          attributes: true,
+          attributeFilter: ['style'],
+        });
+      });
+      let loud = false;
+      const speech = setInterval(() => {
+        loud = !loud;
+        native.systemLevel = loud ? 0.08 : 0.01;
+      }, 60);
+      await page.waitForTimeout(2_000);
+      clearInterval(speech);
+      const { frames, draws } = await page.evaluate(() => ({ frames: window.__displayFrames.size, draws: window.__draws }));
+      assert.ok(draws > 0, 'the circle follows the speech');
+      assert.ok(draws <= Math.ceil(frames / 2) + 1, `${draws} draws in ${frames} display frames`);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('with motion on, the setup halo asks for no frame while the monitor\'s level holds still and shows a new level', async () => {
+    const { page, native, errors, close } = await open({ motion: true });
+    try {
+      await page.locator(view.setup).waitFor();
+      await page.locator('.mic-pill-ring-1').waitFor();
+      await countFrames(page);
+      native.levelsPaused = true;
+      await page.waitForTimeout(500);
+      const asked = await page.evaluate(() => window.__framesAsked);
+      await page.waitForTimeout(1_000);
+      assert.equal(await page.evaluate(() => window.__framesAsked), asked, 'no frame asked for while nothing changes');
+      // The monitor's next message wakes the halo; at the monitor's level 0.1 the
+      // inner ring reaches its opacity cap 0.38.
+      native.levelsPaused = false;
+      await page.waitForFunction(
+        () => Math.abs(Number(document.querySelector('.mic-pill-ring-1').style.opacity) - 0.38) < 1 / 255,
+        null,
+        { timeout: 15_000 },
+      );
+      assert.ok((await page.evaluate(() => window.__framesAsked)) > asked);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('with motion on, the endless animations while recording and stopping change at most ten times a second and keep the eased pulse', async () => {
+    const { page, native, errors, close } = await open({ motion: true });
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await page.locator('.recording-dot').waitFor();
+      const recording = await endlessAnimations(page);
+      assert.ok(recording.some((a) => a.target === 'recording-dot'), JSON.stringify(recording));
+      native.hold('stop_capture');
+      await page.getByRole('button', { name: 'Stop recording' }).click();
+      await page.locator('.stop-button-stopping').waitFor();
+      const stopping = await endlessAnimations(page);
+      assert.ok(stopping.some((a) => a.target === 'stop-button-stopping'), JSON.stringify(stopping));
+      for (const a of [...recording, ...stopping]) {
+        // Ten changes a second at most, and never further from the continuous eased
+        // pulse (full opacity to 0.4 and back, each half ease-in-out) than one step.
+        assert.ok(a.changesPerSecond <= 10.5, `${a.target} changes ${a.changesPerSecond} times a second`);
+        assert.ok(a.farthest <= 0.11, `${a.target} strays ${a.farthest} from the eased pulse`);
+      }
+      native.release('stop_capture');
       assert.deepEqual(errors, []);
     } finally {
       await close();

@@ -3,7 +3,16 @@ import { MicrophoneIcon } from '@phosphor-icons/react/dist/csr/Microphone';
 import { MicrophoneSlashIcon } from '@phosphor-icons/react/dist/csr/MicrophoneSlash';
 import { useEffect, useRef } from 'react';
 import { Tooltip, usePopup } from '../../ui';
-import { centredScale, DeviceOptions, fitListAbove, selectedDeviceName, useReducedMotion } from '../shared';
+import {
+  centredScale,
+  DeviceOptions,
+  fitListAbove,
+  OPACITY_STEP,
+  RADIUS_STEP_PX,
+  runMeter,
+  selectedDeviceName,
+  useReducedMotion,
+} from '../shared';
 import type { LevelRef, MicDevice } from '../shared';
 
 export interface SetupMicSelectorProps {
@@ -15,12 +24,12 @@ export interface SetupMicSelectorProps {
   micLevelRef?: LevelRef | null;
 }
 
-// Per ring: the scale at rest, the scale gained at full intensity, the opacity gained
-// per unit of intensity and its cap.
+// Per ring: its size in CSS pixels (views.css), the scale at rest, the scale gained at
+// full intensity, the opacity gained per unit of intensity and its cap.
 const RINGS = [
-  { base: 0.95, gain: 0.05, opacity: 0.8, cap: 0.38 },
-  { base: 0.93, gain: 0.07, opacity: 0.5, cap: 0.22 },
-  { base: 0.9, gain: 0.1, opacity: 0.3, cap: 0.12 },
+  { size: 58, base: 0.95, gain: 0.05, opacity: 0.8, cap: 0.38 },
+  { size: 72, base: 0.93, gain: 0.07, opacity: 0.5, cap: 0.22 },
+  { size: 84, base: 0.9, gain: 0.1, opacity: 0.3, cap: 0.12 },
 ] as const;
 
 /** The setup view's microphone selector: mute toggle with a level halo, device button
@@ -51,20 +60,25 @@ export function SetupMicSelector({
       smoothed.current = 0;
       return;
     }
-    let frame = 0;
-    const tick = () => {
-      smoothed.current = smoothed.current * 0.8 + micLevelRef.current * 0.2;
-      const intensity = Math.min(smoothed.current * 6, 1);
-      rings.forEach((ring, i) => {
+    // Three opacities, then three scales; a ring's scale step moves its edge by the
+    // smallest radius change a meter draws.
+    return runMeter(micLevelRef, smoothed, {
+      keep: 0.8,
+      values: (level, out) => {
+        const intensity = Math.min(level * 6, 1);
+        RINGS.forEach((spec, i) => {
+          out[i] = Math.min(intensity * spec.opacity, spec.cap);
+          out[RINGS.length + i] = spec.base + intensity * spec.gain;
+        });
+      },
+      steps: [...RINGS.map(() => OPACITY_STEP), ...RINGS.map((spec) => RADIUS_STEP_PX / (spec.size / 2))],
+      draw: (index, value) => {
+        const ring = rings[index % RINGS.length];
         if (!ring) return;
-        const spec = RINGS[i];
-        ring.style.transform = centredScale(spec.base + intensity * spec.gain);
-        ring.style.opacity = String(Math.min(intensity * spec.opacity, spec.cap));
-      });
-      frame = requestAnimationFrame(tick);
-    };
-    frame = requestAnimationFrame(tick);
-    return () => cancelAnimationFrame(frame);
+        if (index < RINGS.length) ring.style.opacity = String(value);
+        else ring.style.transform = centredScale(value);
+      },
+    });
   }, [isMuted, micLevelRef, reducedMotion]);
 
   const muteLabel = isMuted ? 'Unmute microphone' : 'Mute microphone';

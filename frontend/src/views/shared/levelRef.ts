@@ -18,6 +18,10 @@ export const OPACITY_STEP = 1 / 255;
 /** The smallest change of a ring's radius, in CSS pixels, that a meter draws. */
 export const RADIUS_STEP_PX = 0.25;
 
+/** A meter in motion draws on one display frame in this many: 30 times a second on a
+ *  60 Hz display, twice for each level message (at most 15 a second per stream). */
+export const FRAMES_PER_DRAW = 2;
+
 /** What a meter shows for a smoothed level: `count` numbers (opacities, scales), each
  *  drawn when it moves by at least its step. */
 export interface MeterFace {
@@ -32,8 +36,11 @@ export interface MeterFace {
 }
 
 /**
- * Runs a meter on animation frames: each frame moves the smoothed level towards the
- * latest one and draws only the numbers that moved by a visible step. Once nothing
+ * Runs a meter on animation frames: it moves the smoothed level towards the latest one
+ * by every frame that passed and draws only the numbers that moved by a visible step.
+ * In motion it does so on every `FRAMES_PER_DRAW`th frame (the first frame after a
+ * start or a wake draws at once), so under continuous speech the page paints for it
+ * at a fraction of the display rate while the smoothing keeps its speed. Once nothing
  * can move visibly before the level changes (every number within its step of where
  * the latest level leads), the frames stop; a write to the reference starts them again.
  * A reference that cannot tell of writes keeps the frames running. The smoothed level
@@ -47,11 +54,22 @@ export function runMeter(ref: LevelRef, smoothed: { current: number }, face: Met
   const goal: number[] = new Array<number>(count).fill(0);
   const canSleep = typeof ref.subscribe === 'function';
   let frame = 0;
+  // Frames passed since the last draw, and frames still to pass before the next one.
+  let passed = 0;
+  let wait = 0;
 
   const tick = () => {
     frame = 0;
+    passed += 1;
+    if (wait > 0) {
+      wait -= 1;
+      frame = requestAnimationFrame(tick);
+      return;
+    }
     const target = ref.current;
-    smoothed.current = smoothed.current * face.keep + target * (1 - face.keep);
+    const keep = face.keep ** passed;
+    passed = 0;
+    smoothed.current = smoothed.current * keep + target * (1 - keep);
     face.values(smoothed.current, now);
     face.values(target, goal);
     let settled = true;
@@ -65,6 +83,7 @@ export function runMeter(ref: LevelRef, smoothed: { current: number }, face: Met
       if (!(Math.abs(goal[i] - shown[i]) < step)) settled = false;
     }
     if (settled && canSleep) return;
+    wait = FRAMES_PER_DRAW - 1;
     frame = requestAnimationFrame(tick);
   };
   const wake = () => {

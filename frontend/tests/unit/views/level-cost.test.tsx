@@ -6,6 +6,7 @@ import { render } from '@testing-library/react';
 import { describe, expect, it, onTestFinished } from 'vitest';
 import { NumberRef } from '../../../src/levels';
 import { RecordingMicControl, SessionCircle, SetupMicSelector } from '../../../src/views';
+import { FRAMES_PER_DRAW, OPACITY_STEP, RADIUS_STEP_PX } from '../../../src/views/shared';
 import type { LevelRef } from '../../../src/views';
 import { manualFrames, prefersReducedMotion, scaleOf } from './motion';
 
@@ -77,20 +78,40 @@ describe.each(COMPONENTS)('%s and level messages', (_name, element) => {
   });
 });
 
-// The recording view's meters with the program's own level reference: once the smoothed
+// The setup and recording views' meters with the program's own level reference: once the smoothed
 // level has settled they ask for no more frames, a new level starts them again, and
 // only changes a pixel can show are written.
-const METERS: [string, (ref: LevelRef) => ReactElement, string, (level: number) => { opacity: number; scale: number }][] = [
+// Per meter: its element, its outer ring, that ring's radius in CSS pixels, and what the
+// ring shows for a level.
+const METERS: [
+  string,
+  (ref: LevelRef) => ReactElement,
+  string,
+  number,
+  (level: number) => { opacity: number; scale: number },
+][] = [
+  [
+    'SetupMicSelector',
+    COMPONENTS[0][1],
+    '.mic-pill-ring-3',
+    42,
+    (level) => {
+      const intensity = Math.min(level * 6, 1);
+      return { opacity: Math.min(intensity * 0.3, 0.12), scale: 0.9 + intensity * 0.1 };
+    },
+  ],
   [
     'SessionCircle',
     COMPONENTS[1][1],
     '.timer-ripple-outer',
+    102,
     (level) => ({ opacity: Math.min(1, level * 10), scale: 1 + level * 0.12 }),
   ],
   [
     'RecordingMicControl',
     COMPONENTS[2][1],
     '.mic-ripple-outer',
+    38.5,
     (level) => {
       const intensity = Math.min(level * 6, 1);
       return { opacity: Math.min(intensity * 0.2, 0.05), scale: 0.9 + intensity * 0.1 };
@@ -98,7 +119,7 @@ const METERS: [string, (ref: LevelRef) => ReactElement, string, (level: number) 
   ],
 ];
 
-describe.each(METERS)('%s: frames only while the meter moves', (_name, element, outer, expected) => {
+describe.each(METERS)('%s: frames only while the meter moves', (_name, element, outer, radius, expected) => {
   // Enough frames for any smoothing here to settle from a full swing (0.82^100 < 1e-8).
   const SETTLE = 100;
 
@@ -120,17 +141,20 @@ describe.each(METERS)('%s: frames only while the meter moves', (_name, element, 
       observer.takeRecords().forEach((r) => writes.push((r.target as HTMLElement).style.cssText));
       return writes.splice(0).length;
     };
-    return { frames, ref, ripple, settle, takeWrites };
+    // A settled meter shows the level's look within a visible step.
+    const showsLevel = (level: number) => {
+      expect(Math.abs(Number(ripple.style.opacity) - expected(level).opacity)).toBeLessThan(OPACITY_STEP);
+      expect(Math.abs(scaleOf(ripple) - expected(level).scale)).toBeLessThan(RADIUS_STEP_PX / radius);
+    };
+    return { frames, ref, ripple, settle, takeWrites, showsLevel };
   }
 
   it('stops asking for frames once a steady level has settled, and starts again on a new one', () => {
-    const { frames, ref, ripple, settle } = setup();
+    const { frames, ref, ripple, settle, showsLevel } = setup();
     ref.set(0.05);
     settle();
     expect(frames.pending()).toBe(0);
-    const shown = expected(0.05);
-    expect(Number(ripple.style.opacity)).toBeCloseTo(shown.opacity, 2);
-    expect(scaleOf(ripple)).toBeCloseTo(shown.scale, 2);
+    showsLevel(0.05);
 
     // The same level again: a frame or two to find nothing to do.
     ref.set(0.05);
@@ -146,8 +170,7 @@ describe.each(METERS)('%s: frames only while the meter moves', (_name, element, 
     expect(scaleOf(ripple)).toBeGreaterThan(before);
     settle();
     expect(frames.pending()).toBe(0);
-    expect(Number(ripple.style.opacity)).toBeCloseTo(expected(0.3).opacity, 2);
-    expect(scaleOf(ripple)).toBeCloseTo(expected(0.3).scale, 2);
+    showsLevel(0.3);
 
     // Silence brings it back to rest, and it stops there too.
     ref.set(0);
@@ -169,6 +192,27 @@ describe.each(METERS)('%s: frames only while the meter moves', (_name, element, 
     expect(frames.pending()).toBe(0);
     // A visible step is written, frame by frame as it eases in.
     ref.set(0.06);
+    frames.run();
+    expect(takeWrites()).toBeGreaterThan(0);
+  });
+
+  it('in motion, draws on one frame in two, and a new level after a rest at once', () => {
+    const { frames, ref, settle, takeWrites } = setup();
+    ref.set(0.02);
+    settle();
+    takeWrites();
+    // A level that keeps changing, as under speech.
+    let drawn = 0;
+    for (let i = 0; i < 40; i++) {
+      ref.set(Math.floor(i / 2) % 2 === 0 ? 0.1 : 0.02);
+      frames.run();
+      if (takeWrites() > 0) drawn += 1;
+    }
+    expect(drawn).toBe(40 / FRAMES_PER_DRAW);
+    ref.set(0);
+    settle();
+    takeWrites();
+    ref.set(0.3);
     frames.run();
     expect(takeWrites()).toBeGreaterThan(0);
   });

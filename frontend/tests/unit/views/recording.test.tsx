@@ -103,14 +103,16 @@ describe('SessionCircle', () => {
       expect(Number(ripple.style.opacity)).toBeCloseTo(0.9);
       expect(scaleOf(ripple)).toBeCloseTo(1.0108);
     }
-    frames.run(); // 0.09 × 0.82 + 0.09 = 0.1638 → opacity capped at 1
+    frames.run(); // in motion it draws on one frame in two: nothing new yet
+    expect(Number(ripples(container)[0].style.opacity)).toBeCloseTo(0.9);
+    frames.run(); // two frames on: 0.09 × 0.82² + 0.5 × (1 − 0.82²) = 0.224316 → opacity capped at 1
     expect(ripples(container)[0].style.opacity).toBe('1');
     rerender(<SessionCircle {...props} rippleActive={false} />);
     expect(frames.pending()).toBe(0);
     rerender(<SessionCircle {...props} />);
     level.current = 0;
-    frames.run(); // 0.1638 × 0.82, not a fresh start from 0
-    expect(scaleOf(ripples(container)[0])).toBeCloseTo(1 + 0.1638 * 0.82 * 0.12);
+    frames.run(); // 0.224316 × 0.82, not a fresh start from 0
+    expect(scaleOf(ripples(container)[0])).toBeCloseTo(1 + 0.224316 * 0.82 * 0.12);
   });
 
   it('never shows a ripple under reduced motion', () => {
