@@ -205,6 +205,40 @@ TEST(GapWatch, TheServersAnswerPlacesTheGapAfterItsBacklog) {
   }
 }
 
+// A source stalled with the server catches up after it: what the server held when it
+// answered is not all that comes. Data that then comes faster than real time pays the
+// gap back, so a span delivered after all is never silence as well.
+TEST(GapWatch, ASourceCatchingUpAfterTheAnswerPaysTheGapBack) {
+  struct Case {
+    const char* label;
+    double delivered;  // the share of the stalled span the source delivers afterwards
+  };
+  const std::vector<Case> cases = {{"all of it", 1.0}, {"half of it", 0.5}, {"none of it", 0.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script s;
+    s.steady(1000);
+    s.silent(3000);
+    s.now += 10'000;
+    s.read(480);
+    ASSERT_TRUE(s.watch.wants_backlog());
+    s.now += 2'000;
+    s.watch.backlog(0);  // nothing held when it answered
+    // The source delivers its part of the stalled span at five times real time, on top
+    // of what real time brings meanwhile.
+    const double stalled = 3.012 * kRate - 480;
+    double owed = c.delivered * stalled;
+    while (owed > 0) {
+      s.now += 2'000;
+      s.read(480);
+      owed -= 480 - 96;
+    }
+    s.steady(1000);
+    EXPECT_NEAR(static_cast<double>(s.gaps), (1.0 - c.delivered) * stalled, 2 * 480.0);
+    EXPECT_LE(s.reported_at.size(), 1u);
+  }
+}
+
 // A suspension the server announces is its span at once, when it resumes; data from
 // before it that arrives late, and the reads after it, add nothing.
 TEST(GapWatch, ASuspensionIsItsSpan) {

@@ -16,8 +16,33 @@ uint64_t GapWatch::on_read(uint64_t now_us, uint64_t frames) {
   const uint64_t before = arrived_;
   arrived_ += frames;
   uint64_t gap = 0;
-  if (placed_frames_ > 0 && before >= placed_after_) gap = std::exchange(placed_frames_, 0);
+  if (placed_frames_ > 0 && before >= placed_after_) gap = release_placed(now_us, frames);
   return gap + on_arrival(now_us, frames);
+}
+
+uint64_t GapWatch::release_placed(uint64_t now_us, uint64_t frames) {
+  // The server's count covers only what it held when it answered: a source that was
+  // stalled with it may still be catching up, delivering the span after all. Data
+  // that comes faster than real time after the backlog pays the gap back; the rest
+  // goes in once the data comes at its own pace.
+  if (placed_window_since_us_ == 0) {
+    placed_window_since_us_ = std::max<uint64_t>(now_us, 1);
+    placed_window_frames_ = 0;
+    return 0;
+  }
+  placed_window_frames_ += frames;
+  const uint64_t window = now_us > placed_window_since_us_ ? now_us - placed_window_since_us_ : 0;
+  if (window < rule_.pace_window_us) return 0;
+  const double due = static_cast<double>(window) / 1e6 * rate_;
+  const double got = static_cast<double>(placed_window_frames_);
+  if (got > due) placed_paid_ += static_cast<uint64_t>(got - due);
+  placed_window_since_us_ = now_us;
+  placed_window_frames_ = 0;
+  if (got > 2.0 * due) return 0;  // still catching up
+  const uint64_t gap = std::exchange(placed_frames_, 0);
+  const uint64_t paid = std::exchange(placed_paid_, 0);
+  placed_window_since_us_ = 0;
+  return gap > paid ? gap - paid : 0;
 }
 
 uint64_t GapWatch::on_arrival(uint64_t now_us, uint64_t frames) {
@@ -82,6 +107,8 @@ void GapWatch::backlog(uint64_t frames) {
   if (gap > 0.0) {
     placed_frames_ += frames_of(gap);
     placed_after_ = arrived_ + frames;
+    placed_window_since_us_ = 0;
+    placed_paid_ = 0;
   }
 }
 

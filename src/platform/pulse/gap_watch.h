@@ -12,7 +12,9 @@
 // comes late but in full (the backlog of a stall) pays it back. A shortfall counts only
 // when it exceeds the threshold. The server then tells how much it holds that has not
 // arrived yet: the shortfall less that never came, and it is placed once that backlog
-// has arrived (the server drops what comes after its buffer is full). Without that
+// has arrived (the server drops what comes after its buffer is full) and the data comes
+// at its own pace; what comes faster than real time before that (a source stalled with
+// the server, catching up) pays it back. Without that
 // answer, a shortfall counts once the data comes at its own pace again (no faster than
 // twice real time over a short window), or at the latest after the settling time, and
 // is placed at that moment.
@@ -57,6 +59,7 @@ class GapWatch {
  private:
   uint64_t frames_of(double seconds) const;
   uint64_t on_arrival(uint64_t now_us, uint64_t frames);
+  uint64_t release_placed(uint64_t now_us, uint64_t frames);
 
   uint32_t rate_;
   GapRule rule_;
@@ -72,6 +75,9 @@ class GapWatch {
   uint64_t arrived_ = 0;   // frames arrived since the start
   uint64_t placed_frames_ = 0;  // a gap waiting for its backlog to arrive
   uint64_t placed_after_ = 0;   // the arrived count after which it goes
+  uint64_t placed_window_since_us_ = 0;  // the pace window after it, once begun (0: not yet)
+  uint64_t placed_window_frames_ = 0;
+  uint64_t placed_paid_ = 0;  // frames that came faster than real time after the backlog
   uint64_t suspended_at_us_ = 0;  // 0: not suspended
 };
 
