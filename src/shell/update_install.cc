@@ -27,16 +27,6 @@ void log_install_line(const std::string& text) { std::fprintf(stderr, "[updater]
 
 std::string system_error_text() { return std::strerror(errno); }
 
-Status write_whole(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return err(system_error_text());
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
 
 // The parts of a folder-relative path, without empty parts and "."; nullopt when a
 // part is "..".
@@ -130,6 +120,17 @@ std::set<std::string> with_folders(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+Status write_whole(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return err(system_error_text());
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
 
 std::string package_manager_text(const std::string& why) {
   return std::string(kProductName) + " " + why + "; update it with the system's package manager";

@@ -32,6 +32,10 @@ Status check_install_folder(const std::string& install_dir, const std::vector<st
 // them (a list the package carried is replaced).
 Status write_release_file_list(const std::string& dest, const std::vector<std::string>& names);
 
+// Writes all of `data` to `fd`, going on after an interrupted write; the error text
+// is the system's.
+Status write_whole(int fd, const char* data, size_t n);
+
 // "Velmoranth Recorder <why>; update it with the system's package manager".
 std::string package_manager_text(const std::string& why);
 

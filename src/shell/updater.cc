@@ -32,17 +32,6 @@ void log_line(const std::string& text) { std::fprintf(stderr, "[updater] %s\n", 
 
 std::string errno_text() { return std::strerror(errno); }
 
-Status write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return err(errno_text());
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 std::string progress_json(const char* event, const char* key, std::optional<uint64_t> value, bool with_data) {
   std::string s;
   messages::JsonWriter w(s);
@@ -281,7 +270,7 @@ Result<std::string> UpdaterPlugin::download(uint64_t rid, ipc::ChannelPtr progre
   auto fetched = fetch(update->manifest.url, config_.package_fetch,
                        FetchSink{[&](std::optional<uint64_t> len) { send(progress_json("Started", "contentLength", len, true)); },
                                  [&](const char* d, size_t n) {
-                                   if (!write_all(fd, d, n).ok()) return false;
+                                   if (!write_whole(fd, d, n).ok()) return false;
                                    send(progress_json("Progress", "chunkLength", n, true));
                                    return true;
                                  }});
