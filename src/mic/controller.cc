@@ -23,6 +23,8 @@ typename PoisonMutex<T>::Guard checked(PoisonMutex<T>& m, const char* what) {
   return g;
 }
 
+constexpr char kStartRefused[] = "the microphone capture could not start";
+
 MicRefusalReason refusal_reason(uint8_t byte) {
   return byte == 1 ? MicRefusalReason::kRecorderRestartRequired : MicRefusalReason::kConstructionBusy;
 }
@@ -154,12 +156,16 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
       return MicStartResult::StoppedBeforeStart{};
     }
     if (std::holds_alternative<construct_outcome::DisposedBeforeLive>(outcome)) {
+      note_failed_start(session_id, kDisposedBeforeLive);
       return MicStartResult::FailedUnverified{kDisposedBeforeLive};
     }
     if (auto* r = std::get_if<construct_outcome::Refused>(&outcome)) {
+      note_failed_start(session_id, kStartRefused);
       return MicStartResult::Refused{refusal_reason(r->reason)};
     }
-    return MicStartResult::FailedUnverified{std::get<construct_outcome::Failed>(outcome).text};
+    const std::string why = std::get<construct_outcome::Failed>(outcome).text;
+    note_failed_start(session_id, why);
+    return MicStartResult::FailedUnverified{why};
   }
 
   const uint64_t epoch = guard->epoch();
@@ -181,6 +187,7 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
       it = std::prev(h->end());
     }
     it->recordings.push_back(resolution);
+    it->failed_start.reset();
   }
 
   std::optional<SessionEntry> replaced;
@@ -226,16 +233,17 @@ MicCaptureResolution CaptureController::stop_recording(const std::string& sessio
   {
     auto g = lock_sessions();
     auto it = g->find(session_id);
-    if (it == g->end()) return no_recording_reply();
-    id = it->second.capture_request_id;
-    resolution = it->second.resolution;
-    guard = std::exchange(it->second.live, std::nullopt);
+    if (it != g->end()) {
+      id = it->second.capture_request_id;
+      resolution = it->second.resolution;
+      guard = std::exchange(it->second.live, std::nullopt);
+    }
   }
   if (guard) {
     lifecycle_->release_capture(id);
     guard.reset();
   }
-  return read_reply(resolution);
+  return session_reply(session_id, resolution);
 }
 
 MicCaptureResolution CaptureController::get_session_resolution(const std::string& session_id) {
@@ -243,10 +251,70 @@ MicCaptureResolution CaptureController::get_session_resolution(const std::string
   {
     auto g = lock_sessions();
     auto it = g->find(session_id);
-    if (it == g->end()) return no_recording_reply();
-    resolution = it->second.resolution;
+    if (it != g->end()) resolution = it->second.resolution;
   }
-  return read_reply(resolution);
+  return session_reply(session_id, resolution);
+}
+
+void CaptureController::note_failed_start(const std::string& session_id, std::string why) {
+  // Only a session that already has a recording: its earlier audio may have to stand.
+  auto h = checked(history_, "session history");
+  for (auto& s : *h) {
+    if (s.session_id == session_id) s.failed_start = std::move(why);
+  }
+}
+
+MicCaptureResolution CaptureController::session_reply(const std::string& session_id,
+                                                      const std::shared_ptr<ResolutionSlot>& latest) {
+  std::vector<std::shared_ptr<ResolutionSlot>> recordings;
+  std::optional<std::string> failed_start;
+  {
+    auto h = checked(history_, "session history");
+    for (const auto& s : *h) {
+      if (s.session_id == session_id) {
+        recordings = s.recordings;
+        failed_start = s.failed_start;
+      }
+    }
+  }
+  // The newest capture's own answer, and why it holds nothing when it failed.
+  std::optional<MicCaptureResolution> own;
+  std::string lost;
+  if (latest) own = read_reply(latest);
+  if (failed_start) {
+    // The newest start made no recording: the entry (if any) is an earlier one.
+    lost = *failed_start;
+  } else {
+    if (!own) return no_recording_reply();
+    const auto* failed = std::get_if<messages::ArtifactDisposition::FailedUnverified>(&own->disposition.value);
+    if (failed == nullptr) return *own;
+    lost = own->error.value_or(failed->detail);
+    // Only the recordings before the failed one can stand for it.
+    auto at = std::find(recordings.begin(), recordings.end(), latest);
+    recordings.erase(at, recordings.end());
+  }
+  const auto as_before = [&] { return own ? *own : no_recording_reply(); };
+  // The newest earlier recording decides: a kept one stands (it holds those before
+  // it), a failed one hands over to the one before it, a cancelled one keeps the
+  // failure, one still resolving is waited for.
+  for (auto it = recordings.rbegin(); it != recordings.rend(); ++it) {
+    auto r = read_recording_resolution(**it);
+    if (!r) return still_resolving_reply();
+    MicCaptureResolution earlier = to_mic_capture_resolution(*r);
+    auto* kept = std::get_if<messages::ArtifactDisposition::Kept>(&earlier.disposition.value);
+    if (std::holds_alternative<messages::ArtifactDisposition::FailedUnverified>(earlier.disposition.value)) continue;
+    if (kept == nullptr) return as_before();
+    messages::CaptureIntegrity integrity = kept->integrity.value_or(messages::CaptureIntegrity{});
+    integrity.breached = true;
+    integrity.producer_abandoned = true;
+    if (integrity.forwarded_samples == 0 && r->ingest) integrity.forwarded_samples = r->ingest->forwarded_samples;
+    kept->integrity = integrity;
+    std::string note = "recording kept up to where a later capture took over; that capture's audio was lost: " + lost;
+    if (earlier.error) note += "; " + *earlier.error;
+    earlier.error = std::move(note);
+    return earlier;
+  }
+  return as_before();
 }
 
 bool CaptureController::release_live_capture(const std::string& session_id, uint64_t epoch) {

@@ -102,6 +102,9 @@ class CaptureController final : public MicDeletionAuthority {
   struct SessionHistory {
     std::string session_id;
     std::vector<std::shared_ptr<ResolutionSlot>> recordings;
+    // Why the newest start of the session made no recording (it failed before its
+    // capture went live); cleared by the next start that goes live.
+    std::optional<std::string> failed_start;
   };
   struct MonitorSlot {
     std::string id;
@@ -113,6 +116,13 @@ class CaptureController final : public MicDeletionAuthority {
   encoder::TrackPrefixSource session_prefix(const std::string& session_id, MonoInstant admitted,
                                             std::vector<std::shared_ptr<ResolutionSlot>> earlier);
   messages::MicCaptureResolution read_reply(const std::shared_ptr<ResolutionSlot>& slot);
+  // The session's microphone result: the newest recording's, unless the newest
+  // capture failed (or failed to start) after an earlier recording of the session was
+  // kept; then that kept recording stands, marked as missing what came after it.
+  // `latest` is the session entry's resolution, null without an entry.
+  messages::MicCaptureResolution session_reply(const std::string& session_id,
+                                               const std::shared_ptr<ResolutionSlot>& latest);
+  void note_failed_start(const std::string& session_id, std::string why);
 
   std::shared_ptr<RecordingLifecycle> lifecycle_;
   std::shared_ptr<SessionOrigins> origins_;

@@ -348,6 +348,100 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
   }
 }
 
+// A session's later capture that fails leaves the session's result with the earlier
+// recording that was kept (it holds the student's audio up to the failure), marked as
+// missing what came after; without such a recording the failure stands as it was.
+TEST_F(Controller, ALaterCaptureThatFailsLeavesTheEarlierKeptRecordingAsTheSessionsResult) {
+  enum class Earlier { kNone, kKept, kCancelled };
+  enum class Later { kFailsToStart, kFailsMidway, kFailsToFinalize };
+  struct Case {
+    const char* name;
+    Earlier earlier;
+    Later later;
+    const char* expected;  // the reply's disposition kind
+  };
+  const Case cases[] = {
+      {"the recovery fails to start", Earlier::kKept, Later::kFailsToStart, "kept"},
+      {"the recovery fails mid-way", Earlier::kKept, Later::kFailsMidway, "kept"},
+      {"the recovery's file fails to finalize", Earlier::kKept, Later::kFailsToFinalize, "kept"},
+      {"a first capture that fails to start", Earlier::kNone, Later::kFailsToStart, "stoppedBeforeStart"},
+      {"a first capture that fails mid-way", Earlier::kNone, Later::kFailsMidway, "failedUnverified"},
+      {"a first capture that fails to finalize", Earlier::kNone, Later::kFailsToFinalize, "failedUnverified"},
+      {"after a cancelled capture", Earlier::kCancelled, Later::kFailsToFinalize, "failedUnverified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifecyclePolicy policy = test_policy();
+    policy.lease_wait_ms = 2'000;
+    if (c.later == Later::kFailsMidway) policy.attach_wait_ms = 0;
+    spawner = std::make_shared<ScriptedSpawner>();
+    if (c.later == Later::kFailsMidway) {
+      spawner->hold("mic-attach-worker");  // the earlier capture's attach is run below, the later one's never
+    } else {
+      spawner->refuse("mic-attach-worker");
+    }
+    checker->refuse_keep = false;
+    lifecycle = make(policy);
+    controller = std::make_unique<CaptureController>(lifecycle);
+    const std::string session = std::string("fall") + std::to_string(&c - cases);
+    const std::string first = (folder / (session + "-mic-0.webm")).string();
+    if (c.earlier != Earlier::kNone) {
+      ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(start(session).value));
+      if (c.later == Later::kFailsMidway) spawner->run_held("mic-attach-worker");
+      speak(session);
+      if (c.earlier == Earlier::kCancelled) {
+        controller->cancel_recording(session);
+      } else {
+        controller->stop_recording(session);  // the device was unplugged
+      }
+      ASSERT_TRUE(settles(session));
+      ASSERT_TRUE(lease_idle());
+      advance(500ms);
+    }
+    switch (c.later) {
+      case Later::kFailsToStart: {
+        StreamBuilder unavailable = [] { return StreamBuild::failed("device unavailable"); };
+        const auto failed = controller->start_recording(session, unavailable, encoder::recording_encoder_config(),
+                                                        std::make_shared<MicCaptureFeed>(false));
+        ASSERT_TRUE(std::holds_alternative<MicStartResult::FailedUnverified>(failed.value)) << to_json(failed);
+        break;
+      }
+      case Later::kFailsMidway: {
+        // The capture never joins its encoder.
+        ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(start(session).value));
+        fire_after(30'000ms);  // the attach deadline retires it
+        advance(35'000ms);     // the capture waiter gives up
+        const std::string id = session + "-mic-" + std::to_string(c.earlier == Earlier::kNone ? 0 : 1);
+        ASSERT_TRUE(settled(id));
+        break;
+      }
+      case Later::kFailsToFinalize:
+        ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(start(session).value));
+        speak(session);
+        checker->refuse_keep = true;  // its file cannot be verified as it is kept
+        break;
+    }
+    const auto stopped = controller->stop_recording(session);  // the session ends
+    ASSERT_TRUE(settles(session));
+    const auto r = controller->get_session_resolution(session);
+    EXPECT_EQ(to_json(controller->stop_recording(session)), to_json(r)) << "a later stop answers the same";
+    const std::string json = to_json(r);
+    EXPECT_NE(json.find(std::string(R"("disposition":{"kind":")") + c.expected + "\""), std::string::npos) << json;
+    const auto* kept = std::get_if<messages::ArtifactDisposition::Kept>(&r.disposition.value);
+    if (kept != nullptr) {
+      EXPECT_EQ(r.path, first) << "the earlier recording's file is the one to upload";
+      EXPECT_EQ(kept->artifact.path, first);
+      EXPECT_TRUE(fs::exists(first));
+      EXPECT_DOUBLE_EQ(r.duration_secs, 0.2);
+      EXPECT_TRUE(kept->integrity && kept->integrity->breached) << "the session's later audio is missing: " << json;
+      EXPECT_NE(r.error.value_or("").find("lost"), std::string::npos) << json;
+    }
+    controller.reset();
+    lifecycle.reset();
+  }
+  checker->refuse_keep = false;
+}
+
 TEST_F(Controller, ReleaseWithTheRightEpochReleasesOnce) {
   auto r = start("s");
   EXPECT_TRUE(controller->release_live_capture("s", epoch_of(r)));
