@@ -164,6 +164,50 @@ TEST_F(MicCommands, AStartThatIsNotConfirmedIsReleasedAndSaysWhy) {
   }
 }
 
+// A recovery that fails (its device cannot be opened, or its file cannot be kept)
+// leaves the session's result with the recording that was kept before it: that file
+// is what the front end uploads.
+TEST_F(MicCommands, ARecoveryThatFailsLeavesTheEarlierKeptRecording) {
+  const bool fails_to_start[] = {true, false};
+  for (const bool at_start : fails_to_start) {
+    SCOPED_TRACE(at_start ? "the recovery fails to start" : "the recovery's file fails to finalize");
+    const std::string session = at_start ? "b" : "f";
+    const std::string id = R"({"sessionId":")" + session + "\"}";
+    const std::string start = R"({"sessionId":")" + session + R"(","onLevel":{"__channel":2}})";
+    ASSERT_NE(answer("start_mic_capture", start).find("recording"), std::string::npos);
+    speak(9600, 0.25f);
+    answer("stop_mic_capture", id);  // the device went away
+    std::string first;
+    ASSERT_TRUE(eventually([&] {
+      first = answer("get_mic_capture_resolution", id);
+      return first.find("provisional") == std::string::npos;
+    }));
+    ASSERT_NE(first.find(R"("disposition":{"kind":"kept")"), std::string::npos) << first;
+    const std::string path = first.substr(0, first.find(R"(","duration_secs")"));
+    ASSERT_TRUE(lease_idle());
+    if (at_start) {
+      mic_device->fail_next_build("device busy");
+      EXPECT_NE(answer("start_mic_capture", start).find("failedUnverified"), std::string::npos);
+    } else {
+      ASSERT_NE(answer("start_mic_capture", start).find("recording"), std::string::npos);
+      speak(4800, 0.25f);
+      checker->refuse_keep = true;
+    }
+    std::string settled;
+    ASSERT_TRUE(eventually([&] {
+      settled = answer("stop_mic_capture", id);
+      return settled.find("provisional") == std::string::npos;
+    }));
+    checker->refuse_keep = false;
+    EXPECT_EQ(settled.substr(0, path.size()), path) << settled;
+    EXPECT_NE(settled.find(R"("duration_secs":0.2,)"), std::string::npos) << settled;
+    EXPECT_NE(settled.find(R"("disposition":{"kind":"kept")"), std::string::npos) << settled;
+    EXPECT_NE(settled.find(R"("breached":true)"), std::string::npos) << settled;
+    EXPECT_EQ(answer("get_mic_capture_resolution", id), settled);
+    ASSERT_TRUE(lease_idle());
+  }
+}
+
 TEST_F(MicCommands, MuteStopAndResolution) {
   EXPECT_EQ(answer("start_mic_capture", R"({"sessionId":"s","onLevel":{"__channel":7}})"),
             R"({"kind":"recording","sessionId":"s","epoch":1})");
