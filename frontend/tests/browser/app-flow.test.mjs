@@ -158,6 +158,25 @@ function countFrames(page) {
 }
 
 /**
+ * The count of frames asked for once the page has stopped asking: read every 250 ms
+ * until it has stayed the same for a second (a starved machine draws the last frames of
+ * a settling meter late, and may draw none for a while before them). Fails when the
+ * page still asks after 20 s.
+ */
+async function framesOnceSettled(page) {
+  let last = await page.evaluate(() => window.__framesAsked);
+  let still = 0;
+  for (const end = Date.now() + 20_000; Date.now() < end; ) {
+    await page.waitForTimeout(250);
+    const now = await page.evaluate(() => window.__framesAsked);
+    still = now === last ? still + 1 : 0;
+    if (still === 4) return now;
+    last = now;
+  }
+  assert.fail(`the page still asks for frames: ${last} so far`);
+}
+
+/**
  * The page's endless animations, each played through one iteration in steps of a
  * millisecond (paused, then left paused): its target's class, how often a second its
  * opacity changes, and how far it strays from the pulse that eases from 1 to 0.4 and
@@ -327,8 +346,7 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await page.locator('.mic-ripple-outer').waitFor();
       // Silence, then no message at all: the meters have settled and stay still.
       native.levelsPaused = true;
-      await page.waitForTimeout(500);
-      const asked = await page.evaluate(() => window.__framesAsked);
+      const asked = await framesOnceSettled(page);
       await page.waitForTimeout(1_000);
       assert.equal(await page.evaluate(() => window.__framesAsked), asked, 'no frame asked for while nothing changes');
 
@@ -395,15 +413,15 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await page.locator('.mic-pill-ring-1').waitFor();
       await countFrames(page);
       native.levelsPaused = true;
-      await page.waitForTimeout(500);
-      const asked = await page.evaluate(() => window.__framesAsked);
+      const asked = await framesOnceSettled(page);
       await page.waitForTimeout(1_000);
       assert.equal(await page.evaluate(() => window.__framesAsked), asked, 'no frame asked for while nothing changes');
-      // The monitor's next message wakes the halo; at the monitor's level 0.1 the
-      // inner ring reaches its opacity cap 0.38.
+      // The monitor's next message, at a new level, wakes the halo: at 0.05 the inner
+      // ring's opacity is 0.05 x 6 x 0.8 = 0.24 (below its cap 0.38, where 0.1 put it).
+      native.monitorLevel = 0.05;
       native.levelsPaused = false;
       await page.waitForFunction(
-        () => Math.abs(Number(document.querySelector('.mic-pill-ring-1').style.opacity) - 0.38) < 1 / 255,
+        () => Math.abs(Number(document.querySelector('.mic-pill-ring-1').style.opacity) - 0.24) < 1 / 255,
         null,
         { timeout: 15_000 },
       );

@@ -94,6 +94,7 @@ export class ScriptedNative {
     /** The levels the captures report, and whether their messages are held back. */
     this.systemLevel = 0.2;
     this.micLevel = 0.15;
+    this.monitorLevel = 0.1;
     this.levelsPaused = false;
     this.mic = null;
     this.micResolutions = new Map();
@@ -416,7 +417,7 @@ export class ScriptedNative {
       start_mic_monitor: ({ onLevel }) => {
         if (this.mic?.live) throw 'cannot start mic monitor while capture is active';
         if (this.monitorTimer) clearInterval(this.monitorTimer);
-        this.monitorTimer = this.#levels(onLevel, 'mic', () => 0.1);
+        this.monitorTimer = this.#levels(onLevel, 'mic', () => this.monitorLevel);
         return null;
       },
       stop_mic_monitor: () => {
