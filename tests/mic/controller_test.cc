@@ -436,6 +436,7 @@ TEST_F(Controller, ALaterCaptureThatFailsLeavesTheEarlierKeptRecordingAsTheSessi
       EXPECT_TRUE(kept->integrity && kept->integrity->breached) << "the session's later audio is missing: " << json;
       EXPECT_NE(r.error.value_or("").find("lost"), std::string::npos) << json;
     }
+    spawner->drop_held();  // the attach that never ran
     controller.reset();
     lifecycle.reset();
   }

@@ -57,6 +57,15 @@ class ScriptedSpawner final : public ThreadSpawner {
     }
     return os_.spawn(name, std::move(body));
   }
+  // Drops the jobs still held, never run: they hold what the test made, which may hold
+  // this spawner in turn. Destroyed outside the lock, as their owners may spawn again.
+  void drop_held() {
+    std::map<std::string, std::vector<std::function<void()>>> dropped;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      dropped.swap(held_);
+    }
+  }
   void refuse(const std::string& name) {
     std::lock_guard<std::mutex> l(mu_);
     refused_.insert(name);
