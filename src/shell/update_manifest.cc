@@ -132,7 +132,9 @@ Result<ReleaseManifest> parse_manifest(std::string_view json, std::string_view p
   if (entry == nullptr || !entry->is_object()) return err(bad + "no package for " + std::string(platform));
   const std::string* url = text(*entry, "url");
   const std::string* sig = text(*entry, "signature");
-  if (url == nullptr || sig == nullptr) return err(bad + "the package entry needs a url and a signature");
+  if (url == nullptr || sig == nullptr || url->empty() || sig->empty()) {
+    return err(bad + "the package entry needs a url and a signature");
+  }
   out.url = *url;
   out.signature = *sig;
   return out;

@@ -72,6 +72,8 @@ TEST(ManifestTest, RefusesIncompleteManifests) {
       {R"({"version":"2.5.0"})", "no platforms"},
       {R"({"version":"2.5.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", "no package for linux-x86_64"},
       {R"({"version":"2.5.0","platforms":{"linux-x86_64":{"url":"u"}}})", "needs a url and a signature"},
+      {R"({"version":"2.5.0","platforms":{"linux-x86_64":{"url":"u","signature":""}}})", "needs a url and a signature"},
+      {R"({"version":"2.5.0","platforms":{"linux-x86_64":{"url":"","signature":"s"}}})", "needs a url and a signature"},
   };
   for (const auto& [json, expected] : cases) {
     auto m = parse_manifest(json, "linux-x86_64");
