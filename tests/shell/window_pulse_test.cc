@@ -73,13 +73,7 @@ TEST_F(WindowPulseTest, ClosingTheWindowDuringARecordingFinalizesBothFilesBefore
 
   const pid_t program = program_pid(driver_.pid());
   ASSERT_GT(program, 0);
-  std::vector<Window> windows;
-  ASSERT_TRUE(wait_until([&] {
-    auto w = mapped_windows_of(x_->display(), program);
-    if (w) windows = *w;
-    return !windows.empty();
-  }));
-  ASSERT_TRUE(ask_to_close(x_->display(), windows.front()));
+  ASSERT_TRUE(close_program_window(x_->display(), program));
   // The window is gone from the screen before the captures have stopped.
   EXPECT_TRUE(wait_until([&] {
     auto w = mapped_windows_of(x_->display(), program);

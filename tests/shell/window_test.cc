@@ -318,13 +318,7 @@ TEST_F(WindowTest, ClosingTheWindowWithNothingRecordingEndsTheProgram) {
   start_program();
   const pid_t program = program_pid(driver_.pid());
   ASSERT_GT(program, 0);
-  std::vector<Window> windows;
-  ASSERT_TRUE(wait_until([&] {
-    auto w = mapped_windows_of(x_->display(), program);
-    if (w) windows = *w;
-    return !windows.empty();
-  }));
-  ASSERT_TRUE(ask_to_close(x_->display(), windows.front()));
+  ASSERT_TRUE(close_program_window(x_->display(), program));
   EXPECT_TRUE(wait_until([&] { return !alive(program); })) << text_of(log_path());
   EXPECT_EQ(text_of(log_path()).find("window closed during a recording"), std::string::npos);
 }

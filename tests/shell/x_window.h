@@ -63,6 +63,19 @@ inline bool ask_to_close(const std::string& display, Window window) {
   return sent;
 }
 
+// Presses the close button of the program's first mapped window once it is on the
+// screen (waited for with the harness's wait_until); false when it never came or the
+// message could not be sent.
+inline bool close_program_window(const std::string& display, pid_t pid) {
+  std::vector<Window> windows;
+  const bool shown = wait_until([&] {
+    auto w = mapped_windows_of(display, pid);
+    if (w) windows = *w;
+    return !windows.empty();
+  });
+  return shown && ask_to_close(display, windows.front());
+}
+
 // Whether `pid` runs (a zombie does not).
 inline bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
