@@ -35,17 +35,57 @@ export interface MeterFace {
   draw: (index: number, value: number) => void;
 }
 
+/** A meter in the shared frame loop: called on each frame while it runs, told whether
+ *  this frame is one the meters draw on; answers whether it wants more frames. */
+interface Runner {
+  tick: (draw: boolean) => boolean;
+}
+
+// Every meter on the page runs in one loop of animation frames, and all of them draw on
+// the same frames. Each meter drawing on its own one frame in two would, out of step
+// with another, have the page paint on every frame.
+const running = new Set<Runner>();
+let loopFrame = 0;
+// Frames since the loop last started; the meters draw when it is a multiple of
+// `FRAMES_PER_DRAW`, so the loop's first frame draws.
+let loopCount = 0;
+
+function loop() {
+  loopFrame = 0;
+  const draw = loopCount % FRAMES_PER_DRAW === 0;
+  loopCount += 1;
+  for (const runner of running) if (!runner.tick(draw)) running.delete(runner);
+  if (running.size > 0) loopFrame = requestAnimationFrame(loop);
+}
+
+function join(runner: Runner) {
+  running.add(runner);
+  if (loopFrame === 0) {
+    loopCount = 0;
+    loopFrame = requestAnimationFrame(loop);
+  }
+}
+
+function leave(runner: Runner) {
+  running.delete(runner);
+  if (running.size === 0 && loopFrame !== 0) {
+    cancelAnimationFrame(loopFrame);
+    loopFrame = 0;
+  }
+}
+
 /**
  * Runs a meter on animation frames: it moves the smoothed level towards the latest one
  * by every frame that passed and draws only the numbers that moved by a visible step.
- * In motion it does so on every `FRAMES_PER_DRAW`th frame (the first frame after a
- * start or a wake draws at once), so under continuous speech the page paints for it
- * at a fraction of the display rate while the smoothing keeps its speed. Once nothing
- * can move visibly before the level changes (every number within its step of where
- * the latest level leads), the frames stop; a write to the reference starts them again.
- * A reference that cannot tell of writes keeps the frames running. The smoothed level
- * lives in `smoothed`, so it carries over between runs. Returns the function that stops
- * the meter.
+ * In motion it does so on every `FRAMES_PER_DRAW`th frame, on the same frames as every
+ * other meter of the page (the first frame after the page's meters were all at rest
+ * draws at once), so under continuous speech the page paints for its meters at a
+ * fraction of the display rate while the smoothing keeps its speed. Once nothing can
+ * move visibly before the level changes (every number within its step of where the
+ * latest level leads), the meter leaves the frames; a write to the reference brings it
+ * back. A reference that cannot tell of writes keeps the meter in the frames. The
+ * smoothed level lives in `smoothed`, so it carries over between runs. Returns the
+ * function that stops the meter.
  */
 export function runMeter(ref: LevelRef, smoothed: { current: number }, face: MeterFace): () => void {
   const count = face.steps.length;
@@ -53,48 +93,38 @@ export function runMeter(ref: LevelRef, smoothed: { current: number }, face: Met
   const now: number[] = new Array<number>(count).fill(0);
   const goal: number[] = new Array<number>(count).fill(0);
   const canSleep = typeof ref.subscribe === 'function';
-  let frame = 0;
-  // Frames passed since the last draw, and frames still to pass before the next one.
+  // Frames passed since the last draw.
   let passed = 0;
-  let wait = 0;
 
-  const tick = () => {
-    frame = 0;
-    passed += 1;
-    if (wait > 0) {
-      wait -= 1;
-      frame = requestAnimationFrame(tick);
-      return;
-    }
-    const target = ref.current;
-    const keep = face.keep ** passed;
-    passed = 0;
-    smoothed.current = smoothed.current * keep + target * (1 - keep);
-    face.values(smoothed.current, now);
-    face.values(target, goal);
-    let settled = true;
-    for (let i = 0; i < count; i++) {
-      const step = face.steps[i];
-      // NaN (never drawn) compares false, so it draws.
-      if (!(Math.abs(now[i] - shown[i]) < step)) {
-        face.draw(i, now[i]);
-        shown[i] = now[i];
+  const runner: Runner = {
+    tick: (draw) => {
+      passed += 1;
+      if (!draw) return true;
+      const target = ref.current;
+      const keep = face.keep ** passed;
+      passed = 0;
+      smoothed.current = smoothed.current * keep + target * (1 - keep);
+      face.values(smoothed.current, now);
+      face.values(target, goal);
+      let settled = true;
+      for (let i = 0; i < count; i++) {
+        const step = face.steps[i];
+        // NaN (never drawn) compares false, so it draws.
+        if (!(Math.abs(now[i] - shown[i]) < step)) {
+          face.draw(i, now[i]);
+          shown[i] = now[i];
+        }
+        if (!(Math.abs(goal[i] - shown[i]) < step)) settled = false;
       }
-      if (!(Math.abs(goal[i] - shown[i]) < step)) settled = false;
-    }
-    if (settled && canSleep) return;
-    wait = FRAMES_PER_DRAW - 1;
-    frame = requestAnimationFrame(tick);
+      return !(settled && canSleep);
+    },
   };
-  const wake = () => {
-    if (frame === 0) frame = requestAnimationFrame(tick);
-  };
+  const wake = () => join(runner);
 
   const unsubscribe = canSleep ? ref.subscribe!(wake) : null;
-  frame = requestAnimationFrame(tick);
+  join(runner);
   return () => {
     unsubscribe?.();
-    if (frame !== 0) cancelAnimationFrame(frame);
-    frame = 0;
+    leave(runner);
   };
 }

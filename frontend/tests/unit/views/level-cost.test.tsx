@@ -227,3 +227,38 @@ describe.each(METERS)('%s: frames only while the meter moves', (_name, element, 
     expect(frames.pending()).toBe(0);
   });
 });
+
+// The recording view shows two meters at once, each fed by its own stream's messages,
+// which arrive out of step. Were each meter to keep its own one frame in two, the page
+// would paint on every frame; they draw on the same frames.
+it('two meters in motion draw on the same frames, one in FRAMES_PER_DRAW', () => {
+  const frames = manualFrames();
+  const system = new NumberRef(0);
+  const mic = new NumberRef(0);
+  const { container } = render(
+    <>
+      {COMPONENTS[1][1](system)}
+      {COMPONENTS[2][1](mic)}
+    </>,
+  );
+  const observer = new MutationObserver(() => {});
+  observer.observe(container, { attributes: true, attributeFilter: ['style'], subtree: true });
+  onTestFinished(() => observer.disconnect());
+  for (let i = 0; i < 100 && frames.pending() > 0; i++) frames.run();
+  observer.takeRecords();
+  // The microphone's meter wakes one frame after the system's, then both keep moving.
+  system.set(0.1);
+  frames.run();
+  mic.set(0.1);
+  observer.takeRecords();
+  let drawn = 0;
+  for (let i = 0; i < 40; i++) {
+    const loud = Math.floor(i / 3) % 2 === 0;
+    if (i % 3 === 0) system.set(loud ? 0.02 : 0.1);
+    if (i % 3 === 1) mic.set(loud ? 0.1 : 0.02);
+    frames.run();
+    if (observer.takeRecords().length > 0) drawn += 1;
+  }
+  expect(drawn).toBe(40 / FRAMES_PER_DRAW);
+  expect(frames.pending()).toBe(1);
+});
