@@ -189,7 +189,9 @@ TEST_F(LifecycleFixture, DrainTable) {
     EXPECT_EQ(r->retention, row.retention) << row.name;
     EXPECT_EQ(r->deletion_verified, row.verified) << row.name;
     EXPECT_EQ(r->commit_mark, std::optional<bool>(row.delete_requested)) << row.name;
-    if (r->kind == TerminalKind::kCancelled) EXPECT_TRUE(r->cancelled_flag) << row.name;
+    if (r->kind == TerminalKind::kCancelled) {
+      EXPECT_TRUE(r->cancelled_flag) << row.name;
+    }
     EXPECT_EQ(r->grants_deletion_authority(), row.kind == cancelled && row.verified) << row.name;
     // Metadata-only outcomes keep their parts and owner in quarantine; the rest give
     // the owner back.

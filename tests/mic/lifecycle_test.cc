@@ -161,7 +161,9 @@ TEST_F(Lifecycle, AdmissionCountsOutstandingOwners) {
     auto rec = lifecycle->construct_recording("adm" + std::to_string(c.outstanding) + "-mic-0",
                                               stream_builder(script), config());
     EXPECT_EQ(!std::holds_alternative<co::Refused>(rec), c.recording_admitted) << c.outstanding;
-    if (auto* r = std::get_if<co::Refused>(&rec)) EXPECT_EQ(r->reason, 0);
+    if (auto* r = std::get_if<co::Refused>(&rec)) {
+      EXPECT_EQ(r->reason, 0);
+    }
     lifecycle->release_capture("adm" + std::to_string(c.outstanding) + "-mic-0");
     rec = co::Superseded{};
     ASSERT_TRUE(lease_idle());
