@@ -249,9 +249,9 @@ TEST(GapWatch, AStalledServersBurstPaysTheWholeGapBack) {
   struct Case {
     const char* label;
     uint32_t rate;
-    uint64_t held_ms;     // what the server says it holds when it answers
+    uint64_t held_ms;        // what the server says it holds when it answers
     uint64_t burst_step_us;  // between the reads of the burst
-    uint64_t lost_ms;     // of the stalled span, never delivered
+    uint64_t lost_ms;        // of the stalled span, never delivered
   };
   const std::vector<Case> cases = {
       {"44.1 kHz, 0.44 s held, the rest read at once", 44100, 440, 15, 0},
