@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -236,6 +237,60 @@ TEST(GapWatch, ASourceCatchingUpAfterTheAnswerPaysTheGapBack) {
     s.steady(1000);
     EXPECT_NEAR(static_cast<double>(s.gaps), (1.0 - c.delivered) * stalled, 2 * 480.0);
     EXPECT_LE(s.reported_at.size(), 1u);
+  }
+}
+
+// A server stalled with its source (stopped, then resumed) answers the question while
+// the source is still catching up: it holds little of the span then, and the rest
+// comes as a burst of whole reads microseconds apart. Every frame of that burst pays
+// the gap back, the read that follows the backlog included, so a span delivered in
+// full leaves no silence at all, and a span partly lost leaves just that.
+TEST(GapWatch, AStalledServersBurstPaysTheWholeGapBack) {
+  struct Case {
+    const char* label;
+    uint32_t rate;
+    uint64_t held_ms;        // what the server says it holds when it answers
+    uint64_t burst_step_us;  // between the reads of the burst
+    uint64_t lost_ms;        // of the stalled span, never delivered
+  };
+  const std::vector<Case> cases = {
+      {"44.1 kHz, 0.44 s held, the rest read at once", 44100, 440, 15, 0},
+      {"48 kHz, nothing held, the rest read at once", 48000, 0, 15, 0},
+      {"48 kHz, 1 s held, a busy client reads the rest at five times real time", 48000, 1000, 2'000, 0},
+      {"44.1 kHz, 0.44 s held, 300 ms of the span lost", 44100, 440, 15, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script s;
+    s.watch = GapWatch(c.rate);
+    const uint64_t piece = c.rate / 100;  // a 10 ms read
+    s.steady(1000, piece);
+    const uint64_t stalled_at = s.now;
+    s.silent(3000);
+    // What the source has delivered since the stall, against what it has made.
+    uint64_t delivered = 0;
+    const auto made = [&] { return (s.now - stalled_at) * c.rate / 1'000'000 - c.lost_ms * c.rate / 1000; };
+    const auto burst_read = [&] {
+      s.now += c.burst_step_us;
+      const uint64_t n = std::min(piece, made() - delivered);
+      s.read(n);
+      delivered += n;
+    };
+    burst_read();
+    burst_read();
+    ASSERT_TRUE(s.watch.wants_backlog());
+    s.now += 100;
+    s.watch.backlog(c.held_ms * c.rate / 1000);
+    while (made() - delivered >= piece) burst_read();
+    burst_read();  // the last of it
+    s.steady(1000, piece);
+    if (c.lost_ms == 0) {
+      EXPECT_EQ(s.gaps, 0u);
+      EXPECT_TRUE(s.reported_at.empty());
+    } else {
+      EXPECT_NEAR(static_cast<double>(s.gaps), static_cast<double>(c.lost_ms * c.rate / 1000), piece);
+      EXPECT_EQ(s.reported_at.size(), 1u);
+    }
   }
 }
 

@@ -277,15 +277,7 @@ TEST_F(MicRunnerPulse, TheTrackKeepsWallTimeAcrossASuspendedSourceAndAStalledSer
     const auto stop_answered = std::chrono::steady_clock::now();
     const std::string r = runner.settled(session);
     EXPECT_NE(r.find(R"("disposition":{"kind":"kept")"), std::string::npos) << r;
-    if (c.breached) {
-      EXPECT_NE(r.find(R"("breached":true)"), std::string::npos) << r;
-    } else if (r.find(R"("breached":true)") != std::string::npos) {
-      // Known fault, still open: after the stall the plane can drop one chunk of the
-      // burst (about 10 ms, reported), one run in three. More than that fails.
-      const auto d = r.find(R"("droppedSamples":)");
-      ASSERT_NE(d, std::string::npos) << r;
-      EXPECT_LE(std::stoull(r.substr(d + 17)), 960u) << r;
-    }
+    EXPECT_EQ(r.find(R"("breached":true)") != std::string::npos, c.breached) << r;
     const auto at = r.find(R"("duration_secs":)");
     ASSERT_NE(at, std::string::npos) << r;
     const double track = std::stod(r.substr(at + 16));

@@ -16,15 +16,21 @@ uint64_t GapWatch::on_read(uint64_t now_us, uint64_t frames) {
   const uint64_t before = arrived_;
   arrived_ += frames;
   uint64_t gap = 0;
-  if (placed_frames_ > 0 && before >= placed_after_) gap = release_placed(now_us, frames);
+  if (placed_frames_ > 0) {
+    // Every frame past the backlog counts towards paying the gap back, the part of
+    // the read that completes the backlog and the read that opens the pace window
+    // included: all of it came after the balance the gap was taken from.
+    if (arrived_ > placed_after_) placed_got_ += arrived_ - std::max(before, placed_after_);
+    if (before >= placed_after_) gap = release_placed(now_us, frames);
+  }
   return gap + on_arrival(now_us, frames);
 }
 
 uint64_t GapWatch::release_placed(uint64_t now_us, uint64_t frames) {
   // The server's count covers only what it held when it answered: a source that was
-  // stalled with it may still be catching up, delivering the span after all. Data
-  // that comes faster than real time after the backlog pays the gap back; the rest
-  // goes in once the data comes at its own pace.
+  // stalled with it may still be catching up, delivering the span after all. The gap
+  // goes in once the data comes at its own pace; what came after the backlog beyond
+  // the time since the balance was taken pays it back.
   if (placed_window_since_us_ == 0) {
     placed_window_since_us_ = std::max<uint64_t>(now_us, 1);
     placed_window_frames_ = 0;
@@ -35,14 +41,23 @@ uint64_t GapWatch::release_placed(uint64_t now_us, uint64_t frames) {
   if (window < rule_.pace_window_us) return 0;
   const double due = static_cast<double>(window) / 1e6 * rate_;
   const double got = static_cast<double>(placed_window_frames_);
-  if (got > due) placed_paid_ += static_cast<uint64_t>(got - due);
   placed_window_since_us_ = now_us;
   placed_window_frames_ = 0;
   if (got > 2.0 * due) return 0;  // still catching up
-  const uint64_t gap = std::exchange(placed_frames_, 0);
-  const uint64_t paid = std::exchange(placed_paid_, 0);
+  const double since = now_us > placed_since_us_ ? static_cast<double>(now_us - placed_since_us_) / 1e6 : 0.0;
+  const double ahead = static_cast<double>(std::exchange(placed_got_, 0)) / rate_ - since;
+  const double gap = static_cast<double>(std::exchange(placed_frames_, 0)) / rate_;
   placed_window_since_us_ = 0;
-  return gap > paid ? gap - paid : 0;
+  const double left = ahead > 0.0 ? gap - ahead : gap;
+  if (left <= 0.0) return 0;
+  // What the catch-up left unpaid is a shortfall like any other: below the threshold
+  // it is jitter (the balance and the reads' timing are each good to about a read),
+  // and it stays in the balance.
+  if (left < static_cast<double>(rule_.threshold_us) / 1e6) {
+    balance_s_ += left;
+    return 0;
+  }
+  return frames_of(left);
 }
 
 uint64_t GapWatch::on_arrival(uint64_t now_us, uint64_t frames) {
@@ -108,7 +123,8 @@ void GapWatch::backlog(uint64_t frames) {
     placed_frames_ += frames_of(gap);
     placed_after_ = arrived_ + frames;
     placed_window_since_us_ = 0;
-    placed_paid_ = 0;
+    placed_since_us_ = last_us_;
+    placed_got_ = 0;
   }
 }
 

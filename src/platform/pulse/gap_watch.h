@@ -14,7 +14,9 @@
 // arrived yet: the shortfall less that never came, and it is placed once that backlog
 // has arrived (the server drops what comes after its buffer is full) and the data comes
 // at its own pace; what comes faster than real time before that (a source stalled with
-// the server, catching up) pays it back. Without that
+// the server, catching up) pays it back, every frame after the backlog against all the
+// time since the shortfall was measured, and what is left unpaid below the threshold
+// stays in the balance. Without that
 // answer, a shortfall counts once the data comes at its own pace again (no faster than
 // twice real time over a short window), or at the latest after the settling time, and
 // is placed at that moment.
@@ -77,7 +79,8 @@ class GapWatch {
   uint64_t placed_after_ = 0;   // the arrived count after which it goes
   uint64_t placed_window_since_us_ = 0;  // the pace window after it, once begun (0: not yet)
   uint64_t placed_window_frames_ = 0;
-  uint64_t placed_paid_ = 0;  // frames that came faster than real time after the backlog
+  uint64_t placed_since_us_ = 0;  // the read the gap's balance was taken at
+  uint64_t placed_got_ = 0;  // frames that came after the backlog
   uint64_t suspended_at_us_ = 0;  // 0: not suspended
 };
 
