@@ -83,6 +83,19 @@ inline std::string stop_capture(int id, const std::string& session) {
 }
 }  // namespace detail
 
+// The test's microphone is a remap of the output's monitor, and a monitor hands on
+// what the output takes a period before it plays: the server reports the microphone's
+// latency as 0 where it is that period less, so the microphone's track is placed early
+// by up to a period of the output (which plays when the tutor's track says). A
+// listener with 1 ms fragments on the monitor keeps that period at a few ms, so the
+// offset measured is the recorder's own, not the test's. Once per server.
+inline bool shorten_output_period(PrivatePulseServer& server) {
+  return !server.load("module-null-sink sink_name=vr_align_pace norewinds=1").empty() &&
+         !server.load("module-loopback source=vr_speakers.monitor sink=vr_align_pace latency_msec=1 "
+                      "source_dont_move=1 sink_dont_move=1")
+              .empty();
+}
+
 // Records one session with the microphone at `rate` (mono, 16-bit) and measures the
 // offset of each of `bursts` bursts. `tmp` is the runner's private temporary folder.
 inline TrackOffsets measure_track_offsets(PrivatePulseServer& server, const std::filesystem::path& tmp,
