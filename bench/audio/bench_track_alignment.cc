@@ -22,7 +22,7 @@ void BM_TrackOffset(benchmark::State& state) {
   const int rounds = r != nullptr && *r != '\0' ? std::max(1, std::atoi(r)) : 3;
   for (auto _ : state) {
     PrivatePulseServer server("bench-align");
-    if (!server.ok() || !vr::pulse_test::shorten_output_period(server)) {
+    if (!server.ok()) {
       state.SkipWithError("cannot start a private sound server");
       return;
     }

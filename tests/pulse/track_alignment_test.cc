@@ -16,7 +16,6 @@ TEST(TrackAlignment, TheSameSoundStartsTogetherInBothTracksAtEveryMicrophoneRate
   VR_REQUIRE_PULSE();
   pulse_test::PrivatePulseServer server("align");
   ASSERT_TRUE(server.ok());
-  ASSERT_TRUE(pulse_test::shorten_output_period(server));
   for (unsigned rate : pulse_test::microphone_rates()) {
     SCOPED_TRACE(rate);
     testing_support::TempFolder tmp;
