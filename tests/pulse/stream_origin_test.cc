@@ -88,9 +88,11 @@ TEST(StreamOrigin, LaterFramesFollowAtTheStreamsRate) {
     uint32_t rate;
     double ms;
   };
-  for (const Case c : {Case{0, 48000, 0.0}, Case{441, 44100, 10.0}, Case{96, 96000, 1.0}, Case{8000 * 3600, 8000, 3'600'000.0},
+  for (const Case c : {Case{0, 48000, 0.0}, Case{441, 44100, 10.0}, Case{96, 96000, 1.0},
+                       Case{8000 * 3600, 8000, 3'600'000.0},  // an hour in
                        Case{22050 * 3 + 2205, 22050, 3100.0}}) {
-    EXPECT_NEAR(ms_from_measured(frame_captured_at(kMeasured, c.index, c.rate)), c.ms, 1e-6) << c.index << " at " << c.rate;
+    EXPECT_NEAR(ms_from_measured(frame_captured_at(kMeasured, c.index, c.rate)), c.ms, 1e-6)
+        << c.index << " at " << c.rate;
   }
 }
 
