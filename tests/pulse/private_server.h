@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -64,6 +65,11 @@ class PrivatePulseServer {
     EXPECT_TRUE(idx.has_value()) << args;
     if (idx) modules_.push_back(*idx);
     return idx.value_or("");
+  }
+  // Unloads a module that load() loaded.
+  void unload(const std::string& idx) {
+    pactl("unload-module " + idx);
+    modules_.erase(std::remove(modules_.begin(), modules_.end(), idx), modules_.end());
   }
   // A null sink `name`_feed at `rate` Hz and `channels` channels, and a source `name`
   // over its monitor, in the same spec: whatever plays into the feed is heard there.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -83,6 +84,54 @@ inline std::string stop_capture(int id, const std::string& session) {
 }
 }  // namespace detail
 
+// The devices of one measurement, new for it (a session meets its devices idle, not
+// already running), unloaded when it ends: the tutor's output, made the server's
+// default (the recorder records the default output), and a microphone at `rate` over
+// that output's monitor, which hears what the output plays at once.
+// A monitor hands on what its output takes a period before it plays, and the server
+// reports the microphone's latency as 0 where it is less by that period: the
+// microphone's track would be placed early by up to a period of the output (which
+// plays when the tutor's track says). A listener with 1 ms fragments on the monitor
+// keeps that period at a few ms, so the offset measured is the recorder's, not the
+// test's.
+class AlignmentDevices {
+ public:
+  AlignmentDevices(PrivatePulseServer& server, unsigned rate) : server_(server) {
+    static std::atomic<int> made{0};
+    const std::string n = std::to_string(made.fetch_add(1));
+    output = "vr_align_out" + n;
+    microphone = "vr_align_mic" + n + "_" + std::to_string(rate);
+    ok_ = load("module-null-sink sink_name=" + output + " norewinds=1 sink_properties=device.description=" + output) &&
+          load("module-null-sink sink_name=" + output + "_pace norewinds=1") &&
+          load("module-loopback source=" + output + ".monitor sink=" + output +
+               "_pace latency_msec=1 source_dont_move=1 sink_dont_move=1") &&
+          load("module-remap-source master=" + output + ".monitor source_name=" + microphone +
+               " format=s16le channels=1 rate=" + std::to_string(rate) +
+               " source_properties=device.description=" + microphone) &&
+          server.pactl("set-default-sink " + output).has_value();
+  }
+  AlignmentDevices(const AlignmentDevices&) = delete;
+  AlignmentDevices& operator=(const AlignmentDevices&) = delete;
+  ~AlignmentDevices() {
+    server_.pactl("set-default-sink vr_speakers");
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) server_.unload(*it);
+  }
+  bool ok() const { return ok_; }
+
+  std::string output;
+  std::string microphone;
+
+ private:
+  bool load(const std::string& args) {
+    const std::string idx = server_.load(args);
+    if (!idx.empty()) modules_.push_back(idx);
+    return !idx.empty();
+  }
+  PrivatePulseServer& server_;
+  std::vector<std::string> modules_;
+  bool ok_ = false;
+};
+
 // Records one session with the microphone at `rate` (mono, 16-bit) and measures the
 // offset of each of `bursts` bursts. `tmp` is the runner's private temporary folder.
 inline TrackOffsets measure_track_offsets(PrivatePulseServer& server, const std::filesystem::path& tmp,
@@ -90,14 +139,12 @@ inline TrackOffsets measure_track_offsets(PrivatePulseServer& server, const std:
   using namespace std::chrono_literals;
   TrackOffsets out;
   out.rate = rate;
-  const std::string source = "vr_align_" + std::to_string(rate);
-  if (server.load("module-remap-source master=vr_speakers.monitor source_name=" + source +
-                  " format=s16le channels=1 rate=" + std::to_string(rate) +
-                  " source_properties=device.description=" + source)
-          .empty()) {
-    out.failure = "cannot load the microphone at " + std::to_string(rate);
+  AlignmentDevices devices(server, rate);
+  if (!devices.ok()) {
+    out.failure = "cannot load the devices at " + std::to_string(rate);
     return out;
   }
+  const std::string& source = devices.microphone;
   const std::string wav = (tmp / "bursts.wav").string();
   if (!make_bursts(wav, bursts)) {
     out.failure = "cannot make the bursts";
@@ -119,7 +166,7 @@ inline TrackOffsets measure_track_offsets(PrivatePulseServer& server, const std:
     return out;
   }
   std::this_thread::sleep_for(400ms);
-  server.with_server("paplay --device=vr_speakers " + wav);
+  server.with_server("paplay --device=" + devices.output + " " + wav);
   std::this_thread::sleep_for(300ms);
   r.send(detail::stop_capture(4, session));
   r.send(R"({"id":5,"cmd":"stop_mic_capture","args":{"sessionId":")" + session + R"("}})");

@@ -24,8 +24,10 @@ TEST(TrackAlignment, TheSameSoundStartsTogetherInBothTracksAtEveryMicrophoneRate
     std::printf("microphone at %u Hz: offset %+.1f ms (bursts:", rate, m.median());
     for (double o : m.offsets_ms) std::printf(" %+.1f", o);
     std::printf("), load %.1f\n", pulse_test::load_average());
-    // A bound that holds on a busy machine; `make bench` prints the figures on their own.
-    EXPECT_LE(m.largest(), 30.0);
+    // The goal on a quiet machine, which holds on a busy one too: each track is placed
+    // by its stream's own timing, not by when a callback ran (`make bench` prints the
+    // figures over more recordings).
+    EXPECT_LE(m.largest(), 10.0);
   }
 }
 

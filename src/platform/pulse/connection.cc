@@ -138,6 +138,7 @@ void PaConnection::release_stream(pa_stream*& stream) {
   pa_stream_set_overflow_callback(stream, nullptr, nullptr);
   pa_stream_set_suspended_callback(stream, nullptr, nullptr);
   pa_stream_set_moved_callback(stream, nullptr, nullptr);
+  pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
   stream = nullptr;
@@ -175,6 +176,43 @@ std::optional<MonoInstant> next_byte_captured_at(pa_stream* stream) {
   const auto now = std::chrono::steady_clock::now();
   const auto age = std::chrono::microseconds(static_cast<int64_t>(latency));
   return negative != 0 ? now + age : now - age;
+}
+
+std::optional<MonoInstant> record_stream_origin(const RecordTiming& t, MonoInstant measured, size_t frame_bytes,
+                                                uint32_t rate) {
+  if (!t.index_valid || !t.playing || t.write_index <= 0 || frame_bytes == 0 || rate == 0) return std::nullopt;
+  const uint64_t written = static_cast<uint64_t>(t.write_index) / frame_bytes;
+  const auto source = std::chrono::microseconds(static_cast<int64_t>(t.source_usec));
+  const auto sink = std::chrono::microseconds(static_cast<int64_t>(t.sink_usec));
+  // The byte written next was captured `source` before the measurement (a monitor's
+  // plays `sink` after it); `written` frames before it is byte 0.
+  const MonoInstant next_written = measured - source + sink;
+  return next_written - std::chrono::duration_cast<MonoInstant::duration>(
+                            std::chrono::nanoseconds(static_cast<int64_t>(
+                                static_cast<unsigned __int128>(written) * 1'000'000'000 / rate)));
+}
+
+std::optional<MonoInstant> record_stream_origin(pa_stream* stream, size_t frame_bytes, uint32_t rate) {
+  if (stream == nullptr) return std::nullopt;
+  const pa_timing_info* i = pa_stream_get_timing_info(stream);
+  if (i == nullptr) return std::nullopt;
+  RecordTiming t;
+  t.write_index = i->write_index;
+  t.source_usec = i->source_usec;
+  t.sink_usec = i->sink_usec;
+  t.playing = i->playing != 0;
+  t.index_valid = i->write_index_corrupt == 0;
+  // The answer's timestamp is the server's clock when it answered (the library takes
+  // it on the wall clock); its age, taken now on that clock, puts it on ours.
+  const auto now = std::chrono::steady_clock::now();
+  const auto age = std::chrono::microseconds(static_cast<int64_t>(pa_timeval_age(&i->timestamp)));
+  return record_stream_origin(t, now - age, frame_bytes, rate);
+}
+
+MonoInstant frame_captured_at(MonoInstant origin, uint64_t index, uint32_t rate) {
+  if (rate == 0) return origin;
+  return origin + std::chrono::duration_cast<MonoInstant::duration>(std::chrono::nanoseconds(
+                      static_cast<int64_t>(static_cast<unsigned __int128>(index) * 1'000'000'000 / rate)));
 }
 
 void FrameCarry::take(const uint8_t* data, size_t bytes, uint8_t* out) {

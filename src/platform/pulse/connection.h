@@ -111,7 +111,39 @@ inline constexpr pa_stream_flags_t kRecordStreamFlags = static_cast<pa_stream_fl
 // When the next byte that a record stream (lock held) hands over was captured: now
 // less the stream's latency, which counts the source's own latency as well as what
 // waits in the stream's buffer. Nothing while the server has sent no timing yet.
+// The library extrapolates that latency from the last timing it had, and until the
+// server has written some of the stream it runs from the start as if data flowed:
+// the first pieces of a stream come out early by as much as the wait for its first
+// data (a period of the device). Streams are placed by their origin (below) where
+// they have one; this is what stands in until then.
 std::optional<MonoInstant> next_byte_captured_at(pa_stream* stream);
+
+// What one timing answer for a record stream says, as the server measured it: how much
+// of the stream it had written, how much more the source had captured that it had not
+// written yet, and, for the monitor of a sink, how much of what the sink had taken
+// (and so the monitor had already handed on) was still to play.
+struct RecordTiming {
+  int64_t write_index = 0;  // bytes
+  uint64_t source_usec = 0;
+  uint64_t sink_usec = 0;
+  bool playing = false;  // the source ran (neither suspended nor idle)
+  bool index_valid = false;
+};
+
+// When byte 0 of the stream was captured, by one timing answer measured at `measured`:
+// the byte the server writes next was captured `source_usec` before then, and a
+// monitor's plays `sink_usec` after it was written, so the stream's bytes sit on the
+// clock from there back, at the stream's rate. Nothing while the server has written
+// none of the stream (or its source did not run): then nothing ties its bytes to time.
+std::optional<MonoInstant> record_stream_origin(const RecordTiming& timing, MonoInstant measured, size_t frame_bytes,
+                                                uint32_t rate);
+
+// The same from the stream's latest timing answer (on the mainloop's thread, or with
+// its lock held), measured when the server sent it.
+std::optional<MonoInstant> record_stream_origin(pa_stream* stream, size_t frame_bytes, uint32_t rate);
+
+// When frame `index` of a stream whose byte 0 was captured at `origin` was captured.
+MonoInstant frame_captured_at(MonoInstant origin, uint64_t index, uint32_t rate);
 
 // Joins what a record stream hands over into whole frames: a partial frame at the end
 // of one piece waits for the rest of it in the next.
@@ -126,6 +158,8 @@ class FrameCarry {
   void take(const uint8_t* data, size_t bytes, uint8_t* out);
   // A hole: whatever partial frame was held is meaningless now.
   void clear() { held_.clear(); }
+  // The bytes of a partial frame held.
+  size_t held() const { return held_.size(); }
 
  private:
   size_t frame_bytes_;

@@ -17,6 +17,10 @@ namespace vr::audio::pulse {
 
 namespace {
 
+// A started stream's first data waits at most this long for a timing answer that
+// places it (see on_timing); after that it goes on placed by the stream's latency.
+constexpr auto kOriginWait = std::chrono::milliseconds(250);
+
 // The format a source is offered in. The server converts between sample formats, so a
 // source in any format other than 16-bit integer is read as F32, the one other format
 // the program takes.
@@ -117,6 +121,7 @@ class PulseInputStream final : public InputStream {
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
     pa_stream_set_moved_callback(stream_, &PulseInputStream::on_moved, this);
     pa_stream_set_suspended_callback(stream_, &PulseInputStream::on_suspended, this);
+    pa_stream_set_latency_update_callback(stream_, &PulseInputStream::on_timing, this);
 
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
@@ -128,6 +133,7 @@ class PulseInputStream final : public InputStream {
 
   Status start() override {
     Locked l(conn_->mainloop);
+    started_at_ = std::chrono::steady_clock::now();
     if (auto s = conn_->cork(stream_, false); !s) return s;
     started_ = true;
     return {};
@@ -153,6 +159,41 @@ class PulseInputStream final : public InputStream {
     self->deliver_silence(self->gaps_.resumed(pa_rtclock_now()) * self->frame_bytes_);
   }
 
+  // Every timing answer of the running stream, the library's own updates included:
+  // one measured after the server wrote some of the stream ties its bytes to the
+  // clock (record_stream_origin). The newest one places what comes next, so that a
+  // span the source did not deliver (suspended) is not counted as audio. Data held
+  // for the first one goes on now.
+  static void on_timing(pa_stream* s, void* ud) {
+    auto* self = static_cast<PulseInputStream*>(ud);
+    self->origin_asked_ = false;
+    if (!self->started_) return;
+    auto origin = record_stream_origin(s, self->frame_bytes_, self->config_.sample_rate);
+    if (!origin) return;
+    const bool first = !self->origin_;
+    self->origin_ = origin;
+    if (first && self->holding_) on_read(s, 0, self);
+  }
+
+  // Until the stream has an origin its first data stays with the server (for at most
+  // kOriginWait): a block placed by the library's extrapolated latency would start
+  // the recording early by up to a period. The server is asked once for timing, now
+  // that it has written some of the stream.
+  bool hold_for_origin(pa_stream* s) {
+    if (origin_ || !started_ || std::chrono::steady_clock::now() - started_at_ >= kOriginWait) {
+      holding_ = false;
+      return false;
+    }
+    holding_ = true;
+    if (!origin_asked_) {
+      if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) {
+        pa_operation_unref(op);
+        origin_asked_ = true;
+      }
+    }
+    return true;
+  }
+
   static void on_moved(pa_stream*, void* ud) {
     // Never expected with DONT_MOVE; a stream on another device is not ours.
     static_cast<PulseInputStream*>(ud)->report("the stream was moved to another device");
@@ -168,6 +209,7 @@ class PulseInputStream final : public InputStream {
   // pieces), after silence for any span that never came (see GapWatch).
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseInputStream*>(ud);
+    if (self->hold_for_origin(s)) return;
     const size_t readable = pa_stream_readable_size(s);
     if (readable != static_cast<size_t>(-1) && self->started_) {
       const uint64_t arrived = (self->consumed_bytes_ + readable) / std::max<size_t>(self->frame_bytes_, 1);
@@ -243,10 +285,15 @@ class PulseInputStream final : public InputStream {
     const size_t capacity = f32 ? samples_f32_.capacity() * sizeof(float) : samples_i16_.capacity() * sizeof(int16_t);
     if (gathered_bytes_ > 0 && gathered_bytes_ + whole > capacity) flush();
     if (gathered_bytes_ == 0) {
-      // A block's time is when its first byte was captured, by the stream's timing;
-      // without it (the server has not sent any yet), all that is readable was
-      // captured just now.
-      auto at = next_byte_captured_at(s);
+      // A block's time is when its first byte was captured: where the stream's origin
+      // puts it; without one, by the stream's latency; without any timing yet, all
+      // that is readable was captured just now.
+      std::optional<MonoInstant> at;
+      if (origin_) {
+        at = frame_captured_at(*origin_, (consumed_bytes_ - carry_.held()) / frame_bytes_, config_.sample_rate);
+      } else {
+        at = next_byte_captured_at(s);
+      }
       if (!at) {
         at = std::chrono::steady_clock::now() -
              std::chrono::microseconds(pa_bytes_to_usec(pa_stream_readable_size(s), &spec_));
@@ -291,6 +338,10 @@ class PulseInputStream final : public InputStream {
   bool ready_ = false;
   bool started_ = false;
   bool error_reported_ = false;
+  MonoInstant started_at_{};
+  std::optional<MonoInstant> origin_;  // when the stream's byte 0 was captured, once known
+  bool origin_asked_ = false;          // a timing answer asked for has not come yet
+  bool holding_ = false;               // data waits with the server for the origin
   GapWatch gaps_;
   uint64_t consumed_bytes_ = 0;  // read from the stream so far, holes included
   uint64_t arrived_frames_ = 0;  // read or readable at the last read

@@ -28,9 +28,9 @@ constexpr int64_t kMinimumPeriodHns = 30'000;
 // At most this much audio waits for the worker; while it is full, the rest stays with
 // the server (which holds a few seconds more) until the worker has caught up.
 constexpr uint64_t kMaxQueuedSeconds = 2;
-// The first packets wait at most this long (100-ns units) for timing information taken
-// after the stream started.
-constexpr uint64_t kFreshTimingWaitHns = 2'500'000;
+// The first packets wait at most this long (100-ns units) for the stream's origin (see
+// on_timing); after that they go on placed by the stream's latency.
+constexpr uint64_t kOriginWaitHns = 2'500'000;
 
 uint64_t now_hns() { return static_cast<uint64_t>(perf_counter_100ns()); }
 
@@ -139,6 +139,7 @@ Result<SinkInfo> sink_info(PaConnection& conn, const std::string& sink) {
 struct Chunk {
   std::vector<uint8_t> bytes;
   uint32_t frames = 0;
+  uint64_t index = 0;  // the stream's frames before its first one, holes included
   uint64_t qpc_hns = 0;
   bool discontinuity = false;
   uint64_t lost_frames = 0;
@@ -183,6 +184,7 @@ class PulseCaptureClient final : public CaptureClient {
     pa_stream_set_overflow_callback(stream_, &PulseCaptureClient::on_overflow, this);
     pa_stream_set_moved_callback(stream_, &PulseCaptureClient::on_moved, this);
     pa_stream_set_suspended_callback(stream_, &PulseCaptureClient::on_suspended, this);
+    pa_stream_set_latency_update_callback(stream_, &PulseCaptureClient::on_timing, this);
 
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
@@ -197,26 +199,20 @@ class PulseCaptureClient final : public CaptureClient {
     start_hns_.store(now_hns());
     Locked l(conn_->mainloop);
     if (auto s = conn_->cork(stream_, false); !s) return s;
-    // The timing the stream had while paused places its first packets wrongly (by up to
-    // a packet or two): they wait for timing taken now that it runs.
-    if (pa_operation* op = pa_stream_update_timing_info(stream_, &PulseCaptureClient::on_fresh_timing, this)) {
-      pa_operation_unref(op);
-    } else {
-      std::lock_guard<std::mutex> g(mu_);
-      fresh_timing_ = true;
-    }
+    running_ = true;
     return {};
   }
   Status stop(std::chrono::milliseconds wait_limit) override {
     const auto ms = std::max<int64_t>(wait_limit.count(), 0);
     Locked l(conn_->mainloop);
+    running_ = false;
     return conn_->cork(stream_, true, static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC);
   }
 
   Result<std::optional<uint32_t>> next_packet_size() override {
     std::lock_guard<std::mutex> l(mu_);
     if (queue_.empty()) return std::optional<uint32_t>();
-    if (!fresh_timing_ && now_hns() - start_hns_.load() < kFreshTimingWaitHns) return std::optional<uint32_t>();
+    if (!origin_ && now_hns() - start_hns_.load() < kOriginWaitHns) return std::optional<uint32_t>();
     return std::optional<uint32_t>(queue_.front().frames);
   }
 
@@ -254,21 +250,44 @@ class PulseCaptureClient final : public CaptureClient {
 
   static void on_moved(pa_stream*, void* ud) { static_cast<PulseCaptureClient*>(ud)->conn_->device_lost = true; }
 
-  // Timing taken after the start: what waits in the queue (none of it handed over yet)
-  // is placed again, back from when the next byte to read was captured.
-  static void on_fresh_timing(pa_stream* s, int success, void* ud) {
+  // Every timing answer of the running stream, the library's own updates included: one
+  // measured after the server wrote some of the stream ties its bytes to the clock
+  // (record_stream_origin), where the library's extrapolated latency places a stream's
+  // first packets early by up to a period. The newest one places what comes next, so
+  // that a span the monitor did not deliver (its sink suspended) is not counted as
+  // audio. With the first one, what waits in the queue (none of it handed over yet) is
+  // placed again.
+  static void on_timing(pa_stream* s, void* ud) {
     auto* self = static_cast<PulseCaptureClient*>(ud);
-    const auto next = success != 0 ? audio::pulse::next_byte_captured_at(s) : std::nullopt;
+    self->origin_asked_ = false;
+    if (!self->running_) return;
+    const auto origin = audio::pulse::record_stream_origin(s, self->frame_bytes_, self->spec_.rate);
+    if (!origin) return;
     std::lock_guard<std::mutex> l(self->mu_);
-    if (self->fresh_timing_) return;
-    self->fresh_timing_ = true;
-    if (!next) return;
-    const double hns_per_frame = 1e7 / self->spec_.rate;
-    double at = static_cast<double>(hns_from_instant(*next)) - static_cast<double>(self->pending_lost_frames_) * hns_per_frame;
-    for (auto it = self->queue_.rbegin(); it != self->queue_.rend(); ++it) {
-      at -= static_cast<double>(it->frames) * hns_per_frame;
-      it->qpc_hns = std::max<uint64_t>(at > 1 ? static_cast<uint64_t>(at) : 1, self->start_hns_.load());
-      at -= static_cast<double>(it->lost_frames) * hns_per_frame;
+    const bool first = !self->origin_;
+    self->origin_ = *origin;
+    if (!first) return;
+    for (Chunk& c : self->queue_) c.qpc_hns = self->placed(c.index);
+  }
+
+  // When frame `index` of the stream was captured, by its origin (lock held), never
+  // before the stream started.
+  uint64_t placed(uint64_t index) const {
+    const MonoInstant at = audio::pulse::frame_captured_at(*origin_, index, spec_.rate);
+    return std::max<uint64_t>(std::max<uint64_t>(hns_from_instant(at), 1), start_hns_.load());
+  }
+
+  // No origin yet while data has come: the server is asked for timing (once until it
+  // answers), now that it has written some of the stream.
+  void ask_origin(pa_stream* s) {
+    if (origin_asked_ || !running_) return;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (origin_) return;
+    }
+    if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr)) {
+      pa_operation_unref(op);
+      origin_asked_ = true;
     }
   }
 
@@ -294,9 +313,11 @@ class PulseCaptureClient final : public CaptureClient {
     pending_lost_frames_ += frames;
   }
 
-  // The whole frames of one read, and when the first of them was captured.
+  // The whole frames of one read, where the first of them is in the stream and when
+  // it was captured.
   struct Gathered {
     std::vector<uint8_t> bytes;
+    uint64_t index = 0;
     uint64_t at = 0;
   };
 
@@ -307,6 +328,7 @@ class PulseCaptureClient final : public CaptureClient {
     size_t remaining = pa_stream_readable_size(s);
     if (remaining == static_cast<size_t>(-1)) return;
     self->watch_arrivals(s, now, remaining);
+    self->ask_origin(s);
     Gathered g;
     for (;;) {
       if (self->gap_frames_ > 0 && self->consumed_bytes_ / self->frame_bytes_ >= self->gap_at_frames_) {
@@ -317,12 +339,19 @@ class PulseCaptureClient final : public CaptureClient {
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-      // When the piece's first byte was captured, by the stream's timing (the source's
-      // latency included); until the server has sent timing, by what is readable.
+      // When the piece's first byte was captured: where the stream's origin puts it;
+      // without one, by the stream's latency (the source's included); until the
+      // server has sent timing, by what is readable.
       const uint64_t age = static_cast<uint64_t>(pa_bytes_to_usec(std::max(remaining, bytes), &self->spec_)) * 10;
       uint64_t captured = now > age ? now - age : 1;
       if (auto at = audio::pulse::next_byte_captured_at(s)) captured = std::max<uint64_t>(hns_from_instant(*at), 1);
-      const uint64_t at = std::max(captured, self->start_hns_.load());
+      uint64_t at = std::max(captured, self->start_hns_.load());
+      uint64_t index = 0;
+      {
+        std::lock_guard<std::mutex> l(self->mu_);
+        index = (self->consumed_bytes_ - self->carry_.held()) / self->frame_bytes_;
+        if (self->origin_) at = self->placed(index);
+      }
       remaining = remaining > bytes ? remaining - bytes : 0;
       if (data == nullptr) {
         // A hole: the server had nothing for this span.
@@ -332,7 +361,7 @@ class PulseCaptureClient final : public CaptureClient {
         self->pending_discontinuity_ = true;
         self->pending_lost_frames_ += bytes / self->frame_bytes_;
       } else {
-        self->gather(g, static_cast<const uint8_t*>(data), bytes, at);
+        self->gather(g, static_cast<const uint8_t*>(data), bytes, index, at);
       }
       self->consumed_bytes_ += bytes;
       pa_stream_drop(s);
@@ -369,11 +398,14 @@ class PulseCaptureClient final : public CaptureClient {
   }
 
   // Adds the whole frames of `data` (with a partial frame left from before) to `g`.
-  void gather(Gathered& g, const uint8_t* data, size_t bytes, uint64_t at) {
+  void gather(Gathered& g, const uint8_t* data, size_t bytes, uint64_t index, uint64_t at) {
     std::lock_guard<std::mutex> l(mu_);
     const size_t whole = carry_.whole(bytes);
     if (whole == 0) return carry_.take(data, bytes, nullptr);
-    if (g.bytes.empty()) g.at = at;
+    if (g.bytes.empty()) {
+      g.index = index;
+      g.at = at;
+    }
     const size_t from = g.bytes.size();
     g.bytes.resize(from + whole);
     carry_.take(data, bytes, g.bytes.data() + from);
@@ -384,6 +416,7 @@ class PulseCaptureClient final : public CaptureClient {
     if (g.bytes.empty()) return;
     Chunk c;
     c.frames = static_cast<uint32_t>(g.bytes.size() / frame_bytes_);
+    c.index = g.index;
     c.qpc_hns = g.at;
     c.bytes = std::move(g.bytes);
     g.bytes = {};
@@ -402,6 +435,8 @@ class PulseCaptureClient final : public CaptureClient {
   size_t max_queued_bytes_ = 0;
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
+  bool running_ = false;       // started and not stopped (the mainloop's, under its lock)
+  bool origin_asked_ = false;  // a timing answer asked for has not come yet (the same)
   std::atomic<uint64_t> start_hns_{1};
   // The mainloop's own (and start's, under its lock).
   audio::pulse::GapWatch gaps_;
@@ -417,7 +452,7 @@ class PulseCaptureClient final : public CaptureClient {
   audio::pulse::FrameCarry carry_;
   bool pending_discontinuity_ = false;
   uint64_t pending_lost_frames_ = 0;
-  bool fresh_timing_ = false;  // timing taken since the start has arrived
+  std::optional<MonoInstant> origin_;  // when the stream's byte 0 was captured, once known
 };
 
 class PulseEnumerator final : public Enumerator {
