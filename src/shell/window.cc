@@ -589,6 +589,11 @@ int run_window(ApplicationContext context, lib::Dispatcher& dispatcher, ShellPlu
   WebKitSettings* settings = webkit_web_view_get_settings(s->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is a small window of flat shapes and text: painted on the CPU and handed
+  // over as damaged rectangles, a frame of the meters costs a fraction of what GL
+  // compositing does where GL is a software renderer (no GPU, a virtual machine, a
+  // remote desktop), where it also holds over 100 MB more.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
   g_signal_connect(s->view, "create", G_CALLBACK(on_create), s);
   g_signal_connect(s->view, "load-changed", G_CALLBACK(on_load_changed), s);

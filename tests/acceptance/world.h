@@ -393,18 +393,11 @@ class World {
     settle(settle_limit);
     // Two frames, so that what the page holds has been painted.
     wd_->execute_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    auto v = wd_->session_call("GET", "/screenshot");
-    if (!v || !v->is_string()) return false;
-    const std::string& b64 = v->as_string();
-    std::string png(b64.size(), '\0');
-    size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(png.data()), png.size(), b64.data(), b64.size(), "\r\n",
-                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-      return false;
-    png.resize(len);
+    auto png = x_->window_png("Velmoranth Recorder");
+    if (!png) return false;
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "%02d-", ++shot_count_);
-    write_text(shots_ / (prefix + name + ".png"), png);
+    write_text(shots_ / (prefix + name + ".png"), *png);
     return true;
   }
 

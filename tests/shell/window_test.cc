@@ -71,9 +71,9 @@ TEST_F(WindowTest, OpensTheTitledWindowAndAnswersCallsThroughTheGate) {
   for (int i = 0; i < 30; ++i) want += (i ? "," : "") + std::to_string(i);
   EXPECT_EQ(json(*events), want + "]");
 
-  auto shot = wd_->session_call("GET", "/screenshot");
-  ASSERT_TRUE(shot && shot->is_string());
-  EXPECT_GT(shot->as_string().size(), 100u);
+  auto shot = x_->window_png("Velmoranth Recorder");
+  ASSERT_TRUE(shot);
+  EXPECT_GT(shot->size(), 100u);
 }
 
 TEST_F(WindowTest, PolicyBlocksForeignRequestsAndNavigationAndForgedMessages) {
