@@ -183,7 +183,7 @@ MicStartResult CaptureController::start_recording(const std::string& session_id,
     auto it = std::find_if(h->begin(), h->end(), [&](const SessionHistory& s) { return s.session_id == session_id; });
     if (it == h->end()) {
       if (h->size() >= kRememberedSessions) h->pop_front();
-      h->push_back(SessionHistory{session_id, {}});
+      h->push_back(SessionHistory{session_id, {}, std::nullopt});
       it = std::prev(h->end());
     }
     it->recordings.push_back(resolution);
