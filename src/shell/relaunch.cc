@@ -80,6 +80,10 @@ ProcessControl& system_process_control() {
 lib::Answer restart_app(ProcessControl& control) {
   auto path = control.executable_path();
   if (!path.ok()) return err("Failed to get exe path: " + path.error());
+  // The page's storage reaches the disk a moment after a write (the web view commits
+  // it on a timer); ending the process at once could lose what the page wrote just
+  // before it asked for the restart (such as the system-audio cleanup record).
+  control.sleep_ms(kStorageSettleMs);
   if (auto started = control.start_detached(*path); !started) return err("Failed to relaunch app: " + started.error());
   control.sleep_ms(500);
   control.exit_now(0);

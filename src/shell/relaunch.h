@@ -1,6 +1,7 @@
 #pragma once
-// restart_app and the process plugin's restart: start a new instance of this
-// executable with no arguments, wait 500 ms, end at once with exit code 0.
+// restart_app and the process plugin's restart: wait for the page's storage to reach
+// the disk (kStorageSettleMs), start a new instance of this executable with no
+// arguments, wait 500 ms, end at once with exit code 0.
 #include <string>
 
 #include "lib/dispatcher.h"
@@ -27,6 +28,10 @@ class ProcessControl {
 };
 
 ProcessControl& system_process_control();
+
+// How long a restart waits, before it starts the new instance, for what the page
+// wrote to its storage to be committed.
+inline constexpr int kStorageSettleMs = 1000;
 
 // On success does not return (in production). Errors: "Failed to get exe path: {}",
 // "Failed to relaunch app: {}".

@@ -645,7 +645,8 @@ class FakeProcess final : public ProcessControl {
 TEST(RestartTest, StartsTheSameExecutableWaitsAndExitsOrReportsTheFailure) {
   FakeProcess ok;
   (void)restart_app(ok);
-  EXPECT_EQ(ok.log, (std::vector<std::string>{"path", "start /opt/app/velmoranth-recorder", "sleep 500", "exit 0"}));
+  EXPECT_EQ(ok.log, (std::vector<std::string>{"path", "sleep 1000", "start /opt/app/velmoranth-recorder", "sleep 500",
+                                               "exit 0"}));
 
   FakeProcess no_path;
   no_path.path = vr::err("No such file or directory");
@@ -657,7 +658,8 @@ TEST(RestartTest, StartsTheSameExecutableWaitsAndExitsOrReportsTheFailure) {
   no_start.start = vr::err("Permission denied");
   r = restart_app(no_start);
   EXPECT_EQ(r.error(), "Failed to relaunch app: Permission denied");
-  EXPECT_EQ(no_start.log.size(), 2u);  // no sleep, no exit: the program keeps running
+  // No wait after it and no exit: the program keeps running.
+  EXPECT_EQ(no_start.log, (std::vector<std::string>{"path", "sleep 1000", "start /opt/app/velmoranth-recorder"}));
 
   // The real spawner reports a program that cannot be started.
   EXPECT_FALSE(system_process_control().start_detached("/nonexistent/velmoranth").ok());
