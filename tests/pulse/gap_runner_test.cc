@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,6 +191,68 @@ TEST_F(GapServer, AMicrophoneOverASuspendedMonitorKeepsItsSpan) {
   EXPECT_TRUE(contains(resolution, R"("breached":true)")) << resolution;
   check_track("microphone", r.mic_path(), span, played, played_end, stopping, stop_answered, 4.0);
   EXPECT_EQ(r.driver->finish(), 0);
+}
+
+// A stall leaves the microphone's gap watch on real time once its backlog has come:
+// a later span the source does not deliver (its master suspended) is silence of its
+// whole length, so a tone after it sits where it was played, not up to 100 ms early.
+TEST_F(GapServer, AGapAfterAStallIsItsWholeLength) {
+  struct Case {
+    const char* label;
+    std::function<void(PrivatePulseServer&, GapRunner&)> stall;
+  };
+  const std::vector<Case> cases = {
+      {"the server stalls",
+       [](PrivatePulseServer& server, GapRunner&) {
+         ASSERT_TRUE(server.stall());
+         std::this_thread::sleep_for(2s);
+         server.resume();
+       }},
+      {"the program stalls",
+       [](PrivatePulseServer&, GapRunner& r) {
+         ASSERT_EQ(::kill(r.driver->pid(), SIGSTOP), 0);
+         std::this_thread::sleep_for(2s);
+         ::kill(r.driver->pid(), SIGCONT);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PrivatePulseServer server("gaps");
+    ASSERT_TRUE(server.ok());
+    GapRunner r(server);
+    Span span;
+    span.sent = Clock::now();
+    ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
+    span.answered = Clock::now();
+    std::this_thread::sleep_until(span.answered + 1s);
+    c.stall(server, r);
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(server.pactl("suspend-sink vr_mic_feed 1"));
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(server.pactl("suspend-sink vr_mic_feed 0"));
+    std::this_thread::sleep_for(500ms);
+    const auto played = Clock::now();
+    play_tone(server, "vr_mic_feed", 44100, 2);
+    const auto played_end = Clock::now();
+    std::this_thread::sleep_for(300ms);
+    const auto stopping = Clock::now();
+    r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
+    const auto stop_answered = Clock::now();
+    const std::string resolution = r.mic_settled();
+    EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
+    EXPECT_TRUE(contains(resolution, R"("breached":true)")) << resolution;
+    check_track(std::string("microphone, ") + c.label, r.mic_path(), span, played, played_end, stopping,
+                stop_answered, seconds(played - span.sent) - 0.5);
+    // Closer than that: a tone is never in the track before it was played, and a gap
+    // placed short puts it early (the track's start and a read bound the error).
+    auto decoded = pulse_test::decode_webm_opus(r.mic_path());
+    ASSERT_TRUE(decoded);
+    const auto at = onset(*decoded, seconds(played - span.sent) - 0.5);
+    ASSERT_TRUE(at);
+    EXPECT_GE(*at, seconds(played - span.answered) - 0.02);
+    EXPECT_EQ(r.driver->finish(), 0);
+  }
 }
 
 // The program itself stops (SIGSTOP) while both tracks record. The server keeps what

@@ -192,9 +192,12 @@ TEST(GapWatch, TheServersAnswerPlacesTheGapAfterItsBacklog) {
     EXPECT_FALSE(s.watch.wants_backlog()) << "asked once";
     s.now += 2'000;
     s.watch.backlog(c.held_frames);
-    // The backlog arrives slowly (a busy program), then the stream goes on.
+    // The backlog arrives slowly (a busy program), and after it, at the same pace, what
+    // the source made meanwhile (the server went on recording); then the stream goes on.
+    const uint64_t answered_at = s.now;
+    const auto coming = [&] { return c.held_frames + (s.now - answered_at) * kRate / 1'000'000; };
     uint64_t arrived = 0;
-    while (arrived < c.held_frames) {
+    while (c.held_frames > 0 && arrived < coming()) {
       EXPECT_EQ(s.gaps, 0u) << "not before the backlog has arrived";
       s.now += 3'000;
       s.read(480);
@@ -291,6 +294,99 @@ TEST(GapWatch, AStalledServersBurstPaysTheWholeGapBack) {
       EXPECT_NEAR(static_cast<double>(s.gaps), static_cast<double>(c.lost_ms * c.rate / 1000), piece);
       EXPECT_EQ(s.reported_at.size(), 1u);
     }
+  }
+}
+
+// After a stall the balance is where real time puts it again, once the backlog and the
+// catch-up have come: the frames the server's answer said were still coming, and those
+// that paid a set-aside gap back, count once. A later gap is then silence of its whole
+// length, not up to the balance's floor short of it.
+TEST(GapWatch, AfterAStallTheBalanceIsBackOnRealTime) {
+  struct Case {
+    const char* label;
+    double held;             // of what is still to come when the server answers, the share it holds
+    uint64_t lost_ms;        // of the stalled span, never delivered
+    uint64_t burst_step_us;  // between the reads after the answer
+  };
+  const std::vector<Case> cases = {
+      {"all of it held, read at once", 1.0, 0, 15},
+      {"all of it held, read at five times real time", 1.0, 0, 2'000},
+      {"half of it held, the source catches up the rest", 0.5, 0, 15},
+      {"nothing held, the source catches up all of it", 0.0, 0, 15},
+      {"all that comes held, 1 s of the span lost", 1.0, 1000, 15},
+      {"half held, 1 s lost, read at five times real time", 0.5, 1000, 2'000},
+      {"nothing comes (a source that stopped)", 0.0, 3000, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script s;
+    s.steady(1000);
+    const uint64_t stalled_at = s.now;
+    s.silent(3000);
+    uint64_t delivered = 0;
+    const auto made = [&] {
+      const uint64_t all = (s.now - stalled_at) * kRate / 1'000'000, lost = c.lost_ms * kRate / 1000;
+      return all > lost ? all - lost : 0;
+    };
+    const auto burst_read = [&] {
+      s.now += c.burst_step_us;
+      const uint64_t n = std::min<uint64_t>(480, made() - delivered);
+      s.read(n);
+      delivered += n;
+    };
+    burst_read();
+    burst_read();
+    ASSERT_TRUE(s.watch.wants_backlog());
+    s.now += 100;
+    s.watch.backlog(static_cast<uint64_t>(c.held * static_cast<double>(made() - delivered)));
+    while (made() - delivered >= 480) burst_read();
+    burst_read();  // the last of it
+    s.steady(1000);
+    EXPECT_NEAR(static_cast<double>(s.gaps), static_cast<double>(c.lost_ms * kRate / 1000), 480.0);
+    EXPECT_NEAR(static_cast<double>(s.watch.balance_us()), 0.0, 10'000.0) << "after the catch-up";
+
+    // A real gap later is silence of its length.
+    const uint64_t before = s.gaps;
+    s.silent(500);
+    s.steady(1000);
+    EXPECT_NEAR(static_cast<double>(s.gaps - before), 0.5 * kRate, 480.0) << "the later gap";
+    EXPECT_NEAR(static_cast<double>(s.watch.balance_us()), 0.0, 10'000.0) << "after the later gap";
+  }
+}
+
+// The server's count can promise more than comes. The watch takes the data that comes
+// first as that backlog, and waits for the rest at most as long as the backlog could
+// take to come; what never came is then a gap of its length, and the balance is back
+// on real time.
+TEST(GapWatch, ABacklogThatNeverAllComesStillBecomesAGap) {
+  struct Case {
+    const char* label;
+    std::function<void(Script&)> after;  // the 1 s of the counted 3 s that comes
+    uint64_t gap_frames;
+  };
+  const std::vector<Case> cases = {
+      {"the stream goes on at once", [](Script& s) { s.steady(4000); }, 2 * kRate},
+      {"the source stops for 4 s",
+       [](Script& s) {
+         s.silent(4000);
+         s.steady(1000);
+       },
+       6 * kRate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script s;
+    s.steady(1000);
+    s.silent(3000);
+    s.now += 10'000;
+    s.read(480);
+    ASSERT_TRUE(s.watch.wants_backlog());
+    s.now += 2'000;
+    s.watch.backlog(3 * kRate);
+    s.burst(kRate);
+    c.after(s);
+    EXPECT_NEAR(static_cast<double>(s.gaps), static_cast<double>(c.gap_frames), 2 * 480.0);
+    EXPECT_NEAR(static_cast<double>(s.watch.balance_us()), 0.0, 10'000.0);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace vr::audio::pulse {
@@ -12,11 +13,32 @@ uint64_t GapWatch::frames_of(double seconds) const {
   return seconds <= 0.0 ? 0 : static_cast<uint64_t>(std::llround(seconds * rate_));
 }
 
+double GapWatch::floor_s() const {
+  // While an answer's backlog and catch-up come, the data that pays a set-aside gap
+  // back runs the balance below the floor: release_placed gives back what it paid, and
+  // only then does the floor hold again.
+  return settling_ ? -std::numeric_limits<double>::infinity() : -static_cast<double>(rule_.ahead_us) / 1e6;
+}
+
+uint64_t GapWatch::uncounted(uint64_t frames) {
+  // The backlog the server's answer counted is out of the balance already.
+  const uint64_t counted = std::min(frames, counted_coming_);
+  counted_coming_ -= counted;
+  return frames - counted;
+}
+
 uint64_t GapWatch::on_read(uint64_t now_us, uint64_t frames) {
   const uint64_t before = arrived_;
   arrived_ += frames;
   uint64_t gap = 0;
-  if (placed_frames_ > 0) {
+  if (settling_) {
+    if (before < placed_after_ && now_us >= backlog_due_us_) {
+      // Later than the backlog could take to come: the rest of the server's count is
+      // not coming as a backlog. It goes back into the balance, and what comes from
+      // now on is the stream's own.
+      balance_s_ += static_cast<double>(std::exchange(counted_coming_, 0)) / rate_;
+      placed_after_ = before;
+    }
     // Every frame past the backlog counts towards paying the gap back, the part of
     // the read that completes the backlog and the read that opens the pace window
     // included: all of it came after the balance the gap was taken from.
@@ -48,7 +70,12 @@ uint64_t GapWatch::release_placed(uint64_t now_us, uint64_t frames) {
   const double ahead = static_cast<double>(std::exchange(placed_got_, 0)) / rate_ - since;
   const double gap = static_cast<double>(std::exchange(placed_frames_, 0)) / rate_;
   placed_window_since_us_ = 0;
-  const double left = ahead > 0.0 ? gap - ahead : gap;
+  settling_ = false;
+  // The frames that paid the gap back went against the balance too as they came: what
+  // they paid goes back into it (the read's own arrival applies the floor again).
+  const double paid = std::clamp(ahead, 0.0, gap);
+  balance_s_ += paid;
+  const double left = gap - paid;
   if (left <= 0.0) return 0;
   // What the catch-up left unpaid is a shortfall like any other: below the threshold
   // it is jitter (the balance and the reads' timing are each good to about a read),
@@ -64,7 +91,7 @@ uint64_t GapWatch::on_arrival(uint64_t now_us, uint64_t frames) {
   if (suspended_at_us_ != 0) {
     // What the device captured before it was suspended may still come in; the time
     // is accounted for when it resumes.
-    balance_s_ = std::max(balance_s_ - static_cast<double>(frames) / rate_, -static_cast<double>(rule_.ahead_us) / 1e6);
+    balance_s_ = std::max(balance_s_ - static_cast<double>(uncounted(frames)) / rate_, floor_s());
     return 0;
   }
   if (!started_) {
@@ -74,9 +101,13 @@ uint64_t GapWatch::on_arrival(uint64_t now_us, uint64_t frames) {
   }
   const double elapsed = now_us > last_us_ ? static_cast<double>(now_us - last_us_) / 1e6 : 0.0;
   last_us_ = std::max(last_us_, now_us);
-  if (balance_s_ > 0.0) balance_s_ = std::max(0.0, balance_s_ - elapsed * rule_.leak);
-  balance_s_ += elapsed - static_cast<double>(frames) / rate_;
-  balance_s_ = std::max(balance_s_, -static_cast<double>(rule_.ahead_us) / 1e6);
+  // (No leak while an answer settles: the balance is an exact count then.)
+  if (balance_s_ > 0.0 && !settling_) balance_s_ = std::max(0.0, balance_s_ - elapsed * rule_.leak);
+  balance_s_ += elapsed - static_cast<double>(uncounted(frames)) / rate_;
+  balance_s_ = std::max(balance_s_, floor_s());
+  // No shortfall stands while an answer's backlog and catch-up are still coming: the
+  // balance is settled once the data comes at its own pace again.
+  if (settling_) return 0;
 
   const double threshold = static_cast<double>(rule_.threshold_us) / 1e6;
   if (!pending_) {
@@ -117,16 +148,22 @@ void GapWatch::backlog(uint64_t frames) {
   const double coming = static_cast<double>(frames) / rate_;
   double gap = balance_s_ - coming;
   if (gap < static_cast<double>(rule_.threshold_us) / 1e6) gap = 0.0;
-  // What is still coming pays the rest of the balance back when it arrives.
-  balance_s_ = std::max(balance_s_ - gap - coming, -static_cast<double>(rule_.ahead_us) / 1e6);
-  if (gap > 0.0) {
-    placed_frames_ += frames_of(gap);
-    placed_after_ = arrived_ + frames;
-    placed_window_since_us_ = 0;
-    placed_since_us_ = last_us_;
-    placed_got_ = 0;
-  }
+  // What is still coming pays the rest of the balance back: it goes out of the balance
+  // now, and is not counted again when it comes.
+  balance_s_ -= gap + coming;
+  counted_coming_ = frames;
+  // Until the backlog and whatever the source catches up with after it have come, the
+  // balance runs free (release_placed settles it).
+  settling_ = true;
+  placed_frames_ = frames_of(gap);
+  placed_after_ = arrived_ + frames;
+  backlog_due_us_ = last_us_ + static_cast<uint64_t>(coming * 1e6) + rule_.settle_us;
+  placed_window_since_us_ = 0;
+  placed_since_us_ = last_us_;
+  placed_got_ = 0;
 }
+
+int64_t GapWatch::balance_us() const { return std::llround(balance_s_ * 1e6); }
 
 void GapWatch::suspended(uint64_t now_us) {
   if (suspended_at_us_ == 0) suspended_at_us_ = std::max<uint64_t>(now_us, 1);

@@ -16,7 +16,12 @@
 // at its own pace; what comes faster than real time before that (a source stalled with
 // the server, catching up) pays it back, every frame after the backlog against all the
 // time since the shortfall was measured, and what is left unpaid below the threshold
-// stays in the balance. Without that
+// stays in the balance. The backlog the server counted leaves the balance with its
+// answer and is not counted again as it comes; until it and any catch-up after it have
+// come, no new shortfall stands and the balance has no floor, so that afterwards it is
+// where real time puts it (a later gap is its whole length). The rest of a count that
+// does not all come is waited for no longer than its own length and the settling time,
+// and then goes back into the balance. Without that
 // answer, a shortfall counts once the data comes at its own pace again (no faster than
 // twice real time over a short window), or at the latest after the settling time, and
 // is placed at that moment.
@@ -58,8 +63,14 @@ class GapWatch {
   // does not cover is a gap, returned by the read that comes after those frames.
   void backlog(uint64_t frames);
 
+  // The running balance (µs): the time between reads less the audio in them and the
+  // silence placed for it; above zero a shortfall, below it audio ahead of time.
+  int64_t balance_us() const;
+
  private:
   uint64_t frames_of(double seconds) const;
+  double floor_s() const;
+  uint64_t uncounted(uint64_t frames);
   uint64_t on_arrival(uint64_t now_us, uint64_t frames);
   uint64_t release_placed(uint64_t now_us, uint64_t frames);
 
@@ -75,8 +86,11 @@ class GapWatch {
   bool asked_ = false;     // the server was asked about the pending shortfall
   bool answered_ = false;  // and answered
   uint64_t arrived_ = 0;   // frames arrived since the start
+  bool settling_ = false;  // the answer's backlog and catch-up are coming
+  uint64_t counted_coming_ = 0;  // of the answer's backlog, frames out of the balance before they came
+  uint64_t backlog_due_us_ = 0;  // by when the backlog has come at the latest
   uint64_t placed_frames_ = 0;  // a gap waiting for its backlog to arrive
-  uint64_t placed_after_ = 0;   // the arrived count after which it goes
+  uint64_t placed_after_ = 0;   // the arrived count after which it goes (the backlog's end)
   uint64_t placed_window_since_us_ = 0;  // the pace window after it, once begun (0: not yet)
   uint64_t placed_window_frames_ = 0;
   uint64_t placed_since_us_ = 0;  // the read the gap's balance was taken at
