@@ -279,9 +279,10 @@ class PulseInputStream final : public InputStream {
 
   // The callback's room, in frames (unbounded without a room callback).
   uint64_t room() {
-    if (!room_) return std::numeric_limits<uint64_t>::max();
+    constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+    if (!room_) return kUnbounded;
     const uint64_t r = room_();
-    most_room_ = std::max(most_room_, r);
+    if (r != kUnbounded) most_room_ = std::max(most_room_, r);
     return r;
   }
 
