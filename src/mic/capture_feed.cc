@@ -1,6 +1,7 @@
 #include "mic/capture_feed.h"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "platform/fatal.h"
@@ -117,6 +118,17 @@ void note_capture_gap(MicCaptureFeed& feed, uint64_t samples) {
   if (r == nullptr || r->release_producer_in_order.load(std::memory_order_acquire)) return;
   const uint64_t offered = r->offered.load(std::memory_order_acquire);
   r->record_drop(offered > samples ? offered - samples : 0, samples, IngestRecord::DropReason::kDeviceGap);
+}
+
+uint64_t capture_room(const MicCaptureFeed& feed) {
+  const IngestRecord* r = feed.installed_record_.load(std::memory_order_acquire);
+  if (r == nullptr || r->release_producer_in_order.load(std::memory_order_acquire)) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  // The lead goes in ahead of the first samples without asking: its room is kept.
+  const uint64_t usable = r->budget - lead_cap(*r);
+  const uint64_t in_flight = r->in_flight.load(std::memory_order_acquire);
+  return usable > in_flight ? usable - in_flight : 0;
 }
 
 void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer,

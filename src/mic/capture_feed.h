@@ -65,6 +65,7 @@ class MicCaptureFeed {
   friend void write_capture_block(MicCaptureFeed&, std::span<const float>, MonoInstant);
   friend void flush_capture_feed(MicCaptureFeed&);
   friend void note_capture_gap(MicCaptureFeed&, uint64_t);
+  friend uint64_t capture_room(const MicCaptureFeed&);
   friend void install_capture_producer(MicCaptureFeed&, std::unique_ptr<PlaneProducer>, std::optional<CaptureLead>);
   friend bool fail_capture_feed(MicCaptureFeed&);
   friend Status apply_mute_change(MicCaptureFeed&, bool, const MonotonicClock&,
@@ -104,6 +105,11 @@ void flush_capture_feed(MicCaptureFeed& feed);
 // Counts the `samples` just written as silence for a span the device did not deliver
 // (the recording's integrity then reads breached). Never waits.
 void note_capture_gap(MicCaptureFeed& feed, uint64_t samples);
+// How many 48 kHz samples the installed producer's plane can take now without going
+// over its in-flight budget, less the room kept for the track's lead (a quarter of
+// it); unbounded when nothing would keep the samples (no producer, or it is being
+// released in order). Never waits.
+uint64_t capture_room(const MicCaptureFeed& feed);
 // Installs the plane producer unless the feed has failed (then it is released at once).
 // With a lead, the track begins at its start (see CaptureLead).
 void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer,

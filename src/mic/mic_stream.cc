@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include "encoder/normalize.h"
@@ -96,6 +97,18 @@ struct CallbackState final : encoder::NormalizedOutput {
       wrote = true;
     }
     samples_out += mono.size();
+  }
+
+  // The device frames the recording can take now: the plane's room, less what the
+  // converter may still hand on from earlier blocks, at the device's rate.
+  uint64_t room_frames() const {
+    const uint64_t room = capture_room(*feed);
+    if (room == std::numeric_limits<uint64_t>::max() || !shape.needs_conversion) return room;
+    const uint64_t slack = kI16PieceFrames;
+    if (room <= slack) return 0;
+    const unsigned __int128 frames = static_cast<unsigned __int128>(room - slack) *
+                                     std::max<uint32_t>(shape.sample_rate, 1) / encoder::kTargetRate;
+    return static_cast<uint64_t>(frames);
   }
 
   // Notes when the block's first frame was captured, when the device tells.
@@ -277,6 +290,8 @@ MicOpenResult open_mic_stream(const std::optional<std::string>& device_id, ipc::
   if (!stream) {
     return fail((capture ? "Failed to build input stream: " : "Failed to build monitor stream: ") + stream.error());
   }
+  // While the recording's plane is full, what the device captured waits with it.
+  if (capture) (*stream)->set_room([state] { return state->room_frames(); });
   if (auto started = (*stream)->start(); !started) {
     stream->reset();
     return fail((capture ? "Failed to start mic capture: " : "Failed to start mic monitor: ") + started.error());

@@ -52,6 +52,9 @@ struct InputBlock {
 
 using DataCallback = std::function<void(const InputBlock&)>;
 using ErrorCallback = std::function<void(const std::string&)>;
+// How many frames, at the stream's rate, the data callback can take now. Called on the
+// stream thread; must never block.
+using RoomCallback = std::function<uint64_t()>;
 
 // A built input stream. Dropping it stops the stream; no callback runs after the
 // destructor returns.
@@ -59,6 +62,10 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual Status start() = 0;
+  // Set before start(). A stream whose device keeps what it captured (a sound server)
+  // leaves what does not fit in the callback's room with the device, in order, and
+  // hands it on as room frees up; other streams hand everything on as it comes.
+  virtual void set_room(RoomCallback room) { (void)room; }
 };
 
 class InputDevice {

@@ -9,6 +9,7 @@ struct StreamCore {
   std::mutex callback_mu;  // held while a callback runs
   DataCallback on_data;
   ErrorCallback on_error;
+  RoomCallback room;
   StreamConfig config;
   bool started = false;
   bool dead = false;
@@ -30,6 +31,10 @@ class FakeInputStream final : public InputStream {
     std::lock_guard<std::mutex> l(core_->callback_mu);
     core_->started = true;
     return {};
+  }
+  void set_room(RoomCallback room) override {
+    std::lock_guard<std::mutex> l(core_->callback_mu);
+    core_->room = std::move(room);
   }
 
  private:
@@ -98,6 +103,18 @@ DataCallback FakeInputDevice::data_callback_for_test() const {
     if (auto c = it->lock(); c && !c->dead) return c->on_data;
   }
   return {};
+}
+
+std::optional<uint64_t> FakeInputDevice::room() const {
+  std::shared_ptr<StreamCore> newest;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = streams_.rbegin(); it != streams_.rend() && !newest; ++it) newest = it->lock();
+  }
+  if (!newest) return std::nullopt;
+  std::lock_guard<std::mutex> l(newest->callback_mu);
+  if (newest->dead || !newest->room) return std::nullopt;
+  return newest->room();
 }
 
 int FakeInputDevice::deliver(const InputBlock& block) {

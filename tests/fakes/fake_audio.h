@@ -65,6 +65,9 @@ class FakeInputDevice final : public InputDevice {
 
   std::vector<StreamConfig> built_configs() const;
   int live_streams() const;
+  // The room the newest live stream was given (set_room), asked now; empty when it
+  // has none.
+  std::optional<uint64_t> room() const;
 
  private:
   friend class FakeAudioHost;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <numbers>
@@ -673,6 +674,48 @@ TEST_F(CaptureFixture, TheLeadFollowsWhenTheFirstSamplesWereCaptured) {
     std::lock_guard<std::mutex> l(log->mu);
     EXPECT_EQ(log->samples, expected);
     EXPECT_FALSE(plane->take_ingest_snapshot().breached) << "a lead is no lost audio";
+    plane.reset();
+  }
+}
+
+// The room the microphone's stream is given, for a device that can keep what does not
+// fit (a sound server): all of it fits in the plane without a drop, with the track's
+// longest lead ahead of it and through the converter, and it reaches the plane's limit.
+// Before a producer is installed nothing is kept, so nothing need wait.
+TEST_F(CaptureFixture, WhatTheRoomLetsInFitsThePlane) {
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    uint16_t channels;
+  };
+  for (const Case& c : {Case{"48 kHz mono", 48000, 1}, Case{"44.1 kHz stereo, converted", 44100, 2}}) {
+    SCOPED_TRACE(c.name);
+    start({range(c.channels, c.rate, c.rate, SampleFormat::F32)}, false, StreamConfig{c.channels, c.rate, SampleFormat::F32});
+    EXPECT_EQ(dev->room(), std::numeric_limits<uint64_t>::max());
+    auto made = create_recording_plane(spawner);
+    ASSERT_TRUE(made);
+    plane = std::move(made->second);
+    // No encoder is attached: nothing drains. The device cannot tell when it captured,
+    // so the lead is the fallback's, capped.
+    install_capture_producer(*feed, std::move(made->first), CaptureLead{clock->now(), 10 * 48000});
+    const auto room = dev->room();
+    ASSERT_TRUE(room);
+    EXPECT_GE(*room, 2u * c.rate) << "most of the plane is room";
+    const uint64_t per_block = c.rate / 100;
+    std::vector<float> block(per_block * c.channels, 0.25f);
+    for (uint64_t left = *room; left > 0;) {
+      const uint64_t n = std::min(left, per_block);
+      dev->deliver_f32(std::span<const float>(block.data(), n * c.channels));
+      left -= n;
+    }
+    const auto s = plane->take_ingest_snapshot();
+    EXPECT_EQ(s.dropped_samples, 0u);
+    EXPECT_GE(s.offered_samples, kPlaneInFlightBudget / 4 + *room * 48000 / c.rate - 2048) << "the lead and the room";
+    EXPECT_LE(dev->room().value_or(0), c.rate / 20) << "the room is used up";
+    handle->shut_down();
+    handle.reset();
+    plane->request_stop();
+    ASSERT_TRUE(plane->join_within(5000));
     plane.reset();
   }
 }

@@ -269,9 +269,11 @@ TEST_F(GapServer, AStalledProgramKeepsBothTracksOnWallTime) {
     bool lost;                                // more than the server holds
   };
   // The server and the client's library each hold at most 4 MiB per stream: 10.9 s of
-  // stereo f32 at 48 kHz, 1.4 s at 384 kHz. (The microphone's own queue holds 4 s.)
+  // stereo f32 at 48 kHz, 21.8 s of mono, 1.4 s of stereo at 384 kHz. The microphone's
+  // own queue holds 4 s: a longer stall leaves the rest with the server until it drains.
   const std::vector<Case> cases = {
       {"48 kHz stereo, held by the server", 48000, 2, 3500ms, 2800ms, false},
+      {"48 kHz mono, longer than the microphone's queue, held by the server", 48000, 1, 9500ms, 8500ms, false},
       {"384 kHz stereo, past what the server holds", 384000, 2, 4000ms, 500ms, true},
   };
   for (const auto& c : cases) {

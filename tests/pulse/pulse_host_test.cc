@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "fakes/recording_channel.h"
 #include "mic/capture_feed.h"
@@ -13,6 +17,7 @@
 #include "mic/recording_plane.h"
 #include "platform/audio_device.h"
 #include "platform/clock.h"
+#include "platform/poison_mutex.h"
 #include "platform/pulse/pulse_host.h"
 #include "platform/threads.h"
 #include "pulse/plane_capture.h"
@@ -403,6 +408,94 @@ TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
   const auto before = open_fds();
   for (int i = 0; i < 20; ++i) EXPECT_FALSE(host->input_devices());
   EXPECT_EQ(open_fds(), before);
+}
+
+// Keeps every sample the plane forwards.
+class CollectingSink final : public mic::SampleSink {
+ public:
+  explicit CollectingSink(std::shared_ptr<PoisonMutex<std::vector<float>>> out) : out_(std::move(out)) {}
+  bool send_samples(std::vector<float> samples) override {
+    auto g = out_->lock();
+    g->insert(g->end(), samples.begin(), samples.end());
+    return true;
+  }
+
+ private:
+  std::shared_ptr<PoisonMutex<std::vector<float>>> out_;
+};
+
+// Where the first 10 ms frame louder than a quiet floor begins, in seconds.
+std::optional<double> onset(const std::vector<float>& x) {
+  for (size_t i = 0; i + 480 <= x.size(); i += 480) {
+    double sum = 0;
+    for (size_t j = i; j < i + 480; ++j) sum += double(x[j]) * x[j];
+    if (std::sqrt(sum / 480) > 0.05) return static_cast<double>(i) / 48000.0;
+  }
+  return std::nullopt;
+}
+
+// While the recording's plane has no room (here: its encoder is not attached yet, and
+// it holds half a second), what the microphone captures waits with the server instead
+// of being dropped, and reaches the recording in order once the plane drains: nothing
+// is lost, and a tone played meanwhile sits where it was played. Both through the
+// converter (the 44.1 kHz stereo microphone) and without it (48 kHz mono float).
+TEST_F(PulseCapture, WhileThePlaneIsFullTheCapturedAudioWaitsWithTheServer) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> device;
+    const char* feed_sink;
+    unsigned rate, channels;
+  };
+  load("module-null-sink sink_name=vr_held_feed norewinds=1 format=float32le rate=48000 channels=1");
+  load("module-remap-source master=vr_held_feed.monitor source_name=vr_held_mic format=float32le rate=48000 "
+       "channels=1 source_properties=device.description=HeldMicrophone");
+  for (const Case& c : {Case{"converted", std::nullopt, "vr_mic_feed", 44100, 2},
+                        Case{"48 kHz mono", "vr_held_mic", "vr_held_feed", 48000, 1}}) {
+    SCOPED_TRACE(c.label);
+    feed = std::make_shared<mic::MicCaptureFeed>(false);
+    auto opened = mic::open_mic_stream(c.device, channel, feed, true, mic::MicStreamDeps{host, nullptr, nullptr});
+    ASSERT_TRUE(opened.ok()) << opened.error->text;
+    handle = std::move(opened.handle);
+    mic::PlaneSettings settings;
+    settings.in_flight_budget = 24000;  // 0.5 s
+    auto made = mic::create_recording_plane(default_spawner(), settings);
+    ASSERT_TRUE(made) << made.error();
+    plane = made->second;
+    const auto start = std::chrono::steady_clock::now();
+    mic::install_capture_producer(*feed, std::move(made->first));
+
+    // A tone a second in, while the plane is full; the encoder comes at two seconds.
+    std::this_thread::sleep_until(start + 1s);
+    const auto played = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run("sox -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) +
+                    " -b 16 -t wav - synth 0.3 sine 440 vol 0.5 | paplay --device=" + c.feed_sink));
+    const auto played_end = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(start + 2s);
+    auto samples = std::make_shared<PoisonMutex<std::vector<float>>>();
+    mic::attach_sink(*plane->sink_slot(), std::make_unique<CollectingSink>(samples));
+    mic::resolve_attach(*plane);
+    std::this_thread::sleep_for(500ms);
+    handle->shut_down();
+    plane->request_stop();
+    ASSERT_TRUE(plane->join_within(5000));
+
+    const auto s = plane->take_ingest_snapshot();
+    EXPECT_EQ(s.dropped_samples, 0u);
+    EXPECT_FALSE(s.breached);
+    EXPECT_EQ(s.forwarded_samples, s.offered_samples);
+    EXPECT_GE(s.offered_samples, 2 * 48000u);
+    const std::vector<float> got = *samples->lock();
+    EXPECT_EQ(got.size(), s.forwarded_samples);
+    const auto at = onset(got);
+    const double earliest = std::chrono::duration<double>(played - start).count();
+    const double latest = std::chrono::duration<double>(played_end - start).count();
+    std::printf("%s: tone at %.3f s, played %.3f-%.3f s\n", c.label, at.value_or(-1.0), earliest, latest);
+    ASSERT_TRUE(at) << "the tone played while the plane was full is in the recording";
+    EXPECT_GE(*at, earliest - 0.05);
+    EXPECT_LE(*at, latest);
+    handle.reset();
+    plane.reset();
+  }
 }
 
 TEST_F(PulseCapture, DroppingTheStreamStopsCallbacks) {

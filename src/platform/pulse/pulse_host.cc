@@ -4,7 +4,9 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <array>
 #include <atomic>
+#include <limits>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -20,6 +22,10 @@ namespace {
 // A started stream's first data waits at most this long for a timing answer that
 // places it (see on_timing); after that it goes on placed by the stream's latency.
 constexpr auto kOriginWait = std::chrono::milliseconds(250);
+
+// How soon data left with the server for want of room is read again, when no read
+// comes first (µs).
+constexpr pa_usec_t kRetryUs = 20'000;
 
 // The format a source is offered in. The server converts between sample formats, so a
 // source in any format other than 16-bit integer is read as F32, the one other format
@@ -100,6 +106,7 @@ class PulseInputStream final : public InputStream {
   ~PulseInputStream() override {
     Locked l(conn_->mainloop);
     cancel_operation(timing_);
+    if (retry_) pa_threaded_mainloop_get_api(conn_->mainloop)->time_free(retry_);
     PaConnection::release_stream(stream_);
   }
 
@@ -139,6 +146,11 @@ class PulseInputStream final : public InputStream {
     return {};
   }
 
+  void set_room(RoomCallback room) override {
+    Locked l(conn_->mainloop);
+    room_ = std::move(room);
+  }
+
  private:
   static void on_state(pa_stream* s, void* ud) {
     auto* self = static_cast<PulseInputStream*>(ud);
@@ -156,7 +168,11 @@ class PulseInputStream final : public InputStream {
     auto* self = static_cast<PulseInputStream*>(ud);
     if (!self->started_ || self->error_reported_) return;
     if (pa_stream_is_suspended(s) == 1) return self->gaps_.suspended(pa_rtclock_now());
-    self->deliver_silence(self->gaps_.resumed(pa_rtclock_now()) * self->frame_bytes_);
+    // After whatever arrived before, some of which may still wait with the server.
+    const size_t readable = pa_stream_readable_size(s);
+    const uint64_t at = self->consumed_bytes_ + (readable == static_cast<size_t>(-1) ? 0 : readable);
+    self->place_silence(self->gaps_.resumed(pa_rtclock_now()) * self->frame_bytes_, at);
+    if (!self->hold_for_origin(s)) self->drain(s);
   }
 
   // Every timing answer of the running stream, the library's own updates included:
@@ -206,43 +222,133 @@ class PulseInputStream final : public InputStream {
   }
 
   // Hands the whole data of each read on as one block (a read can come in many small
-  // pieces), after silence for any span that never came (see GapWatch).
+  // pieces), with silence in place of any span that never came (see GapWatch).
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseInputStream*>(ud);
     if (self->hold_for_origin(s)) return;
     const size_t readable = pa_stream_readable_size(s);
     if (readable != static_cast<size_t>(-1) && self->started_) {
+      const uint64_t before = self->arrived_frames_;
       const uint64_t arrived = (self->consumed_bytes_ + readable) / std::max<size_t>(self->frame_bytes_, 1);
-      const uint64_t frames = arrived > self->arrived_frames_ ? arrived - self->arrived_frames_ : 0;
-      self->arrived_frames_ = std::max(self->arrived_frames_, arrived);
+      const uint64_t frames = arrived > before ? arrived - before : 0;
+      self->arrived_frames_ = std::max(before, arrived);
+      // The span goes ahead of what arrived with this read, after what arrived before
+      // it (which may still wait with the server while the callback had no room).
       const uint64_t gap = self->gaps_.on_read(pa_rtclock_now(), frames);
-      if (gap > 0 && !self->error_reported_) self->deliver_silence(gap * self->frame_bytes_);
+      if (gap > 0) self->place_silence(gap * self->frame_bytes_, before * self->frame_bytes_);
       if (self->gaps_.wants_backlog() && !self->timing_) {
         self->timing_ = ask_backlog(s, &PulseInputStream::on_backlog, self);
       }
     }
+    self->drain(s);
+  }
+
+  // Reads what the server has for the stream, in order, as far as the callback has room
+  // for it; the rest waits with the server (which holds up to its own limit, past which
+  // the gap watch finds the span that never came) and is read on a later read, or on a
+  // retry soon when none comes.
+  void drain(pa_stream* s) {
     for (;;) {
+      if (!place_due_silence()) return retry_soon();
       const void* data = nullptr;
       size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0) {
-        self->flush();
-        self->report("cannot read from the stream: " + std::string(pa_strerror(pa_context_errno(self->conn_->context))));
+        flush();
+        report("cannot read from the stream: " + std::string(pa_strerror(pa_context_errno(conn_->context))));
         return;
       }
       if (bytes == 0) break;  // nothing more for now
       if (data == nullptr) {
         // A hole: the server has nothing for this span. A partial frame before it is
         // meaningless now; the span itself becomes silence, so the track keeps time.
-        self->flush();
-        self->carry_.clear();
-        if (!self->error_reported_) self->deliver_silence(bytes);
-      } else if (!self->error_reported_) {
-        self->gather(s, static_cast<const uint8_t*>(data), bytes);
+        flush();
+        carry_.clear();
+        place_silence(bytes, consumed_bytes_);
+      } else if (!error_reported_) {
+        if (!fits(bytes)) {
+          flush();
+          return retry_soon();
+        }
+        gather(s, static_cast<const uint8_t*>(data), bytes);
       }
-      self->consumed_bytes_ += bytes;
+      consumed_bytes_ += bytes;
       pa_stream_drop(s);
     }
-    self->flush();
+    flush();
+  }
+
+  // The callback's room, in frames (unbounded without a room callback).
+  uint64_t room() {
+    constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+    if (!room_) return kUnbounded;
+    const uint64_t r = room_();
+    if (r != kUnbounded) most_room_ = std::max(most_room_, r);
+    return r;
+  }
+
+  // True when a piece of `bytes` more fits in the callback's room with the block in
+  // progress. A piece larger than the most room the callback ever had would never fit:
+  // it goes on (what the callback cannot keep is its own to count).
+  bool fits(size_t bytes) {
+    const size_t frame = std::max<size_t>(frame_bytes_, 1);
+    const uint64_t piece = carry_.whole(bytes) / frame;
+    const uint64_t r = room();
+    return gathered_bytes_ / frame + piece <= r || piece > most_room_;
+  }
+
+  // Silence of `bytes` (in whole frames, at most 10 s) for a span that never came, to
+  // go in once `at` bytes of the stream have been read. Kept in order of place; when
+  // more are waiting than there are places for, the last one takes the extra.
+  void place_silence(size_t bytes, uint64_t at) {
+    const uint64_t frames = hole_silence_frames(bytes, frame_bytes_, config_.sample_rate);
+    if (frames == 0 || error_reported_) return;
+    size_t i = silences_count_;
+    if (i == silences_.size()) {
+      silences_[i - 1].frames += frames;
+      return;
+    }
+    while (i > 0 && silences_[i - 1].at > at) {
+      silences_[i] = silences_[i - 1];
+      --i;
+    }
+    silences_[i] = PlacedSilence{at, frames};
+    ++silences_count_;
+  }
+
+  // Hands on the silences whose place has come, after the block in progress, as far as
+  // the callback has room. False when one waits for room.
+  bool place_due_silence() {
+    while (silences_count_ > 0 && consumed_bytes_ >= silences_[0].at) {
+      if (error_reported_) {
+        silences_count_ = 0;
+        return true;
+      }
+      flush();
+      PlacedSilence& first = silences_[0];
+      const uint64_t n = std::min(first.frames, room());
+      deliver_silence(static_cast<size_t>(n) * frame_bytes_);
+      first.frames -= n;
+      if (first.frames > 0) return false;
+      std::move(silences_.begin() + 1, silences_.begin() + silences_count_, silences_.begin());
+      --silences_count_;
+    }
+    return true;
+  }
+
+  // Reads again shortly: data left with the server is read on the next read, and this
+  // covers a source that delivers nothing more for a while.
+  void retry_soon() {
+    const pa_usec_t when = pa_rtclock_now() + kRetryUs;
+    if (retry_) {
+      pa_context_rttime_restart(conn_->context, retry_, when);
+      return;
+    }
+    retry_ = pa_context_rttime_new(conn_->context, when, &PulseInputStream::on_retry, this);
+  }
+
+  static void on_retry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+    auto* self = static_cast<PulseInputStream*>(ud);
+    if (self->stream_ && pa_stream_get_state(self->stream_) == PA_STREAM_READY) self->drain(self->stream_);
   }
 
   // The server's answer on what it holds of the stream that has not arrived yet.
@@ -255,6 +361,7 @@ class PulseInputStream final : public InputStream {
   // Silence for a hole of `bytes`, in whole frames and blocks of at most 4,800 frames;
   // a hole longer than 10 s is taken as 10 s.
   void deliver_silence(size_t bytes) {
+    if (bytes == 0) return;
     if (!on_data_) return;
     size_t frames = hole_silence_frames(bytes, frame_bytes_, config_.sample_rate);
     while (frames > 0) {
@@ -346,6 +453,15 @@ class PulseInputStream final : public InputStream {
   uint64_t consumed_bytes_ = 0;  // read from the stream so far, holes included
   uint64_t arrived_frames_ = 0;  // read or readable at the last read
   pa_operation* timing_ = nullptr;  // the question on the server's backlog, while open
+  RoomCallback room_;
+  uint64_t most_room_ = 0;          // the most room the callback has had
+  pa_time_event* retry_ = nullptr;  // the next read while data waits for room
+  struct PlacedSilence {
+    uint64_t at = 0;  // goes in once this many bytes have been read
+    uint64_t frames = 0;
+  };
+  std::array<PlacedSilence, 4> silences_{};  // waiting for their place, in its order
+  size_t silences_count_ = 0;
   size_t gathered_bytes_ = 0;    // of the block in progress, at the start of the buffer
   MonoInstant gathered_at_{};    // when the block in progress's first frame was captured
   FrameCarry carry_;
