@@ -127,6 +127,28 @@ struct GapServer : ::testing::Test {
   void SetUp() override { VR_REQUIRE_PULSE(); }
 };
 
+// The end of a microphone case: half a second after its feed came back, a tone into
+// the microphone; then the stop, and the settled result.
+struct MicEnding {
+  Clock::time_point played, played_end, stopping, stop_answered;
+  std::string resolution;
+};
+MicEnding tone_then_stop(PrivatePulseServer& server, GapRunner& r) {
+  MicEnding e;
+  std::this_thread::sleep_for(500ms);
+  e.played = Clock::now();
+  play_tone(server, "vr_mic_feed", 44100, 2);
+  e.played_end = Clock::now();
+  std::this_thread::sleep_for(300ms);
+  e.stopping = Clock::now();
+  r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
+  e.stop_answered = Clock::now();
+  e.resolution = r.mic_settled();
+  EXPECT_TRUE(contains(e.resolution, R"("disposition":{"kind":"kept")")) << e.resolution;
+  EXPECT_TRUE(contains(e.resolution, R"("breached":true)")) << e.resolution;
+  return e;
+}
+
 // A suspended output delivers nothing to its monitor: that span becomes silence of its
 // length in the tutor's track, and the record says data was missing.
 TEST_F(GapServer, ASuspendedOutputKeepsItsSpanInTheTutorsTrack) {
@@ -178,18 +200,8 @@ TEST_F(GapServer, AMicrophoneOverASuspendedMonitorKeepsItsSpan) {
   ASSERT_TRUE(server.pactl("suspend-sink vr_mic_feed 1"));
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(server.pactl("suspend-sink vr_mic_feed 0"));
-  std::this_thread::sleep_for(500ms);
-  const auto played = Clock::now();
-  play_tone(server, "vr_mic_feed", 44100, 2);
-  const auto played_end = Clock::now();
-  std::this_thread::sleep_for(300ms);
-  const auto stopping = Clock::now();
-  r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
-  const auto stop_answered = Clock::now();
-  const std::string resolution = r.mic_settled();
-  EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
-  EXPECT_TRUE(contains(resolution, R"("breached":true)")) << resolution;
-  check_track("microphone", r.mic_path(), span, played, played_end, stopping, stop_answered, 4.0);
+  const MicEnding e = tone_then_stop(server, r);
+  check_track("microphone", r.mic_path(), span, e.played, e.played_end, e.stopping, e.stop_answered, 4.0);
   EXPECT_EQ(r.driver->finish(), 0);
 }
 
@@ -231,19 +243,10 @@ TEST_F(GapServer, AGapAfterAStallIsItsWholeLength) {
     ASSERT_TRUE(server.pactl("suspend-sink vr_mic_feed 1"));
     std::this_thread::sleep_for(600ms);
     ASSERT_TRUE(server.pactl("suspend-sink vr_mic_feed 0"));
-    std::this_thread::sleep_for(500ms);
-    const auto played = Clock::now();
-    play_tone(server, "vr_mic_feed", 44100, 2);
-    const auto played_end = Clock::now();
-    std::this_thread::sleep_for(300ms);
-    const auto stopping = Clock::now();
-    r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
-    const auto stop_answered = Clock::now();
-    const std::string resolution = r.mic_settled();
-    EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
-    EXPECT_TRUE(contains(resolution, R"("breached":true)")) << resolution;
-    check_track(std::string("microphone, ") + c.label, r.mic_path(), span, played, played_end, stopping,
-                stop_answered, seconds(played - span.sent) - 0.5);
+    const MicEnding e = tone_then_stop(server, r);
+    const auto played = e.played;
+    check_track(std::string("microphone, ") + c.label, r.mic_path(), span, played, e.played_end, e.stopping,
+                e.stop_answered, seconds(played - span.sent) - 0.5);
     // Closer than that: a tone is never in the track before it was played, and a gap
     // placed short puts it early (the track's start and a read bound the error).
     auto decoded = pulse_test::decode_webm_opus(r.mic_path());
