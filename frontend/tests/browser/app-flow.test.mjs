@@ -1012,8 +1012,18 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
   test('Discard and Done fade out the view being left as it was, not a reset "00:00" circle', async () => {
     const { page, native, errors, close } = await open({ clock: true });
     const exit = page.locator('.crossfade-panel-exit');
-    /** Holds page time still, so the fade stays on screen until `resume()`. */
-    const pause = async () => page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    /** Holds page time still, so the fade stays on screen until `resume()`. A starved
+     *  machine can let page time pass the moment asked for before the call reaches the
+     *  clock, which then refuses it: ask again from the page's new time. */
+    const pause = async () => {
+      for (;;) {
+        try {
+          return await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+        } catch (e) {
+          if (!String(e).includes('Cannot fast-forward to the past')) throw e;
+        }
+      }
+    };
     try {
       await page.locator(view.setup).waitFor();
       await record(page);
