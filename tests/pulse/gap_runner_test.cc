@@ -127,6 +127,15 @@ struct GapServer : ::testing::Test {
   void SetUp() override { VR_REQUIRE_PULSE(); }
 };
 
+// The start of a microphone case: the recording starts (its span noted) and runs for a
+// second.
+void start_mic_for_a_second(GapRunner& r, Span& span) {
+  span.sent = Clock::now();
+  ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
+  span.answered = Clock::now();
+  std::this_thread::sleep_until(span.answered + 1s);
+}
+
 // The end of a microphone case: half a second after its feed came back, a tone into
 // the microphone; then the stop, and the settled result.
 struct MicEnding {
@@ -193,10 +202,8 @@ TEST_F(GapServer, AMicrophoneOverASuspendedMonitorKeepsItsSpan) {
   ASSERT_TRUE(server.ok());
   GapRunner r(server);
   Span span;
-  span.sent = Clock::now();
-  ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
-  span.answered = Clock::now();
-  std::this_thread::sleep_until(span.answered + 1s);
+  start_mic_for_a_second(r, span);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(server.pactl("suspend-sink vr_mic_feed 1"));
   std::this_thread::sleep_for(3s);
   ASSERT_TRUE(server.pactl("suspend-sink vr_mic_feed 0"));
@@ -233,10 +240,8 @@ TEST_F(GapServer, AGapAfterAStallIsItsWholeLength) {
     ASSERT_TRUE(server.ok());
     GapRunner r(server);
     Span span;
-    span.sent = Clock::now();
-    ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
-    span.answered = Clock::now();
-    std::this_thread::sleep_until(span.answered + 1s);
+    start_mic_for_a_second(r, span);
+    if (HasFatalFailure()) return;
     c.stall(server, r);
     if (HasFatalFailure()) return;
     std::this_thread::sleep_for(1s);

@@ -46,6 +46,39 @@ struct Script {
       frames -= n;
     }
   }
+  // A second of steady reads, 3 s with none, then one read 10 ms later: the first read
+  // after a stall, on which the watch wants to ask the server what it still holds.
+  void stall_then_read() {
+    steady(1000);
+    silent(3000);
+    now += 10'000;
+    read(480);
+  }
+};
+
+// A source that stalled at `stalled_at` and then delivers what it made since, less
+// `lost` frames it never delivers, in reads of at most `piece` frames `step_us` apart.
+struct CatchUp {
+  Script& s;
+  uint64_t rate, stalled_at, lost, piece, step_us;
+  uint64_t delivered = 0;
+
+  // Made and not yet delivered.
+  uint64_t owed() const {
+    const uint64_t made = (s.now - stalled_at) * rate / 1'000'000;
+    return made > lost + delivered ? made - lost - delivered : 0;
+  }
+  void read() {
+    s.now += step_us;
+    const uint64_t n = std::min(piece, owed());
+    s.read(n);
+    delivered += n;
+  }
+  // Reads until less than a piece is owed, then that last piece.
+  void rest() {
+    while (owed() >= piece) read();
+    read();
+  }
 };
 
 TEST(GapWatch, OnlyASpanThatNeverCameBecomesAGap) {
@@ -221,10 +254,7 @@ TEST(GapWatch, ASourceCatchingUpAfterTheAnswerPaysTheGapBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Script s;
-    s.steady(1000);
-    s.silent(3000);
-    s.now += 10'000;
-    s.read(480);
+    s.stall_then_read();
     ASSERT_TRUE(s.watch.wants_backlog());
     s.now += 2'000;
     s.watch.backlog(0);  // nothing held when it answered
@@ -268,24 +298,14 @@ TEST(GapWatch, AStalledServersBurstPaysTheWholeGapBack) {
     s.watch = GapWatch(c.rate);
     const uint64_t piece = c.rate / 100;  // a 10 ms read
     s.steady(1000, piece);
-    const uint64_t stalled_at = s.now;
+    CatchUp source{s, c.rate, s.now, c.lost_ms * c.rate / 1000, piece, c.burst_step_us};
     s.silent(3000);
-    // What the source has delivered since the stall, against what it has made.
-    uint64_t delivered = 0;
-    const auto made = [&] { return (s.now - stalled_at) * c.rate / 1'000'000 - c.lost_ms * c.rate / 1000; };
-    const auto burst_read = [&] {
-      s.now += c.burst_step_us;
-      const uint64_t n = std::min(piece, made() - delivered);
-      s.read(n);
-      delivered += n;
-    };
-    burst_read();
-    burst_read();
+    source.read();
+    source.read();
     ASSERT_TRUE(s.watch.wants_backlog());
     s.now += 100;
     s.watch.backlog(c.held_ms * c.rate / 1000);
-    while (made() - delivered >= piece) burst_read();
-    burst_read();  // the last of it
+    source.rest();
     s.steady(1000, piece);
     if (c.lost_ms == 0) {
       EXPECT_EQ(s.gaps, 0u);
@@ -321,26 +341,14 @@ TEST(GapWatch, AfterAStallTheBalanceIsBackOnRealTime) {
     SCOPED_TRACE(c.label);
     Script s;
     s.steady(1000);
-    const uint64_t stalled_at = s.now;
+    CatchUp source{s, kRate, s.now, c.lost_ms * kRate / 1000, 480, c.burst_step_us};
     s.silent(3000);
-    uint64_t delivered = 0;
-    const auto made = [&] {
-      const uint64_t all = (s.now - stalled_at) * kRate / 1'000'000, lost = c.lost_ms * kRate / 1000;
-      return all > lost ? all - lost : 0;
-    };
-    const auto burst_read = [&] {
-      s.now += c.burst_step_us;
-      const uint64_t n = std::min<uint64_t>(480, made() - delivered);
-      s.read(n);
-      delivered += n;
-    };
-    burst_read();
-    burst_read();
+    source.read();
+    source.read();
     ASSERT_TRUE(s.watch.wants_backlog());
     s.now += 100;
-    s.watch.backlog(static_cast<uint64_t>(c.held * static_cast<double>(made() - delivered)));
-    while (made() - delivered >= 480) burst_read();
-    burst_read();  // the last of it
+    s.watch.backlog(static_cast<uint64_t>(c.held * static_cast<double>(source.owed())));
+    source.rest();
     s.steady(1000);
     EXPECT_NEAR(static_cast<double>(s.gaps), static_cast<double>(c.lost_ms * kRate / 1000), 480.0);
     EXPECT_NEAR(static_cast<double>(s.watch.balance_us()), 0.0, 10'000.0) << "after the catch-up";
@@ -376,10 +384,7 @@ TEST(GapWatch, ABacklogThatNeverAllComesStillBecomesAGap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Script s;
-    s.steady(1000);
-    s.silent(3000);
-    s.now += 10'000;
-    s.read(480);
+    s.stall_then_read();
     ASSERT_TRUE(s.watch.wants_backlog());
     s.now += 2'000;
     s.watch.backlog(3 * kRate);

@@ -79,13 +79,7 @@ TEST(MicRecovery, OneFileHoldsTheWholeSessionWithEverySoundInPlace) {
   r.send(R"({"id":7,"cmd":"stop_mic_capture","args":{"sessionId":"rec"}})");
   auto tab_stop = r.answer(6);
   ASSERT_TRUE(tab_stop);
-  std::string mic;
-  for (int i = 0; i < 100; ++i) {
-    mic = r.call(R"({"id":)" + std::to_string(8 + i) +
-                 R"(,"cmd":"get_mic_capture_resolution","args":{"sessionId":"rec"}})");
-    if (mic.find("provisional") == std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::string mic = pulse_test::settled_mic_resolution(r, "rec", 8);
   EXPECT_EQ(r.finish(), 0);
   server.pactl("unload-module " + *plugged);
 
@@ -143,13 +137,7 @@ TEST(MicRecovery, AMicrophoneStartedLateBeginsItsFileAtTheSessionsStart) {
   r.send(R"({"id":5,"cmd":"stop_mic_capture","args":{"sessionId":"late"}})");
   auto tab_stop = r.answer(4);
   ASSERT_TRUE(tab_stop);
-  std::string mic;
-  for (int i = 0; i < 100; ++i) {
-    mic = r.call(R"({"id":)" + std::to_string(6 + i) +
-                 R"(,"cmd":"get_mic_capture_resolution","args":{"sessionId":"late"}})");
-    if (mic.find("provisional") == std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::string mic = pulse_test::settled_mic_resolution(r, "late", 6);
   EXPECT_EQ(r.finish(), 0);
   ASSERT_NE(mic.find(R"("disposition":{"kind":"kept")"), std::string::npos) << mic;
   const double mic_secs = std::stod(field(mic, "duration_secs"));

@@ -84,6 +84,20 @@ inline std::string stop_capture(int id, const std::string& session) {
 }
 }  // namespace detail
 
+// The microphone's answer for `session` once it is no longer provisional (or the last
+// one, after 5 s), asked with request ids from `first_id` on.
+inline std::string settled_mic_resolution(testing_support::RunnerDriver& r, const std::string& session,
+                                          int first_id) {
+  std::string answer;
+  for (int i = 0; i < 100; ++i) {
+    answer = r.call(R"({"id":)" + std::to_string(first_id + i) +
+                    R"(,"cmd":"get_mic_capture_resolution","args":{"sessionId":")" + session + "\"}}");
+    if (answer.find("provisional") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return answer;
+}
+
 // The devices of one measurement, new for it (a session meets its devices idle, not
 // already running), unloaded when it ends: the tutor's output, made the server's
 // default (the recorder records the default output), and a microphone at `rate` over
@@ -172,12 +186,7 @@ inline TrackOffsets measure_track_offsets(PrivatePulseServer& server, const std:
   r.send(R"({"id":5,"cmd":"stop_mic_capture","args":{"sessionId":")" + session + R"("}})");
   auto tab_stop = r.answer(4);
   r.answer(5);
-  for (int i = 0; i < 100; ++i) {
-    auto settled = r.call(R"({"id":)" + std::to_string(6 + i) +
-                          R"(,"cmd":"get_mic_capture_resolution","args":{"sessionId":")" + session + "\"}}");
-    if (settled.find("provisional") == std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  settled_mic_resolution(r, session, 6);
   r.finish();
   const auto tab_track = decode_webm_opus((tmp / (session + "-1-tab.webm")).string());
   const auto mic_track = decode_webm_opus((tmp / "velmoranth-recordings" / (session + "-mic-0.webm")).string());

@@ -157,6 +157,17 @@ inline int free_loopback_port() {
 }
 
 // Xvfb on the first free display, found through -displayfd.
+// What a shell command writes to its standard output.
+inline std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
 class Xvfb {
  public:
   explicit Xvfb(const std::filesystem::path& log) {
@@ -177,7 +188,7 @@ class Xvfb {
   // The program composites its page without GL, and in that mode WebKitWebDriver's own
   // screenshot never returns; this is what a person looking at the screen would see.
   std::optional<std::string> window_png(const std::string& title) const {
-    const std::string at = read_command("DISPLAY=" + display_ + " timeout 10 xdotool search --sync --onlyvisible --name '^" +
+    const std::string at = command_output("DISPLAY=" + display_ + " timeout 10 xdotool search --sync --onlyvisible --name '^" +
                                         title + "$' getwindowgeometry --shell 2>/dev/null");
     std::map<std::string, int> g;
     std::istringstream lines(at);
@@ -186,7 +197,7 @@ class Xvfb {
       if (eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
     }
     if (g["WIDTH"] <= 0 || g["HEIGHT"] <= 0) return std::nullopt;
-    std::string png = read_command("ffmpeg -loglevel error -f x11grab -draw_mouse 0 -video_size " + std::to_string(g["WIDTH"]) + "x" +
+    std::string png = command_output("ffmpeg -loglevel error -f x11grab -draw_mouse 0 -video_size " + std::to_string(g["WIDTH"]) + "x" +
                                    std::to_string(g["HEIGHT"]) + " -i " + display_ + "+" + std::to_string(g["X"]) + "," +
                                    std::to_string(g["Y"]) + " -frames:v 1 -c:v png -f image2pipe - 2>/dev/null");
     if (png.rfind("\x89PNG", 0) != 0) return std::nullopt;
@@ -194,16 +205,6 @@ class Xvfb {
   }
 
  private:
-  static std::string read_command(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[65536];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-    return out;
-  }
-
   Child child_;
   std::string display_;
 };

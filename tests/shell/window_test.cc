@@ -197,11 +197,8 @@ std::vector<pid_t> adopted_programs() {
 std::vector<std::string> viewable_popups(const std::string& display) {
   auto lines_of = [](const std::string& command) {
     std::vector<std::string> lines;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-      char buf[1024];
-      while (std::fgets(buf, sizeof buf, p)) lines.emplace_back(buf);
-      ::pclose(p);
-    }
+    std::istringstream out(command_output(command));
+    for (std::string line; std::getline(out, line);) lines.push_back(line + "\n");
     return lines;
   };
   std::vector<std::string> popups;
