@@ -145,23 +145,31 @@ async function stop(page) {
   await settle(page);
 }
 
-/** Counts from now on every frame the page asks for, in `window.__framesAsked`. */
+/**
+ * Counts from now on every frame and every short timer (under 100 ms, the meters' draws)
+ * the page asks for, in `window.__framesAsked`.
+ */
 function countFrames(page) {
   return page.evaluate(() => {
     const request = window.requestAnimationFrame.bind(window);
+    const timeout = window.setTimeout.bind(window);
     window.__framesAsked = 0;
     window.requestAnimationFrame = (callback) => {
       window.__framesAsked += 1;
       return request(callback);
     };
+    window.setTimeout = (callback, delay, ...rest) => {
+      if (delay > 0 && delay < 100) window.__framesAsked += 1;
+      return timeout(callback, delay, ...rest);
+    };
   });
 }
 
 /**
- * The count of frames asked for once the page has stopped asking: read every 250 ms
- * until it has stayed the same for a second (a starved machine draws the last frames of
- * a settling meter late, and may draw none for a while before them). Fails when the
- * page still asks after 20 s.
+ * The count of frames and draws asked for once the page has stopped asking: read every
+ * 250 ms until it has stayed the same for a second (a starved machine draws the last
+ * frames of a settling meter late, and may draw none for a while before them). Fails
+ * when the page still asks after 20 s.
  */
 async function framesOnceSettled(page) {
   let last = await page.evaluate(() => window.__framesAsked);
@@ -333,15 +341,8 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       native.systemLevel = 0;
       native.micLevel = 0;
       await record(page);
-      // Every frame the page asks for from here on is counted.
-      await page.evaluate(() => {
-        const request = window.requestAnimationFrame.bind(window);
-        window.__framesAsked = 0;
-        window.requestAnimationFrame = (callback) => {
-          window.__framesAsked += 1;
-          return request(callback);
-        };
-      });
+      // Every frame and draw the page asks for from here on is counted.
+      await countFrames(page);
       await page.locator('.timer-ripple-outer').waitFor();
       await page.locator('.mic-ripple-outer').waitFor();
       // Silence, then no message at all: the meters have settled and stay still.
@@ -374,16 +375,9 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       );
       assert.ok((await page.evaluate(() => window.__framesAsked)) > asked);
 
-      // Under speech the level changes with every message: the circle draws on one
-      // display frame in two.
+      // Under speech the level changes with every message: the circle draws at most 15
+      // times a second.
       await page.evaluate(() => {
-        window.__displayFrames = new Set();
-        const request = window.requestAnimationFrame;
-        window.requestAnimationFrame = (callback) =>
-          request((time) => {
-            window.__displayFrames.add(time);
-            callback(time);
-          });
         window.__draws = 0;
         new MutationObserver(() => (window.__draws += 1)).observe(document.querySelector('.timer-ripple-outer'), {
           attributes: true,
@@ -395,11 +389,13 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
         loud = !loud;
         native.systemLevel = loud ? 0.08 : 0.01;
       }, 60);
+      const began = Date.now();
       await page.waitForTimeout(2_000);
       clearInterval(speech);
-      const { frames, draws } = await page.evaluate(() => ({ frames: window.__displayFrames.size, draws: window.__draws }));
+      const draws = await page.evaluate(() => window.__draws);
+      const spent = Date.now() - began;
       assert.ok(draws > 0, 'the circle follows the speech');
-      assert.ok(draws <= Math.ceil(frames / 2) + 1, `${draws} draws in ${frames} display frames`);
+      assert.ok(draws <= Math.ceil(spent / 67) + 1, `${draws} draws in ${spent} ms`);
       assert.deepEqual(errors, []);
     } finally {
       await close();

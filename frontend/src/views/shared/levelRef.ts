@@ -1,7 +1,7 @@
 /** A mutable reference to the latest level, from 0 to 1. Level messages write it;
- *  meters read it on animation frames only. A reference that can tell when it is
- *  written (`subscribe`) lets a meter stop its frames once it has settled and start
- *  them again on the next message. */
+ *  meters read it when they draw only. A reference that can tell when it is written
+ *  (`subscribe`) lets a meter stop drawing once it has settled and start again on the
+ *  next message. */
 export interface LevelRef {
   current: number;
   /** Calls `wake` after each write; returns the function that stops it. */
@@ -18,9 +18,11 @@ export const OPACITY_STEP = 1 / 255;
 /** The smallest change of a ring's radius, in CSS pixels, that a meter draws. */
 export const RADIUS_STEP_PX = 0.25;
 
-/** A meter in motion draws on one display frame in this many: 30 times a second on a
- *  60 Hz display, twice for each level message (at most 15 a second per stream). */
-export const FRAMES_PER_DRAW = 2;
+/** The display frame the meters' smoothing is stated in: a face's `keep` is per 1/60 s. */
+export const FRAME_MS = 1000 / 60;
+/** A meter in motion draws once in this many milliseconds: 15 times a second, as often as
+ *  a stream sends its level (whole milliseconds, as timers count them). */
+export const DRAW_INTERVAL_MS = 67;
 
 /** What a meter shows for a smoothed level: `count` numbers (opacities, scales), each
  *  drawn when it moves by at least its step. */
@@ -35,57 +37,82 @@ export interface MeterFace {
   draw: (index: number, value: number) => void;
 }
 
-/** A meter in the shared frame loop: called on each frame while it runs, told whether
- *  this frame is one the meters draw on; answers whether it wants more frames. */
+/** A meter in the shared loop: called on each draw with the display frames (of
+ *  `FRAME_MS`) that passed since the last one; answers whether it wants more draws. */
 interface Runner {
-  tick: (draw: boolean) => boolean;
+  tick: (frames: number) => boolean;
 }
 
-// Every meter on the page runs in one loop of animation frames, and all of them draw on
-// the same frames. Each meter drawing on its own one frame in two would, out of step
-// with another, have the page paint on every frame.
+// Every meter on the page runs in one loop, and all of them draw on the same ticks: two
+// meters out of step would have the page paint twice as often. The loop runs on a timer
+// at the draw rate, not on animation frames: a page that asks for a frame asks the
+// window for every display frame (60 a second here), each a wake-up of both processes
+// of the web view, though the meters draw on one in two.
 const running = new Set<Runner>();
-let loopFrame = 0;
-// Frames since the loop last started; the meters draw when it is a multiple of
-// `FRAMES_PER_DRAW`, so the loop's first frame draws.
-let loopCount = 0;
+let timer: ReturnType<typeof setTimeout> | null = null;
+// When the loop last drew.
+let lastTick = 0;
+// The loop waits for the page to be shown again.
+let waitingToShow = false;
 
-function loop() {
-  loopFrame = 0;
-  const draw = loopCount % FRAMES_PER_DRAW === 0;
-  loopCount += 1;
-  for (const runner of running) if (!runner.tick(draw)) running.delete(runner);
-  if (running.size > 0) loopFrame = requestAnimationFrame(loop);
+function pageHidden(): boolean {
+  return typeof document !== 'undefined' && document.visibilityState === 'hidden';
+}
+
+function whenShown() {
+  if (pageHidden()) return;
+  document.removeEventListener('visibilitychange', whenShown);
+  waitingToShow = false;
+  // The first draw moves the meters by all the time the page was hidden.
+  if (running.size > 0 && timer === null) timer = setTimeout(tick, 0);
+}
+
+function start() {
+  if (timer !== null || waitingToShow || running.size === 0) return;
+  // The first draw after a rest comes at once and moves the meters by one interval.
+  lastTick = performance.now() - DRAW_INTERVAL_MS;
+  timer = setTimeout(tick, 0);
+}
+
+function tick() {
+  timer = null;
+  // A hidden page shows nothing: the meters keep their place until it is shown again,
+  // then move by the time that passed.
+  if (pageHidden()) {
+    waitingToShow = true;
+    document.addEventListener('visibilitychange', whenShown);
+    return;
+  }
+  const now = performance.now();
+  const frames = Math.max(0, now - lastTick) / FRAME_MS;
+  lastTick = now;
+  for (const runner of running) if (!runner.tick(frames)) running.delete(runner);
+  if (running.size > 0) timer = setTimeout(tick, DRAW_INTERVAL_MS);
 }
 
 function join(runner: Runner) {
   running.add(runner);
-  if (loopFrame === 0) {
-    loopCount = 0;
-    loopFrame = requestAnimationFrame(loop);
-  }
+  start();
 }
 
 function leave(runner: Runner) {
   running.delete(runner);
-  if (running.size === 0 && loopFrame !== 0) {
-    cancelAnimationFrame(loopFrame);
-    loopFrame = 0;
+  if (running.size === 0 && timer !== null) {
+    clearTimeout(timer);
+    timer = null;
   }
 }
 
 /**
- * Runs a meter on animation frames: it moves the smoothed level towards the latest one
- * by every frame that passed and draws only the numbers that moved by a visible step.
- * In motion it does so on every `FRAMES_PER_DRAW`th frame, on the same frames as every
- * other meter of the page (the first frame after the page's meters were all at rest
- * draws at once), so under continuous speech the page paints for its meters at a
- * fraction of the display rate while the smoothing keeps its speed. Once nothing can
- * move visibly before the level changes (every number within its step of where the
- * latest level leads), the meter leaves the frames; a write to the reference brings it
- * back. A reference that cannot tell of writes keeps the meter in the frames. The
- * smoothed level lives in `smoothed`, so it carries over between runs. Returns the
- * function that stops the meter.
+ * Runs a meter in the shared loop: on each draw it moves the smoothed level towards the
+ * latest one by the time that passed and draws only the numbers that moved by a visible
+ * step. Under continuous speech the page paints for its meters `DRAW_INTERVAL_MS` apart
+ * while the smoothing keeps its speed. Once nothing can move visibly before the level
+ * changes (every number within its step of where the latest level leads), the meter
+ * leaves the loop; a write to the reference brings it back, with a draw at once. A
+ * reference that cannot tell of writes keeps the meter in the loop. The smoothed level
+ * lives in `smoothed`, so it carries over between runs. Returns the function that stops
+ * the meter.
  */
 export function runMeter(ref: LevelRef, smoothed: { current: number }, face: MeterFace): () => void {
   const count = face.steps.length;
@@ -93,16 +120,11 @@ export function runMeter(ref: LevelRef, smoothed: { current: number }, face: Met
   const now: number[] = new Array<number>(count).fill(0);
   const goal: number[] = new Array<number>(count).fill(0);
   const canSleep = typeof ref.subscribe === 'function';
-  // Frames passed since the last draw.
-  let passed = 0;
 
   const runner: Runner = {
-    tick: (draw) => {
-      passed += 1;
-      if (!draw) return true;
+    tick: (frames) => {
       const target = ref.current;
-      const keep = face.keep ** passed;
-      passed = 0;
+      const keep = face.keep ** frames;
       smoothed.current = smoothed.current * keep + target * (1 - keep);
       face.values(smoothed.current, now);
       face.values(target, goal);

@@ -1,14 +1,15 @@
 // Level messages only write a number into a reference: the animated components read it
-// on animation frames, so a burst of messages schedules no extra frame and no render,
-// under reduced motion nothing runs at all, and a settled meter asks for no frame.
+// when they draw, so a burst of messages schedules no extra draw and no render, under
+// reduced motion nothing runs at all, and a settled meter schedules nothing.
 import { Profiler, type ReactElement } from 'react';
 import { render } from '@testing-library/react';
+import { act } from '@testing-library/react';
 import { describe, expect, it, onTestFinished } from 'vitest';
 import { NumberRef } from '../../../src/levels';
 import { RecordingMicControl, SessionCircle, SetupMicSelector } from '../../../src/views';
-import { FRAMES_PER_DRAW, OPACITY_STEP, RADIUS_STEP_PX } from '../../../src/views/shared';
+import { DRAW_INTERVAL_MS, OPACITY_STEP, RADIUS_STEP_PX } from '../../../src/views/shared';
 import type { LevelRef } from '../../../src/views';
-import { manualFrames, prefersReducedMotion, scaleOf } from './motion';
+import { manualDraws, prefersReducedMotion, scaleOf } from './motion';
 
 const DEVICES = [{ id: 'a', name: 'A', is_default: true }];
 const noop = () => {};
@@ -54,33 +55,31 @@ describe.each(COMPONENTS)('%s and level messages', (_name, element) => {
     return () => renders;
   }
 
-  it('keeps one frame pending and renders nothing, however many messages arrive', () => {
-    const frames = manualFrames();
+  it('keeps one draw pending and renders nothing, however many messages arrive', () => {
+    const draws = manualDraws();
     const ref = { current: 0 };
     const renders = mount(ref);
-    const requested = frames.requested();
     const rendered = renders();
     for (let i = 0; i < 500; i++) ref.current = (i % 7) / 7;
-    expect(frames.requested()).toBe(requested);
-    expect(frames.pending()).toBe(1);
-    frames.run(3);
-    expect(frames.requested()).toBe(requested + 3);
+    expect(draws.pending()).toBe(1);
+    draws.run(3);
+    expect(draws.pending()).toBe(1);
     expect(renders()).toBe(rendered);
   });
 
-  it('asks for no frame at all under reduced motion', () => {
+  it('schedules nothing at all under reduced motion', () => {
     prefersReducedMotion(true);
-    const frames = manualFrames();
+    const draws = manualDraws();
     const ref = { current: 0 };
     mount(ref);
     for (let i = 0; i < 500; i++) ref.current = 1;
-    expect(frames.requested()).toBe(0);
+    expect(draws.pending()).toBe(0);
   });
 });
 
-// The setup and recording views' meters with the program's own level reference: once the smoothed
-// level has settled they ask for no more frames, a new level starts them again, and
-// only changes a pixel can show are written.
+// The setup and recording views' meters with the program's own level reference: once the
+// smoothed level has settled they schedule no more draws, a new level starts them again,
+// and only changes a pixel can show are written.
 // Per meter: its element, its outer ring, that ring's radius in CSS pixels, and what the
 // ring shows for a level.
 const METERS: [
@@ -119,12 +118,12 @@ const METERS: [
   ],
 ];
 
-describe.each(METERS)('%s: frames only while the meter moves', (_name, element, outer, radius, expected) => {
-  // Enough frames for any smoothing here to settle from a full swing (0.82^100 < 1e-8).
+describe.each(METERS)('%s: draws only while the meter moves', (_name, element, outer, radius, expected) => {
+  // Enough draws for any smoothing here to settle from a full swing.
   const SETTLE = 100;
 
   function setup() {
-    const frames = manualFrames();
+    const draws = manualDraws();
     const ref = new NumberRef(0);
     const { container } = render(element(ref));
     const ripple = container.querySelector<HTMLElement>(outer)!;
@@ -135,7 +134,7 @@ describe.each(METERS)('%s: frames only while the meter moves', (_name, element, 
     observer.observe(container, { attributes: true, attributeFilter: ['style'], subtree: true });
     onTestFinished(() => observer.disconnect());
     const settle = () => {
-      for (let i = 0; i < SETTLE && frames.pending() > 0; i++) frames.run();
+      for (let i = 0; i < SETTLE && draws.pending() > 0; i++) draws.run();
     };
     const takeWrites = () => {
       observer.takeRecords().forEach((r) => writes.push((r.target as HTMLElement).style.cssText));
@@ -146,41 +145,41 @@ describe.each(METERS)('%s: frames only while the meter moves', (_name, element, 
       expect(Math.abs(Number(ripple.style.opacity) - expected(level).opacity)).toBeLessThan(OPACITY_STEP);
       expect(Math.abs(scaleOf(ripple) - expected(level).scale)).toBeLessThan(RADIUS_STEP_PX / radius);
     };
-    return { frames, ref, ripple, settle, takeWrites, showsLevel };
+    return { draws, ref, ripple, settle, takeWrites, showsLevel };
   }
 
-  it('stops asking for frames once a steady level has settled, and starts again on a new one', () => {
-    const { frames, ref, ripple, settle, showsLevel } = setup();
+  it('stops drawing once a steady level has settled, and starts again on a new one', () => {
+    const { draws, ref, ripple, settle, showsLevel } = setup();
     ref.set(0.05);
     settle();
-    expect(frames.pending()).toBe(0);
+    expect(draws.pending()).toBe(0);
     showsLevel(0.05);
 
-    // The same level again: a frame or two to find nothing to do.
+    // The same level again: one draw to find nothing to do.
     ref.set(0.05);
-    expect(frames.pending()).toBe(1);
-    frames.run();
-    expect(frames.pending()).toBe(0);
+    expect(draws.pending()).toBe(1);
+    draws.run();
+    expect(draws.pending()).toBe(0);
 
-    // A louder one: frames again, and the ripple follows it.
+    // A louder one: draws again, and the ripple follows it.
     const before = scaleOf(ripple);
     ref.set(0.3);
-    expect(frames.pending()).toBe(1);
-    frames.run(3);
+    expect(draws.pending()).toBe(1);
+    draws.run(3);
     expect(scaleOf(ripple)).toBeGreaterThan(before);
     settle();
-    expect(frames.pending()).toBe(0);
+    expect(draws.pending()).toBe(0);
     showsLevel(0.3);
 
     // Silence brings it back to rest, and it stops there too.
     ref.set(0);
     settle();
-    expect(frames.pending()).toBe(0);
+    expect(draws.pending()).toBe(0);
     expect(Number(ripple.style.opacity)).toBeCloseTo(0, 2);
   });
 
   it('writes a change a pixel can show and skips one it cannot', () => {
-    const { frames, ref, settle, takeWrites } = setup();
+    const { draws, ref, settle, takeWrites } = setup();
     ref.set(0.05);
     settle();
     takeWrites();
@@ -189,50 +188,76 @@ describe.each(METERS)('%s: frames only while the meter moves', (_name, element, 
     ref.set(0.05001);
     settle();
     expect(takeWrites()).toBe(0);
-    expect(frames.pending()).toBe(0);
-    // A visible step is written, frame by frame as it eases in.
+    expect(draws.pending()).toBe(0);
+    // A visible step is written, draw by draw as it eases in.
     ref.set(0.06);
-    frames.run();
+    draws.run();
     expect(takeWrites()).toBeGreaterThan(0);
   });
 
-  it('in motion, draws on one frame in two, and a new level after a rest at once', () => {
-    const { frames, ref, settle, takeWrites } = setup();
+  it('in motion, draws at most once an interval, and a new level after a rest at once', () => {
+    const { draws, ref, settle, takeWrites } = setup();
     ref.set(0.02);
     settle();
     takeWrites();
-    // A level that keeps changing, as under speech.
+    // A second of levels that change every 20 ms, faster than any stream sends them.
     let drawn = 0;
-    for (let i = 0; i < 40; i++) {
-      ref.set(Math.floor(i / 2) % 2 === 0 ? 0.1 : 0.02);
-      frames.run();
+    for (let t = 0; t < 1000; t += 20) {
+      ref.set(Math.floor(t / 60) % 2 === 0 ? 0.1 : 0.02);
+      draws.pass(20);
       if (takeWrites() > 0) drawn += 1;
     }
-    expect(drawn).toBe(40 / FRAMES_PER_DRAW);
+    expect(drawn).toBeLessThanOrEqual(Math.ceil(1000 / DRAW_INTERVAL_MS) + 1);
+    expect(drawn).toBeGreaterThanOrEqual(Math.floor(1000 / DRAW_INTERVAL_MS) - 1);
     ref.set(0);
     settle();
     takeWrites();
     ref.set(0.3);
-    frames.run();
+    draws.pass(0);
     expect(takeWrites()).toBeGreaterThan(0);
   });
 
-  it('keeps no frame and no subscription once it is gone', () => {
-    const frames = manualFrames();
+  it('keeps no draw and no subscription once it is gone', () => {
+    const draws = manualDraws();
     const ref = new NumberRef(0);
     const { unmount } = render(element(ref));
     unmount();
-    expect(frames.pending()).toBe(0);
+    expect(draws.pending()).toBe(0);
     ref.set(0.5);
-    expect(frames.pending()).toBe(0);
+    expect(draws.pending()).toBe(0);
+  });
+
+  it('draws nothing while the page is hidden and catches up once it is shown', () => {
+    const { draws, ref, ripple, settle, takeWrites, showsLevel } = setup();
+    settle();
+    takeWrites();
+    const hidden = { value: true };
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden.value ? 'hidden' : 'visible') });
+    onTestFinished(() => {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    });
+    for (let t = 0; t < 2000; t += 50) {
+      ref.set(0.3);
+      draws.pass(50);
+    }
+    expect(takeWrites()).toBe(0);
+    expect(draws.pending()).toBe(0);
+    hidden.value = false;
+    act(() => void document.dispatchEvent(new Event('visibilitychange')));
+    draws.run();
+    // Two seconds passed: the meter shows the level at once, and rests there.
+    showsLevel(0.3);
+    settle();
+    expect(draws.pending()).toBe(0);
+    expect(ripple.style.opacity).not.toBe('');
   });
 });
 
 // The recording view shows two meters at once, each fed by its own stream's messages,
-// which arrive out of step. Were each meter to keep its own one frame in two, the page
-// would paint on every frame; they draw on the same frames.
-it('two meters in motion draw on the same frames, one in FRAMES_PER_DRAW', () => {
-  const frames = manualFrames();
+// which arrive out of step. Were each meter to keep its own timer, the page would paint
+// for each of them apart; they draw at the same moments.
+it('two meters in motion draw together, at most once an interval', () => {
+  const draws = manualDraws();
   const system = new NumberRef(0);
   const mic = new NumberRef(0);
   const { container } = render(
@@ -244,21 +269,19 @@ it('two meters in motion draw on the same frames, one in FRAMES_PER_DRAW', () =>
   const observer = new MutationObserver(() => {});
   observer.observe(container, { attributes: true, attributeFilter: ['style'], subtree: true });
   onTestFinished(() => observer.disconnect());
-  for (let i = 0; i < 100 && frames.pending() > 0; i++) frames.run();
+  for (let i = 0; i < 100 && draws.pending() > 0; i++) draws.run();
   observer.takeRecords();
-  // The microphone's meter wakes one frame after the system's, then both keep moving.
-  system.set(0.1);
-  frames.run();
-  mic.set(0.1);
-  observer.takeRecords();
-  let drawn = 0;
-  for (let i = 0; i < 40; i++) {
-    const loud = Math.floor(i / 3) % 2 === 0;
-    if (i % 3 === 0) system.set(loud ? 0.02 : 0.1);
-    if (i % 3 === 1) mic.set(loud ? 0.1 : 0.02);
-    frames.run();
-    if (observer.takeRecords().length > 0) drawn += 1;
+  // A second of speech on both sides, each stream's messages 66 ms apart and half an
+  // interval out of step with the other's: the moments anything is drawn.
+  const moments = new Set<number>();
+  for (let t = 0; t < 1000; t += 11) {
+    const loud = Math.floor(t / 132) % 2 === 0;
+    if (t % 66 === 0) system.set(loud ? 0.02 : 0.1);
+    if (t % 66 === 33) mic.set(loud ? 0.1 : 0.02);
+    draws.pass(11);
+    if (observer.takeRecords().length > 0) moments.add(t);
   }
-  expect(drawn).toBe(40 / FRAMES_PER_DRAW);
-  expect(frames.pending()).toBe(1);
+  expect(moments.size).toBeGreaterThan(0);
+  expect(moments.size).toBeLessThanOrEqual(Math.ceil(1000 / DRAW_INTERVAL_MS) + 1);
+  expect(draws.pending()).toBe(1);
 });

@@ -1,4 +1,5 @@
-// Control over animation frames and the reduced-motion preference in jsdom.
+// Control over animation frames, the meters' draws and the reduced-motion preference in
+// jsdom.
 import { act } from '@testing-library/react';
 import { onTestFinished, vi } from 'vitest';
 
@@ -25,6 +26,26 @@ export function manualFrames() {
         queue.clear();
         act(() => callbacks.forEach((cb) => cb(performance.now())));
       }
+    },
+  };
+}
+
+/** The meters' timer and clock under the test's control. */
+export function manualDraws() {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+  onTestFinished(() => {
+    vi.useRealTimers();
+  });
+  return {
+    /** Draws asked for and not yet run. */
+    pending: () => vi.getTimerCount(),
+    /** Runs the next `count` draws, each at its time. */
+    run(count = 1) {
+      for (let i = 0; i < count; i++) act(() => void vi.advanceTimersToNextTimer());
+    },
+    /** Lets `ms` pass, running every draw due in it. */
+    pass(ms: number) {
+      act(() => void vi.advanceTimersByTime(ms));
     },
   };
 }

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { ControlBar, ProgressRing, RecordingMicControl, SessionCircle, TrackFailureIcon } from '../../../src/views';
 import type { ControlBarProps, RecordingMicControlProps, SessionCircleProps } from '../../../src/views';
-import { manualFrames, prefersReducedMotion, scaleOf } from './motion';
+import { DRAW_INTERVAL_MS, FRAME_MS } from '../../../src/views/shared';
+import { manualDraws, prefersReducedMotion, scaleOf } from './motion';
 
 const DEVICES = [
   { id: 'usb', name: 'USB Mic', is_default: false },
@@ -94,32 +95,49 @@ describe('SessionCircle', () => {
   });
 
   it('pulses the ripples with the system level and keeps the smoothed level across pauses', () => {
-    const frames = manualFrames();
-    const level = { current: 0.5 };
+    const draws = manualDraws();
+    // Each draw moves the smoothed level by the display frames its interval holds.
+    const kept = 0.82 ** (DRAW_INTERVAL_MS / FRAME_MS);
+    const level = { current: 0.05 };
     const props = circleProps({ systemLevelRef: level });
     const { container, rerender } = render(<SessionCircle {...props} />);
-    frames.run(); // smoothed 0.09
+    draws.run();
+    let smoothed = 0.05 * (1 - kept);
     for (const ripple of ripples(container)) {
-      expect(Number(ripple.style.opacity)).toBeCloseTo(0.9);
-      expect(scaleOf(ripple)).toBeCloseTo(1.0108);
+      expect(Number(ripple.style.opacity)).toBeCloseTo(smoothed * 10, 3);
+      expect(scaleOf(ripple)).toBeCloseTo(1 + smoothed * 0.12, 4);
     }
-    frames.run(); // in motion it draws on one frame in two: nothing new yet
-    expect(Number(ripples(container)[0].style.opacity)).toBeCloseTo(0.9);
-    frames.run(); // two frames on: 0.09 × 0.82² + 0.5 × (1 − 0.82²) = 0.224316 → opacity capped at 1
+    level.current = 0.5;
+    draws.run();
+    smoothed = smoothed * kept + 0.5 * (1 - kept);
     expect(ripples(container)[0].style.opacity).toBe('1');
+    expect(scaleOf(ripples(container)[0])).toBeCloseTo(1 + smoothed * 0.12, 4);
     rerender(<SessionCircle {...props} rippleActive={false} />);
-    expect(frames.pending()).toBe(0);
+    expect(draws.pending()).toBe(0);
     rerender(<SessionCircle {...props} />);
     level.current = 0;
-    frames.run(); // 0.224316 × 0.82, not a fresh start from 0
-    expect(scaleOf(ripples(container)[0])).toBeCloseTo(1 + 0.224316 * 0.82 * 0.12);
+    draws.run(); // carries on from where it was, not a fresh start from 0
+    expect(scaleOf(ripples(container)[0])).toBeCloseTo(1 + smoothed * kept * 0.12, 4);
+  });
+
+  it('moves by the time that passed, however late a draw comes', () => {
+    const draws = manualDraws();
+    const level = { current: 0.05 };
+    const { container } = render(<SessionCircle {...circleProps({ systemLevelRef: level })} />);
+    draws.run();
+    const first = 0.05 * (1 - 0.82 ** (DRAW_INTERVAL_MS / FRAME_MS));
+    // A busy page runs the next draw 400 ms after the first instead of one interval on.
+    vi.spyOn(performance, 'now').mockReturnValue(performance.now() + 400);
+    draws.run();
+    const smoothed = first * 0.82 ** (400 / FRAME_MS) + 0.05 * (1 - 0.82 ** (400 / FRAME_MS));
+    expect(scaleOf(ripples(container)[0])).toBeCloseTo(1 + smoothed * 0.12, 5);
   });
 
   it('never shows a ripple under reduced motion', () => {
     prefersReducedMotion(true);
-    const frames = manualFrames();
+    const draws = manualDraws();
     const { container } = render(<SessionCircle {...circleProps({ systemLevelRef: { current: 1 } })} />);
-    expect(frames.requested()).toBe(0);
+    expect(draws.pending()).toBe(0);
     expect(ripples(container).map((r) => r.style.opacity)).toEqual(['0', '0', '0']);
   });
 });
@@ -192,27 +210,28 @@ describe('RecordingMicControl', () => {
   });
 
   it('ripples with the microphone level and drops them at once when muted', () => {
-    const frames = manualFrames();
-    const props = micProps({ micLevelRef: { current: 0.5 } });
+    const draws = manualDraws();
+    const props = micProps({ micLevelRef: { current: 0.1 } });
     const { container, rerender } = render(<RecordingMicControl {...props} />);
-    frames.run(); // smoothed 0.1, intensity 0.6
+    draws.run();
+    const intensity = Math.min(0.1 * (1 - 0.8 ** (DRAW_INTERVAL_MS / FRAME_MS)) * 6, 1);
     const [inner, mid, outer] = micRipples(container) as HTMLElement[];
-    expect(Number(inner.style.opacity)).toBeCloseTo(0.28);
-    expect(Number(mid.style.opacity)).toBeCloseTo(0.15);
-    expect(Number(outer.style.opacity)).toBeCloseTo(0.05);
-    expect(scaleOf(inner)).toBeCloseTo(0.98);
-    expect(scaleOf(mid)).toBeCloseTo(0.972);
-    expect(scaleOf(outer)).toBeCloseTo(0.96);
+    expect(Number(inner.style.opacity)).toBeCloseTo(Math.min(intensity * 0.6, 0.28), 3);
+    expect(Number(mid.style.opacity)).toBeCloseTo(Math.min(intensity * 0.4, 0.15), 3);
+    expect(Number(outer.style.opacity)).toBeCloseTo(Math.min(intensity * 0.2, 0.05), 3);
+    expect(scaleOf(inner)).toBeCloseTo(0.95 + intensity * 0.05, 3);
+    expect(scaleOf(mid)).toBeCloseTo(0.93 + intensity * 0.07, 3);
+    expect(scaleOf(outer)).toBeCloseTo(0.9 + intensity * 0.1, 3);
     rerender(<RecordingMicControl {...props} isMuted />);
     expect(container.querySelectorAll('.mic-ripple').length).toBe(0);
-    expect(frames.pending()).toBe(0);
+    expect(draws.pending()).toBe(0);
   });
 
   it('never shows a ripple under reduced motion', () => {
     prefersReducedMotion(true);
-    const frames = manualFrames();
+    const draws = manualDraws();
     const { container } = render(<RecordingMicControl {...micProps({ micLevelRef: { current: 1 } })} />);
-    expect(frames.requested()).toBe(0);
+    expect(draws.pending()).toBe(0);
     expect(micRipples(container).map((r) => r?.style.opacity)).toEqual(['0', '0', '0']);
   });
 

@@ -2,7 +2,8 @@ import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { SetupMicSelector, SetupView } from '../../../src/views';
 import type { SetupViewProps } from '../../../src/views';
-import { manualFrames, prefersReducedMotion, scaleOf } from './motion';
+import { DRAW_INTERVAL_MS, FRAME_MS } from '../../../src/views/shared';
+import { manualDraws, prefersReducedMotion, scaleOf } from './motion';
 
 const DEVICES = [
   { id: 'usb', name: 'USB Mic', is_default: false },
@@ -176,41 +177,43 @@ describe('SetupMicSelector', () => {
     const rings = (container: HTMLElement) =>
       [1, 2, 3].map((n) => container.querySelector(`.mic-pill-ring-${n}`) as HTMLElement);
 
-    it('follows the smoothed level on animation frames', () => {
-      const frames = manualFrames();
-      const level = { current: 0.5 };
+    // Each draw moves the smoothed level by the display frames its interval holds.
+    const kept = 0.8 ** (DRAW_INTERVAL_MS / FRAME_MS);
+
+    it('follows the smoothed level as it draws', () => {
+      const draws = manualDraws();
+      const level = { current: 0.1 };
       const { container } = renderSelector({ micLevelRef: level });
-      frames.run();
-      // smoothed 0.1, intensity 0.6
       const [r1, r2, r3] = rings(container);
-      expect(Number(r1.style.opacity)).toBeCloseTo(0.38);
-      expect(Number(r2.style.opacity)).toBeCloseTo(0.22);
-      expect(Number(r3.style.opacity)).toBeCloseTo(0.12);
-      expect(scaleOf(r1)).toBeCloseTo(0.98);
-      expect(scaleOf(r3)).toBeCloseTo(0.96);
+      const shows = (smoothed: number) => {
+        const intensity = Math.min(smoothed * 6, 1);
+        expect(Number(r1.style.opacity)).toBeCloseTo(Math.min(intensity * 0.8, 0.38), 3);
+        expect(Number(r2.style.opacity)).toBeCloseTo(Math.min(intensity * 0.5, 0.22), 3);
+        expect(Number(r3.style.opacity)).toBeCloseTo(Math.min(intensity * 0.3, 0.12), 3);
+        expect(scaleOf(r1)).toBeCloseTo(0.95 + intensity * 0.05, 3);
+        expect(scaleOf(r3)).toBeCloseTo(0.9 + intensity * 0.1, 3);
+      };
+      draws.run();
+      shows(0.1 * (1 - kept));
       level.current = 0;
-      frames.run(); // smoothed 0.08, intensity 0.48
-      expect(Number(r1.style.opacity)).toBeCloseTo(0.38);
-      expect(Number(r2.style.opacity)).toBeCloseTo(0.22);
-      expect(Number(r3.style.opacity)).toBeCloseTo(0.12);
-      frames.run(10);
-      expect(Number(r3.style.opacity)).toBeLessThan(0.05);
+      draws.run();
+      shows(0.1 * (1 - kept) * kept);
+      draws.run(10);
+      expect(Number(r3.style.opacity)).toBeLessThan(0.01);
     });
 
-    it('reads the level only on frames: level messages in between schedule nothing', () => {
-      const frames = manualFrames();
+    it('reads the level only when it draws: level messages in between schedule nothing', () => {
+      const draws = manualDraws();
       const level = { current: 0 };
       renderSelector({ micLevelRef: level });
-      const before = frames.requested();
       for (let i = 0; i < 200; i++) level.current = (i % 10) / 10;
-      expect(frames.requested()).toBe(before);
-      expect(frames.pending()).toBe(1);
+      expect(draws.pending()).toBe(1);
     });
 
     it('stays invisible while muted, whatever the level', () => {
-      const frames = manualFrames();
+      const draws = manualDraws();
       const { container } = renderSelector({ isMuted: true, micLevelRef: { current: 1 } });
-      expect(frames.requested()).toBe(0);
+      expect(draws.pending()).toBe(0);
       for (const ring of rings(container)) {
         expect(ring.style.opacity).toBe('0');
         expect(scaleOf(ring)).toBeCloseTo(0.9);
@@ -219,31 +222,31 @@ describe('SetupMicSelector', () => {
 
     it('never moves under reduced motion, and stops when the preference turns on', () => {
       const motion = prefersReducedMotion(true);
-      const frames = manualFrames();
+      const draws = manualDraws();
       const level = { current: 1 };
       const { container } = renderSelector({ micLevelRef: level });
-      expect(frames.requested()).toBe(0);
+      expect(draws.pending()).toBe(0);
       motion.set(false);
-      expect(frames.pending()).toBe(1);
-      frames.run();
+      expect(draws.pending()).toBe(1);
+      draws.run();
       expect(Number(rings(container)[0].style.opacity)).toBeGreaterThan(0);
       motion.set(true);
-      expect(frames.pending()).toBe(0);
+      expect(draws.pending()).toBe(0);
       expect(rings(container).map((r) => r.style.opacity)).toEqual(['0', '0', '0']);
     });
 
-    it('restarts from zero after a mute and cancels its frame on unmount', () => {
-      const frames = manualFrames();
+    it('restarts from zero after a mute and cancels its draw on unmount', () => {
+      const draws = manualDraws();
       const level = { current: 1 };
       const { rerender, unmount, container, props } = renderSelector({ micLevelRef: level });
-      frames.run(20);
+      draws.run(20);
       rerender(<SetupMicSelector {...props} isMuted />);
       rerender(<SetupMicSelector {...props} isMuted={false} />);
-      level.current = 0.5;
-      frames.run(); // smoothed reset to 0, so 0.1 now: intensity 0.6
-      expect(scaleOf(rings(container)[0])).toBeCloseTo(0.98);
+      level.current = 0.1;
+      draws.run(); // from 0 again, not from where full level had led
+      expect(scaleOf(rings(container)[0])).toBeCloseTo(0.95 + Math.min(0.1 * (1 - kept) * 6, 1) * 0.05, 3);
       unmount();
-      expect(frames.pending()).toBe(0);
+      expect(draws.pending()).toBe(0);
     });
   });
 });
