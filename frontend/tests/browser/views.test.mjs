@@ -499,6 +499,44 @@ describe('the window in chromium', { concurrency: 3 }, () => {
       await app.close();
     }
   });
+
+  test('the painted shadows of the microphone pill and the stop button look as the blurred ones, light and dark', async () => {
+    const app = await open();
+    const { page } = app;
+    try {
+      await record(app);
+      const bar = page.locator('.session-view--recording .control-bar');
+      assert.ok(await page.evaluate(() => document.documentElement.classList.contains('shadows-painted')), 'the shadows are painted');
+      assert.equal(await page.locator('.stop-button').evaluate((el) => getComputedStyle(el).boxShadow), 'none');
+      const box = await bar.boundingBox();
+      // The bar and 40 px around it: all of both shadows.
+      const clip = { x: box.x - 40, y: box.y - 40, width: box.width + 80, height: box.height + 80 };
+      const worst = {};
+      for (const theme of ['light', 'dark']) {
+        await page.evaluate((t) => {
+          document.documentElement.classList.remove('light', 'dark');
+          document.documentElement.classList.add(t);
+        }, theme);
+        // The theme's colours ease in over a quarter of a second.
+        await page.waitForTimeout(600);
+        const painted = await page.screenshot({ clip });
+        await page.evaluate(() => document.documentElement.classList.remove('shadows-painted'));
+        await page.waitForTimeout(100);
+        const blurred = await page.screenshot({ clip });
+        await page.evaluate(() => document.documentElement.classList.add('shadows-painted'));
+        worst[theme] = await pixelDifference(page, painted, blurred);
+      }
+      for (const [theme, diff] of Object.entries(worst)) {
+        // A pixel differs by a few levels of 255 at most (on a smoothed edge), and on
+        // average by hardly anything.
+        assert.ok(diff.max <= 6, `${theme}: a pixel differs by ${diff.max}`);
+        assert.ok(diff.mean < 0.1, `${theme}: pixels differ by ${diff.mean} on average`);
+      }
+      assert.deepEqual(app.errors, []);
+    } finally {
+      await app.close();
+    }
+  });
 });
 
 /** How many pixels of a PNG image are clearly coloured (neither grey, black nor white).
@@ -518,4 +556,32 @@ function colouredPixels(page, png) {
     }
     return coloured;
   }, png.toString('base64'));
+}
+
+/** The largest and the mean difference of any colour channel between two PNG images of
+ *  the same size. */
+function pixelDifference(page, a, b) {
+  return page.evaluate(
+    async ([first, second]) => {
+      const pixels = async (base64) => {
+        const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+        const canvas = new OffscreenCanvas(image.width, image.height);
+        const context = canvas.getContext('2d');
+        context.drawImage(image, 0, 0);
+        return context.getImageData(0, 0, image.width, image.height).data;
+      };
+      const [x, y] = [await pixels(first), await pixels(second)];
+      let max = 0;
+      let sum = 0;
+      for (let i = 0; i < x.length; i++) {
+        if (i % 4 === 3) continue;
+        const d = Math.abs(x[i] - y[i]);
+        max = Math.max(max, d);
+        sum += d;
+      }
+      return { max, mean: sum / ((x.length / 4) * 3) };
+    },
+    [a.toString('base64'), b.toString('base64')],
+  );
 }
