@@ -30,6 +30,7 @@ import { useUpload } from '../upload';
 import {
   ControlBar,
   readLastLanguage,
+  RecordingDot,
   SaveSessionForm,
   type SaveFormDraft,
   SessionCircle,
@@ -548,7 +549,7 @@ export function App() {
         </div>
         {recordingView && (
           <div className="recording-badge stagger-1">
-            {!session.isTerminating && <span className="recording-dot" />}
+            {!session.isTerminating && <RecordingDot />}
             {session.isTerminating ? 'STOPPING' : 'RECORDING'}
           </div>
         )}

@@ -334,22 +334,34 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
-  test('with motion on, the recording meters ask for no frame while the levels hold still and follow a new level at once', async () => {
+  test('with motion on, the recording meters draw nothing while the levels hold still and follow a new level at once', async () => {
     const { page, native, errors, close } = await open({ motion: true });
     try {
       await page.locator(view.setup).waitFor();
       native.systemLevel = 0;
       native.micLevel = 0;
       await record(page);
-      // Every frame and draw the page asks for from here on is counted.
-      await countFrames(page);
       await page.locator('.timer-ripple-outer').waitFor();
       await page.locator('.mic-ripple-outer').waitFor();
+      // Every display frame the page asks for, and every write to the ripples, from here
+      // on is counted in `__framesAsked` (the recording dot's ticks are not: it pulses on
+      // as long as the recording runs).
+      await page.evaluate(() => {
+        const request = window.requestAnimationFrame.bind(window);
+        window.__framesAsked = 0;
+        window.requestAnimationFrame = (callback) => {
+          window.__framesAsked += 1;
+          return request(callback);
+        };
+        const observer = new MutationObserver((records) => (window.__framesAsked += records.length));
+        for (const ripple of document.querySelectorAll('.timer-ripple, .mic-ripple'))
+          observer.observe(ripple, { attributes: true, attributeFilter: ['style'] });
+      });
       // Silence, then no message at all: the meters have settled and stay still.
       native.levelsPaused = true;
       const asked = await framesOnceSettled(page);
       await page.waitForTimeout(1_000);
-      assert.equal(await page.evaluate(() => window.__framesAsked), asked, 'no frame asked for while nothing changes');
+      assert.equal(await page.evaluate(() => window.__framesAsked), asked, 'nothing drawn while nothing changes');
 
       // A new level starts them again, and they draw it.
       native.systemLevel = 0.3;
@@ -428,20 +440,39 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
-  test('with motion on, the endless animations while recording and stopping change at most ten times a second and keep the eased pulse', async () => {
+  test('with motion on, the recording dot pulses on the meters\' draws at most ten times a second, and the stopping pulse keeps the eased course', async () => {
     const { page, native, errors, close } = await open({ motion: true });
     try {
       await page.locator(view.setup).waitFor();
       await record(page);
       await page.locator('.recording-dot').waitFor();
+      // The dot is no animation of the page's own (which would paint on a clock of its
+      // own): it steps from script, on the meters' ticks.
       const recording = await endlessAnimations(page);
-      assert.ok(recording.some((a) => a.target === 'recording-dot'), JSON.stringify(recording));
+      assert.ok(!recording.some((a) => a.target === 'recording-dot'), JSON.stringify(recording));
+      const steps = await page.evaluate(async () => {
+        const dot = document.querySelector('.recording-dot');
+        const seen = [];
+        const observer = new MutationObserver(() => seen.push(Number(dot.style.opacity)));
+        observer.observe(dot, { attributes: true, attributeFilter: ['style'] });
+        await new Promise((resolve) => setTimeout(resolve, 4_000));
+        observer.disconnect();
+        return seen;
+      });
+      // Ten steps a second at most, and it pulses between full opacity and 0.4.
+      assert.ok(steps.length <= 41, `${steps.length} steps in 4 s`);
+      assert.ok(steps.length >= 10, `${steps.length} steps in 4 s`);
+      assert.ok(
+        steps.every((o) => o >= 0.4 && o <= 1),
+        JSON.stringify(steps),
+      );
+      assert.ok(Math.min(...steps) <= 0.45 && Math.max(...steps) >= 0.95, JSON.stringify(steps));
       native.hold('stop_capture');
       await page.getByRole('button', { name: 'Stop recording' }).click();
       await page.locator('.stop-button-stopping').waitFor();
       const stopping = await endlessAnimations(page);
       assert.ok(stopping.some((a) => a.target === 'stop-button-stopping'), JSON.stringify(stopping));
-      for (const a of [...recording, ...stopping]) {
+      for (const a of stopping) {
         // Ten changes a second at most, and never further from the continuous eased
         // pulse (full opacity to 0.4 and back, each half ease-in-out) than one step.
         assert.ok(a.changesPerSecond <= 10.5, `${a.target} changes ${a.changesPerSecond} times a second`);

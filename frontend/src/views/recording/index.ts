@@ -3,6 +3,7 @@ export type { ControlBarProps } from './ControlBar';
 export { formatClock } from './formatClock';
 export { ProgressRing, ringOffset } from './ProgressRing';
 export type { ProgressRingProps } from './ProgressRing';
+export { RecordingDot } from './RecordingDot';
 export { RecordingMicControl } from './RecordingMicControl';
 export type { RecordingMicControlProps } from './RecordingMicControl';
 export { DONE_CHECK_DELAY_MS, SessionCircle } from './SessionCircle';

@@ -37,17 +37,19 @@ export interface MeterFace {
   draw: (index: number, value: number) => void;
 }
 
-/** A meter in the shared loop: called on each draw with the display frames (of
- *  `FRAME_MS`) that passed since the last one; answers whether it wants more draws. */
+/** A meter (or the recording dot) in the shared loop: called on each draw with the
+ *  display frames (of `FRAME_MS`) that passed since the last one and the time of the
+ *  draw; answers whether it wants more draws. */
 interface Runner {
-  tick: (frames: number) => boolean;
+  tick: (frames: number, now: number) => boolean;
 }
 
-// Every meter on the page runs in one loop, and all of them draw on the same ticks: two
-// meters out of step would have the page paint twice as often. The loop runs on a timer
-// at the draw rate, not on animation frames: a page that asks for a frame asks the
-// window for every display frame (60 a second here), each a wake-up of both processes
-// of the web view, though the meters draw on one in two.
+// Every meter on the page, and the recording dot's pulse, runs in one loop, and all of
+// them draw on the same ticks: each page paint costs both processes of the web view
+// far more than what it paints, and two meters (or a meter and the dot) out of step
+// would have the page paint for each apart. The loop runs on a timer at the draw rate,
+// not on animation frames: a page that asks for a frame asks the window for every
+// display frame (60 a second here), each a wake-up of both processes.
 const running = new Set<Runner>();
 let timer: ReturnType<typeof setTimeout> | null = null;
 // When the loop last drew.
@@ -86,7 +88,7 @@ function tick() {
   const now = performance.now();
   const frames = Math.max(0, now - lastTick) / FRAME_MS;
   lastTick = now;
-  for (const runner of running) if (!runner.tick(frames)) running.delete(runner);
+  for (const runner of running) if (!runner.tick(frames, now)) running.delete(runner);
   if (running.size > 0) timer = setTimeout(tick, DRAW_INTERVAL_MS);
 }
 
@@ -149,4 +151,40 @@ export function runMeter(ref: LevelRef, smoothed: { current: number }, face: Met
     unsubscribe?.();
     leave(runner);
   };
+}
+
+/** The recording dot's pulse: from full opacity to 0.4 and back over `PULSE_PERIOD_MS`,
+ *  each half eased in and out (ease-in-out), held in steps of `PULSE_STEP_MS`. */
+export const PULSE_PERIOD_MS = 2000;
+export const PULSE_STEP_MS = 100;
+const PULSE_HALF = [1, 0.988, 0.951, 0.888, 0.801, 0.7, 0.599, 0.512, 0.449, 0.412];
+const PULSE = [...PULSE_HALF, 0.4, ...PULSE_HALF.slice(1).reverse()];
+
+/** The pulse's opacity `ms` into it. */
+export function pulseOpacity(ms: number): number {
+  const within = ((ms % PULSE_PERIOD_MS) + PULSE_PERIOD_MS) % PULSE_PERIOD_MS;
+  return PULSE[Math.floor(within / PULSE_STEP_MS)];
+}
+
+/**
+ * Pulses `element`'s opacity in the shared loop, from full opacity at the start: its
+ * steps are drawn on the meters' ticks (the first tick at or after each step's time), so
+ * under speech the page paints for the dot and the meters at once. Returns the function
+ * that stops it.
+ */
+export function runPulse(element: HTMLElement): () => void {
+  const began = performance.now();
+  let shown = Number.NaN;
+  const runner: Runner = {
+    tick: (_frames, now) => {
+      const opacity = pulseOpacity(now - began);
+      if (opacity !== shown) {
+        element.style.opacity = String(opacity);
+        shown = opacity;
+      }
+      return true;
+    },
+  };
+  join(runner);
+  return () => leave(runner);
 }

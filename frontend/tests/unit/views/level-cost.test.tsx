@@ -6,8 +6,8 @@ import { render } from '@testing-library/react';
 import { act } from '@testing-library/react';
 import { describe, expect, it, onTestFinished } from 'vitest';
 import { NumberRef } from '../../../src/levels';
-import { RecordingMicControl, SessionCircle, SetupMicSelector } from '../../../src/views';
-import { DRAW_INTERVAL_MS, OPACITY_STEP, RADIUS_STEP_PX } from '../../../src/views/shared';
+import { RecordingDot, RecordingMicControl, SessionCircle, SetupMicSelector } from '../../../src/views';
+import { DRAW_INTERVAL_MS, OPACITY_STEP, PULSE_PERIOD_MS, PULSE_STEP_MS, pulseOpacity, RADIUS_STEP_PX } from '../../../src/views/shared';
 import type { LevelRef } from '../../../src/views';
 import { manualDraws, prefersReducedMotion, scaleOf } from './motion';
 
@@ -284,4 +284,83 @@ it('two meters in motion draw together, at most once an interval', () => {
   expect(moments.size).toBeGreaterThan(0);
   expect(moments.size).toBeLessThanOrEqual(Math.ceil(1000 / DRAW_INTERVAL_MS) + 1);
   expect(draws.pending()).toBe(1);
+});
+
+// The recording dot pulses from script on the meters' ticks: under speech the page
+// paints for the dot and both meters at once, never for the dot alone between them.
+describe('the recording dot', () => {
+  // cubic-bezier(0.42, 0, 0.58, 1), by bisection.
+  const ease = (x: number) => {
+    const at = (t: number, a: number, b: number) => 3 * (1 - t) * (1 - t) * t * a + 3 * (1 - t) * t * t * b + t * t * t;
+    let lo = 0;
+    let hi = 1;
+    for (let i = 0; i < 40; i++) {
+      const mid = (lo + hi) / 2;
+      if (at(mid, 0.42, 0.58) < x) lo = mid;
+      else hi = mid;
+    }
+    return at((lo + hi) / 2, 0, 1);
+  };
+  const eased = (p: number) => (p <= 0.5 ? 1 - 0.6 * ease(p / 0.5) : 0.4 + 0.6 * ease((p - 0.5) / 0.5));
+
+  it('holds the eased pulse from full opacity to 0.4 and back in steps of 100 ms', () => {
+    let changes = 0;
+    for (let t = 0; t < 2 * PULSE_PERIOD_MS; t += 1) {
+      expect(Math.abs(pulseOpacity(t) - eased((t % PULSE_PERIOD_MS) / PULSE_PERIOD_MS))).toBeLessThanOrEqual(0.11);
+      if (t > 0 && pulseOpacity(t) !== pulseOpacity(t - 1)) {
+        changes += 1;
+        expect(t % PULSE_STEP_MS).toBe(0);
+      }
+    }
+    expect(changes).toBe((2 * PULSE_PERIOD_MS) / PULSE_STEP_MS - 1);
+    expect([pulseOpacity(0), pulseOpacity(PULSE_PERIOD_MS / 2), pulseOpacity(PULSE_PERIOD_MS)]).toEqual([1, 0.4, 1]);
+  });
+
+  it('draws its steps on the ticks the meters draw on, at most ten a second', () => {
+    const draws = manualDraws();
+    const system = new NumberRef(0);
+    const mic = new NumberRef(0);
+    const { container } = render(
+      <>
+        <RecordingDot />
+        {COMPONENTS[1][1](system)}
+        {COMPONENTS[2][1](mic)}
+      </>,
+    );
+    const dot = container.querySelector<HTMLElement>('.recording-dot')!;
+    const dotMoments: number[] = [];
+    const meterMoments = new Set<number>();
+    const observer = new MutationObserver(() => {});
+    observer.observe(container, { attributes: true, attributeFilter: ['style'], subtree: true });
+    onTestFinished(() => observer.disconnect());
+    // Two seconds of speech on both sides, each stream's messages 66 ms apart and out of
+    // step with the other's. A step of 11 ms holds one tick at most: what is written in
+    // a step was written by one tick.
+    const ticks = new Set<number>();
+    for (let t = 0; t < 2000; t += 11) {
+      if (t % 66 === 0) system.set(Math.floor(t / 132) % 2 === 0 ? 0.02 : 0.1);
+      if (t % 66 === 33) mic.set(Math.floor(t / 132) % 2 === 0 ? 0.1 : 0.02);
+      draws.pass(11);
+      for (const r of observer.takeRecords()) {
+        ticks.add(performance.now());
+        if (r.target === dot) dotMoments.push(performance.now());
+        else meterMoments.add(performance.now());
+      }
+    }
+    expect(dotMoments.length).toBeGreaterThanOrEqual(15);
+    expect(dotMoments.length).toBeLessThanOrEqual(21);
+    // Every step of the dot came with a draw of the meters.
+    expect(dotMoments.filter((t) => !meterMoments.has(t))).toEqual([]);
+    expect(ticks.size).toBeLessThanOrEqual(Math.ceil(2000 / DRAW_INTERVAL_MS) + 1);
+  });
+
+  it('stays still under reduced motion, and stops with the recording', () => {
+    prefersReducedMotion(true);
+    const draws = manualDraws();
+    const { container, unmount } = render(<RecordingDot />);
+    expect(draws.pending()).toBe(0);
+    expect(container.querySelector<HTMLElement>('.recording-dot')!.style.opacity).toBe('');
+    unmount();
+    expect(draws.pending()).toBe(0);
+  });
 });
