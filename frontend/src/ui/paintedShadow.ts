@@ -177,8 +177,21 @@ export function installPaintedShadows(root: HTMLElement = document.documentEleme
   observer.observe(root, { attributes: true, attributeFilter: ['class'] });
   const scheme = window.matchMedia?.('(prefers-color-scheme: dark)');
   scheme?.addEventListener('change', paint);
+  // A screen of another pixel density (the window moved) needs them painted anew.
+  let density: MediaQueryList | undefined;
+  const watchDensity = () => {
+    density?.removeEventListener('change', densityChanged);
+    density = window.matchMedia?.(`(resolution: ${window.devicePixelRatio || 1}dppx)`);
+    density?.addEventListener('change', densityChanged);
+  };
+  function densityChanged() {
+    paint();
+    watchDensity();
+  }
+  watchDensity();
   return () => {
     observer.disconnect();
     scheme?.removeEventListener('change', paint);
+    density?.removeEventListener('change', densityChanged);
   };
 }

@@ -201,6 +201,37 @@ describe('the window in chromium', { concurrency: 3 }, () => {
     }
   });
 
+  test('with a warning under the circle, the control bar\'s tooltips are drawn over it', async () => {
+    const app = await open();
+    const { page, native } = app;
+    try {
+      await record(app);
+      await native.endSystemCapture('endpointChanged');
+      await page.locator('.recording-warning-stack').waitFor();
+      await app.settle();
+      await animationsDone(page);
+      for (const name of ['Stop recording', 'Mute microphone']) {
+        const button = page.getByRole('button', { name });
+        await button.hover();
+        const bubble = page.locator('.tooltip-wrap', { has: button }).locator('.tooltip-bubble');
+        await page.waitForFunction((el) => getComputedStyle(el).opacity === '1', await bubble.elementHandle());
+        // Hit-testing passes through a tooltip; let it be hit to see what lies on top.
+        const top = await bubble.evaluate((el) => {
+          el.style.pointerEvents = 'auto';
+          const r = el.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + 3);
+          el.style.pointerEvents = '';
+          return hit === el || el.contains(hit) ? 'tooltip' : (hit?.className ?? 'nothing');
+        });
+        assert.equal(top, 'tooltip', `${name}: the tooltip's top lies under ${top}`);
+        await page.mouse.move(0, 0);
+      }
+      assert.deepEqual(app.errors, []);
+    } finally {
+      await app.close();
+    }
+  });
+
   test('a long microphone list stays inside the window and scrolls, and every name keeps its default mark', async () => {
     const long = 'Microphone Array (Realtek High Definition Audio with Intel Smart Sound Technology)';
     const devices = Array.from({ length: 14 }, (_, i) => ({ id: `mic-${i}`, name: `Input ${i}`, is_default: false }));
@@ -512,6 +543,14 @@ describe('the window in chromium', { concurrency: 3 }, () => {
       // The bar and 40 px around it: all of both shadows.
       const clip = { x: box.x - 40, y: box.y - 40, width: box.width + 80, height: box.height + 80 };
       const worst = {};
+      const compare = async (name) => {
+        const painted = await page.screenshot({ clip });
+        await page.evaluate(() => document.documentElement.classList.remove('shadows-painted'));
+        await page.waitForTimeout(100);
+        const blurred = await page.screenshot({ clip });
+        await page.evaluate(() => document.documentElement.classList.add('shadows-painted'));
+        worst[name] = await pixelDifference(page, painted, blurred);
+      };
       for (const theme of ['light', 'dark']) {
         await page.evaluate((t) => {
           document.documentElement.classList.remove('light', 'dark');
@@ -519,17 +558,22 @@ describe('the window in chromium', { concurrency: 3 }, () => {
         }, theme);
         // The theme's colours ease in over a quarter of a second.
         await page.waitForTimeout(600);
-        const painted = await page.screenshot({ clip });
-        await page.evaluate(() => document.documentElement.classList.remove('shadows-painted'));
-        await page.waitForTimeout(100);
-        const blurred = await page.screenshot({ clip });
-        await page.evaluate(() => document.documentElement.classList.add('shadows-painted'));
-        worst[theme] = await pixelDifference(page, painted, blurred);
+        await compare(theme);
       }
+      // The stopping button, dimmed with its shadow.
+      app.native.hold('stop_capture');
+      await page.getByRole('button', { name: 'Stop recording' }).click();
+      await page.locator('.stop-button:disabled').waitFor();
+      await page.waitForTimeout(300);
+      // Its icon pulses: held still, so that both pictures show the same step.
+      await page.evaluate(() => document.getAnimations().forEach((a) => a.pause()));
+      await compare('dark, stopping');
+      app.native.release('stop_capture');
       for (const [theme, diff] of Object.entries(worst)) {
         // A pixel differs by a few levels of 255 at most (on a smoothed edge), and on
-        // average by hardly anything.
-        assert.ok(diff.max <= 6, `${theme}: a pixel differs by ${diff.max}`);
+        // average by hardly anything. The stopping button is dimmed apart from its
+        // shadow, not as one with it: its smoothed rim differs a little more.
+        assert.ok(diff.max <= (theme.endsWith('stopping') ? 14 : 6), `${theme}: a pixel differs by ${diff.max}`);
         assert.ok(diff.mean < 0.1, `${theme}: pixels differ by ${diff.mean} on average`);
       }
       assert.deepEqual(app.errors, []);
