@@ -17,10 +17,10 @@ export interface ShadowLayer {
  *  write them); null for a value it cannot read (an inset shadow, another unit). */
 export function parseShadow(value: string): ShadowLayer[] | null {
   const layers: ShadowLayer[] = [];
-  for (const part of splitTopLevel(value.trim())) {
+  for (const part of splitOutside(value, /,/)) {
     const lengths: number[] = [];
     let color = '';
-    for (const token of splitSpaces(part)) {
+    for (const token of splitOutside(part, /\s/)) {
       const px = /^(-?\d*\.?\d+)(px)?$/.exec(token);
       if (px && (px[2] === 'px' || Number(px[1]) === 0)) lengths.push(Number(px[1]));
       else if (!color && token !== 'inset') color = token;
@@ -34,38 +34,21 @@ export function parseShadow(value: string): ShadowLayer[] | null {
   return layers.length > 0 ? layers : null;
 }
 
-// Splits on commas outside parentheses.
-function splitTopLevel(value: string): string[] {
+// Splits on the characters `separator` matches outside parentheses, dropping empty parts.
+function splitOutside(value: string, separator: RegExp): string[] {
   const parts: string[] = [];
-  let depth = 0;
-  let start = 0;
-  for (let i = 0; i < value.length; i++) {
-    if (value[i] === '(') depth += 1;
-    else if (value[i] === ')') depth -= 1;
-    else if (value[i] === ',' && depth === 0) {
-      parts.push(value.slice(start, i).trim());
-      start = i + 1;
-    }
-  }
-  parts.push(value.slice(start).trim());
-  return parts.filter((p) => p.length > 0);
-}
-
-// Splits on spaces outside parentheses.
-function splitSpaces(value: string): string[] {
-  const tokens: string[] = [];
   let depth = 0;
   let current = '';
   for (const ch of value) {
     if (ch === '(') depth += 1;
-    if (ch === ')') depth -= 1;
-    if (/\s/.test(ch) && depth === 0) {
-      if (current) tokens.push(current);
+    else if (ch === ')') depth -= 1;
+    if (depth === 0 && separator.test(ch)) {
+      parts.push(current.trim());
       current = '';
     } else current += ch;
   }
-  if (current) tokens.push(current);
-  return tokens;
+  parts.push(current.trim());
+  return parts.filter((p) => p.length > 0);
 }
 
 /** How far past its box a shadow reaches, in whole CSS pixels: its offset and spread,

@@ -9,6 +9,7 @@ import { launchBrowser } from './browser.mjs';
 import { SERVICE, startFakeService } from './fake-service.mjs';
 import { cleanRecord, ScriptedNative, USER } from './scripted-native.mjs';
 import { serveDist } from './server.mjs';
+import { easedPulse } from '../shared/eased-pulse.mjs';
 
 const LIMIT_NOTICE = 'Recording stopped at the 3-hour limit. Audio through the limit was saved.';
 const START_ERROR = 'Recording couldn’t start. Try again.';
@@ -146,23 +147,31 @@ async function stop(page) {
 }
 
 /**
- * Counts from now on every frame and every short timer (under 100 ms, the meters' draws)
- * the page asks for, in `window.__framesAsked`.
+ * Counts from now on every frame the page asks for, in `window.__framesAsked`, with its
+ * meters' draws: every short timer (under 100 ms, the meters' ticks), or, given
+ * `drawnOn`, every style written to the elements it selects instead (where the
+ * recording dot keeps the ticks going).
  */
-function countFrames(page) {
-  return page.evaluate(() => {
+function countFrames(page, drawnOn = null) {
+  return page.evaluate((selector) => {
     const request = window.requestAnimationFrame.bind(window);
-    const timeout = window.setTimeout.bind(window);
     window.__framesAsked = 0;
     window.requestAnimationFrame = (callback) => {
       window.__framesAsked += 1;
       return request(callback);
     };
+    if (selector) {
+      const observer = new MutationObserver((records) => (window.__framesAsked += records.length));
+      for (const element of document.querySelectorAll(selector))
+        observer.observe(element, { attributes: true, attributeFilter: ['style'] });
+      return;
+    }
+    const timeout = window.setTimeout.bind(window);
     window.setTimeout = (callback, delay, ...rest) => {
       if (delay > 0 && delay < 100) window.__framesAsked += 1;
       return timeout(callback, delay, ...rest);
     };
-  });
+  }, drawnOn);
 }
 
 /**
@@ -190,40 +199,31 @@ async function framesOnceSettled(page) {
  * opacity changes, and how far it strays from the pulse that eases from 1 to 0.4 and
  * back over the iteration.
  */
-function endlessAnimations(page) {
-  return page.evaluate(() => {
-    // cubic-bezier(0.42, 0, 0.58, 1), by bisection.
-    const ease = (x) => {
-      const at = (t, a, b) => 3 * (1 - t) * (1 - t) * t * a + 3 * (1 - t) * t * t * b + t * t * t;
-      let lo = 0;
-      let hi = 1;
-      for (let i = 0; i < 40; i++) {
-        const mid = (lo + hi) / 2;
-        if (at(mid, 0.42, 0.58) < x) lo = mid;
-        else hi = mid;
-      }
-      return at((lo + hi) / 2, 0, 1);
-    };
-    const pulse = (p) => (p <= 0.5 ? 1 - 0.6 * ease(p / 0.5) : 0.4 + 0.6 * ease((p - 0.5) / 0.5));
-    return document
+async function endlessAnimations(page) {
+  const played = await page.evaluate(() =>
+    document
       .getAnimations()
       .filter((a) => a.effect.getComputedTiming().iterations === Infinity)
       .map((a) => {
         const target = a.effect.target;
         const duration = Number(a.effect.getComputedTiming().duration);
         a.pause();
-        let changes = 0;
-        let farthest = 0;
-        let last = null;
+        const opacities = [];
         for (let t = 0; t < duration; t += 1) {
           a.currentTime = t;
-          const opacity = Number(getComputedStyle(target).opacity);
-          if (last !== null && opacity !== last) changes += 1;
-          last = opacity;
-          farthest = Math.max(farthest, Math.abs(opacity - pulse(t / duration)));
+          opacities.push(Number(getComputedStyle(target).opacity));
         }
-        return { target: target.classList[0], changesPerSecond: (changes * 1000) / duration, farthest };
-      });
+        return { target: target.classList[0], duration, opacities };
+      }),
+  );
+  return played.map(({ target, duration, opacities }) => {
+    let changes = 0;
+    let farthest = 0;
+    opacities.forEach((opacity, t) => {
+      if (t > 0 && opacity !== opacities[t - 1]) changes += 1;
+      farthest = Math.max(farthest, Math.abs(opacity - easedPulse(t / duration)));
+    });
+    return { target, changesPerSecond: (changes * 1000) / duration, farthest };
   });
 }
 
@@ -344,19 +344,9 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await page.locator('.timer-ripple-outer').waitFor();
       await page.locator('.mic-ripple-outer').waitFor();
       // Every display frame the page asks for, and every write to the ripples, from here
-      // on is counted in `__framesAsked` (the recording dot's ticks are not: it pulses on
-      // as long as the recording runs).
-      await page.evaluate(() => {
-        const request = window.requestAnimationFrame.bind(window);
-        window.__framesAsked = 0;
-        window.requestAnimationFrame = (callback) => {
-          window.__framesAsked += 1;
-          return request(callback);
-        };
-        const observer = new MutationObserver((records) => (window.__framesAsked += records.length));
-        for (const ripple of document.querySelectorAll('.timer-ripple, .mic-ripple'))
-          observer.observe(ripple, { attributes: true, attributeFilter: ['style'] });
-      });
+      // on is counted (the recording dot's ticks are not: it pulses on as long as the
+      // recording runs).
+      await countFrames(page, '.timer-ripple, .mic-ripple');
       // Silence, then no message at all: the meters have settled and stay still.
       native.levelsPaused = true;
       const asked = await framesOnceSettled(page);

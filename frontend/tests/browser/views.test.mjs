@@ -583,49 +583,43 @@ describe('the window in chromium', { concurrency: 3 }, () => {
   });
 });
 
+/** The RGBA bytes of a PNG image, as the page's own image decoder reads them. */
+async function pixelsOf(page, png) {
+  return Uint8Array.from(
+    await page.evaluate(async (base64) => {
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const context = canvas.getContext('2d');
+      context.drawImage(image, 0, 0);
+      return Array.from(context.getImageData(0, 0, image.width, image.height).data);
+    }, png.toString('base64')),
+  );
+}
+
 /** How many pixels of a PNG image are clearly coloured (neither grey, black nor white).
  *  Text in the missing-glyph box is drawn in the text colour, a grey. */
-function colouredPixels(page, png) {
-  return page.evaluate(async (base64) => {
-    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-    const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-    const canvas = new OffscreenCanvas(image.width, image.height);
-    const context = canvas.getContext('2d');
-    context.drawImage(image, 0, 0);
-    const { data } = context.getImageData(0, 0, image.width, image.height);
-    let coloured = 0;
-    for (let i = 0; i < data.length; i += 4) {
-      const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
-      if (Math.max(r, g, b) - Math.min(r, g, b) > 80) coloured += 1;
-    }
-    return coloured;
-  }, png.toString('base64'));
+async function colouredPixels(page, png) {
+  const data = await pixelsOf(page, png);
+  let coloured = 0;
+  for (let i = 0; i < data.length; i += 4) {
+    const [r, g, b] = [data[i], data[i + 1], data[i + 2]];
+    if (Math.max(r, g, b) - Math.min(r, g, b) > 80) coloured += 1;
+  }
+  return coloured;
 }
 
 /** The largest and the mean difference of any colour channel between two PNG images of
  *  the same size. */
-function pixelDifference(page, a, b) {
-  return page.evaluate(
-    async ([first, second]) => {
-      const pixels = async (base64) => {
-        const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-        const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-        const canvas = new OffscreenCanvas(image.width, image.height);
-        const context = canvas.getContext('2d');
-        context.drawImage(image, 0, 0);
-        return context.getImageData(0, 0, image.width, image.height).data;
-      };
-      const [x, y] = [await pixels(first), await pixels(second)];
-      let max = 0;
-      let sum = 0;
-      for (let i = 0; i < x.length; i++) {
-        if (i % 4 === 3) continue;
-        const d = Math.abs(x[i] - y[i]);
-        max = Math.max(max, d);
-        sum += d;
-      }
-      return { max, mean: sum / ((x.length / 4) * 3) };
-    },
-    [a.toString('base64'), b.toString('base64')],
-  );
+async function pixelDifference(page, a, b) {
+  const [x, y] = [await pixelsOf(page, a), await pixelsOf(page, b)];
+  let max = 0;
+  let sum = 0;
+  for (let i = 0; i < x.length; i++) {
+    if (i % 4 === 3) continue;
+    const d = Math.abs(x[i] - y[i]);
+    max = Math.max(max, d);
+    sum += d;
+  }
+  return { max, mean: sum / ((x.length / 4) * 3) };
 }

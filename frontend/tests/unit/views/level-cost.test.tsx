@@ -9,6 +9,7 @@ import { NumberRef } from '../../../src/levels';
 import { RecordingDot, RecordingMicControl, SessionCircle, SetupMicSelector } from '../../../src/views';
 import { DRAW_INTERVAL_MS, OPACITY_STEP, PULSE_PERIOD_MS, PULSE_STEP_MS, pulseOpacity, RADIUS_STEP_PX } from '../../../src/views/shared';
 import type { LevelRef } from '../../../src/views';
+import { easedPulse } from '../../shared/eased-pulse.mjs';
 import { manualDraws, prefersReducedMotion, scaleOf } from './motion';
 
 const DEVICES = [{ id: 'a', name: 'A', is_default: true }];
@@ -253,15 +254,14 @@ describe.each(METERS)('%s: draws only while the meter moves', (_name, element, o
   });
 });
 
-// The recording view shows two meters at once, each fed by its own stream's messages,
-// which arrive out of step. Were each meter to keep its own timer, the page would paint
-// for each of them apart; they draw at the same moments.
-it('two meters in motion draw together, at most once an interval', () => {
-  const draws = manualDraws();
+// The recording view's two meters, each fed by its own stream's messages, with whatever
+// else is given beside them, and an observer of every style the page writes.
+function renderRecordingMeters(beside?: ReactElement) {
   const system = new NumberRef(0);
   const mic = new NumberRef(0);
   const { container } = render(
     <>
+      {beside}
       {COMPONENTS[1][1](system)}
       {COMPONENTS[2][1](mic)}
     </>,
@@ -269,18 +269,35 @@ it('two meters in motion draw together, at most once an interval', () => {
   const observer = new MutationObserver(() => {});
   observer.observe(container, { attributes: true, attributeFilter: ['style'], subtree: true });
   onTestFinished(() => observer.disconnect());
+  // Speech on both sides for `ms`, each stream's messages 66 ms apart and half an
+  // interval out of step with the other's, in steps of 11 ms (a step holds one tick at
+  // most, so what is written in a step was written by one tick): `step` is told what
+  // each step wrote.
+  const speak = (draws: ReturnType<typeof manualDraws>, ms: number, step: (written: MutationRecord[]) => void) => {
+    for (let t = 0; t < ms; t += 11) {
+      const loud = Math.floor(t / 132) % 2 === 0;
+      if (t % 66 === 0) system.set(loud ? 0.02 : 0.1);
+      if (t % 66 === 33) mic.set(loud ? 0.1 : 0.02);
+      draws.pass(11);
+      step(observer.takeRecords());
+    }
+  };
+  return { container, observer, speak };
+}
+
+// The recording view shows two meters at once, each fed by its own stream's messages,
+// which arrive out of step. Were each meter to keep its own timer, the page would paint
+// for each of them apart; they draw at the same moments.
+it('two meters in motion draw together, at most once an interval', () => {
+  const draws = manualDraws();
+  const { observer, speak } = renderRecordingMeters();
   for (let i = 0; i < 100 && draws.pending() > 0; i++) draws.run();
   observer.takeRecords();
-  // A second of speech on both sides, each stream's messages 66 ms apart and half an
-  // interval out of step with the other's: the moments anything is drawn.
+  // A second of speech on both sides: the moments anything is drawn.
   const moments = new Set<number>();
-  for (let t = 0; t < 1000; t += 11) {
-    const loud = Math.floor(t / 132) % 2 === 0;
-    if (t % 66 === 0) system.set(loud ? 0.02 : 0.1);
-    if (t % 66 === 33) mic.set(loud ? 0.1 : 0.02);
-    draws.pass(11);
-    if (observer.takeRecords().length > 0) moments.add(t);
-  }
+  speak(draws, 1000, (written) => {
+    if (written.length > 0) moments.add(performance.now());
+  });
   expect(moments.size).toBeGreaterThan(0);
   expect(moments.size).toBeLessThanOrEqual(Math.ceil(1000 / DRAW_INTERVAL_MS) + 1);
   expect(draws.pending()).toBe(1);
@@ -289,24 +306,10 @@ it('two meters in motion draw together, at most once an interval', () => {
 // The recording dot pulses from script on the meters' ticks: under speech the page
 // paints for the dot and both meters at once, never for the dot alone between them.
 describe('the recording dot', () => {
-  // cubic-bezier(0.42, 0, 0.58, 1), by bisection.
-  const ease = (x: number) => {
-    const at = (t: number, a: number, b: number) => 3 * (1 - t) * (1 - t) * t * a + 3 * (1 - t) * t * t * b + t * t * t;
-    let lo = 0;
-    let hi = 1;
-    for (let i = 0; i < 40; i++) {
-      const mid = (lo + hi) / 2;
-      if (at(mid, 0.42, 0.58) < x) lo = mid;
-      else hi = mid;
-    }
-    return at((lo + hi) / 2, 0, 1);
-  };
-  const eased = (p: number) => (p <= 0.5 ? 1 - 0.6 * ease(p / 0.5) : 0.4 + 0.6 * ease((p - 0.5) / 0.5));
-
   it('holds the eased pulse from full opacity to 0.4 and back in steps of 100 ms', () => {
     let changes = 0;
     for (let t = 0; t < 2 * PULSE_PERIOD_MS; t += 1) {
-      expect(Math.abs(pulseOpacity(t) - eased((t % PULSE_PERIOD_MS) / PULSE_PERIOD_MS))).toBeLessThanOrEqual(0.11);
+      expect(Math.abs(pulseOpacity(t) - easedPulse((t % PULSE_PERIOD_MS) / PULSE_PERIOD_MS))).toBeLessThanOrEqual(0.11);
       if (t > 0 && pulseOpacity(t) !== pulseOpacity(t - 1)) {
         changes += 1;
         expect(t % PULSE_STEP_MS).toBe(0);
@@ -318,35 +321,19 @@ describe('the recording dot', () => {
 
   it('draws its steps on the ticks the meters draw on, at most ten a second', () => {
     const draws = manualDraws();
-    const system = new NumberRef(0);
-    const mic = new NumberRef(0);
-    const { container } = render(
-      <>
-        <RecordingDot />
-        {COMPONENTS[1][1](system)}
-        {COMPONENTS[2][1](mic)}
-      </>,
-    );
+    const { container, speak } = renderRecordingMeters(<RecordingDot />);
     const dot = container.querySelector<HTMLElement>('.recording-dot')!;
     const dotMoments: number[] = [];
     const meterMoments = new Set<number>();
-    const observer = new MutationObserver(() => {});
-    observer.observe(container, { attributes: true, attributeFilter: ['style'], subtree: true });
-    onTestFinished(() => observer.disconnect());
-    // Two seconds of speech on both sides, each stream's messages 66 ms apart and out of
-    // step with the other's. A step of 11 ms holds one tick at most: what is written in
-    // a step was written by one tick.
+    // Two seconds of speech on both sides.
     const ticks = new Set<number>();
-    for (let t = 0; t < 2000; t += 11) {
-      if (t % 66 === 0) system.set(Math.floor(t / 132) % 2 === 0 ? 0.02 : 0.1);
-      if (t % 66 === 33) mic.set(Math.floor(t / 132) % 2 === 0 ? 0.1 : 0.02);
-      draws.pass(11);
-      for (const r of observer.takeRecords()) {
+    speak(draws, 2000, (written) => {
+      for (const r of written) {
         ticks.add(performance.now());
         if (r.target === dot) dotMoments.push(performance.now());
         else meterMoments.add(performance.now());
       }
-    }
+    });
     expect(dotMoments.length).toBeGreaterThanOrEqual(15);
     expect(dotMoments.length).toBeLessThanOrEqual(21);
     // Every step of the dot came with a draw of the meters.

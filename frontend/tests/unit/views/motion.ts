@@ -1,34 +1,6 @@
-// Control over animation frames, the meters' draws and the reduced-motion preference in
-// jsdom.
+// Control over the meters' draws and the reduced-motion preference in jsdom.
 import { act } from '@testing-library/react';
 import { onTestFinished, vi } from 'vitest';
-
-/** Animation frames that run only when the test says so. */
-export function manualFrames() {
-  const queue = new Map<number, FrameRequestCallback>();
-  let requested = 0;
-  vi.spyOn(window, 'requestAnimationFrame').mockImplementation((cb) => {
-    requested += 1;
-    queue.set(requested, cb);
-    return requested;
-  });
-  vi.spyOn(window, 'cancelAnimationFrame').mockImplementation((id) => {
-    queue.delete(id);
-  });
-  return {
-    /** Frames asked for so far. */
-    requested: () => requested,
-    /** Frames asked for and not yet run or cancelled. */
-    pending: () => queue.size,
-    run(count = 1) {
-      for (let i = 0; i < count; i++) {
-        const callbacks = [...queue.values()];
-        queue.clear();
-        act(() => callbacks.forEach((cb) => cb(performance.now())));
-      }
-    },
-  };
-}
 
 /** The meters' timer and clock under the test's control. */
 export function manualDraws() {
