@@ -214,6 +214,9 @@ export class ScriptedNative {
   async endSystemCapture(reason = 'endpointChanged', over = {}) {
     const capture = [...this.captures.values()].find((c) => c.live);
     if (!capture) throw new Error('no live system-audio capture');
+    // A capture that was to deliver audio has done so before it is lost: the loss never
+    // overtakes the first packet, however fast the test reaches it.
+    await capture.firstPacket;
     capture.live = false;
     clearInterval(capture.levelTimer);
     const seconds = (this.now() - capture.startedAt) / 1000;
@@ -365,9 +368,8 @@ export class ScriptedNative {
         capture.levelTimer = this.#levels(onLevel, 'system', () => this.systemLevel);
         this.captures.set(captureRequestId, capture);
         if (this.tutorFirstPacket) {
-          setTimeout(
-            () => void this.send(onTruth, { kind: 'firstPacket', captureRequestId, epoch: capture.epoch, platform: 'windows', silent: false }),
-            30,
+          capture.firstPacket = new Promise((resolve) => setTimeout(resolve, 30)).then(() =>
+            this.send(onTruth, { kind: 'firstPacket', captureRequestId, epoch: capture.epoch, platform: 'windows', silent: false }),
           );
         }
         return { kind: 'recording', captureRequestId, sessionId, epoch: capture.epoch, platform: 'windows', compatibility: 'none' };
