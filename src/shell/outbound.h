@@ -27,9 +27,11 @@ class Outbound {
   using Schedule = std::function<void(std::function<void()>, std::chrono::milliseconds delay)>;
   // Hands a batch of messages to the page, on the main thread.
   using Deliver = std::function<void(std::vector<std::string>)>;
-  // How long a channel message may wait for others: most of a level stream's period
-  // (1/15 s), so the two streams' levels mostly travel together.
-  static constexpr std::chrono::milliseconds kChannelHold{50};
+  // How long a channel message may wait for others: longer than a level stream's period
+  // (1/15 s), so each hand-over carries both streams' levels, and about as often as the
+  // page draws its meters (ten times a second). Each hand-over costs the main thread and
+  // the web view's IPC far more than what it carries.
+  static constexpr std::chrono::milliseconds kChannelHold{100};
 
   // Until a sink is attached, messages wait.
   void attach(Schedule schedule, Deliver deliver);

@@ -377,7 +377,7 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       );
       assert.ok((await page.evaluate(() => window.__framesAsked)) > asked);
 
-      // Under speech the level changes with every message: the circle draws at most 15
+      // Under speech the level changes with every message: the circle draws at most ten
       // times a second.
       await page.evaluate(() => {
         window.__draws = 0;
@@ -397,7 +397,7 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       const draws = await page.evaluate(() => window.__draws);
       const spent = Date.now() - began;
       assert.ok(draws > 0, 'the circle follows the speech');
-      assert.ok(draws <= Math.ceil(spent / 67) + 1, `${draws} draws in ${spent} ms`);
+      assert.ok(draws <= Math.ceil(spent / 100) + 1, `${draws} draws in ${spent} ms`);
       assert.deepEqual(errors, []);
     } finally {
       await close();

@@ -20,9 +20,11 @@ export const RADIUS_STEP_PX = 0.25;
 
 /** The display frame the meters' smoothing is stated in: a face's `keep` is per 1/60 s. */
 export const FRAME_MS = 1000 / 60;
-/** A meter in motion draws once in this many milliseconds: 15 times a second, as often as
- *  a stream sends its level (whole milliseconds, as timers count them). */
-export const DRAW_INTERVAL_MS = 67;
+/** A meter in motion draws once in this many milliseconds: ten times a second, the
+ *  recording dot's step. Each page paint costs the window's process about a millisecond
+ *  whatever it paints, so the meters draw at the dot's rate rather than at the level
+ *  messages' (15 a second per stream), and every draw of the dot is one of theirs. */
+export const DRAW_INTERVAL_MS = 100;
 
 /** What a meter shows for a smoothed level: `count` numbers (opacities, scales), each
  *  drawn when it moves by at least its step. */
@@ -53,7 +55,7 @@ interface Runner {
 const running = new Set<Runner>();
 let timer: ReturnType<typeof setTimeout> | null = null;
 // When the loop last drew.
-let lastTick = 0;
+let lastTick = Number.NEGATIVE_INFINITY;
 // The loop waits for the page to be shown again.
 let waitingToShow = false;
 
@@ -71,9 +73,13 @@ function whenShown() {
 
 function start() {
   if (timer !== null || waitingToShow || running.size === 0) return;
-  // The first draw after a rest comes at once and moves the meters by one interval.
-  lastTick = performance.now() - DRAW_INTERVAL_MS;
-  timer = setTimeout(tick, 0);
+  // The first draw after a rest comes at once and moves the meters by one interval; a
+  // rest shorter than an interval still ends one interval after the last draw, so the
+  // page never paints for its meters more often than the draw rate.
+  const now = performance.now();
+  const wait = Math.max(0, lastTick + DRAW_INTERVAL_MS - now);
+  if (wait === 0) lastTick = now - DRAW_INTERVAL_MS;
+  timer = setTimeout(tick, wait);
 }
 
 function tick() {
@@ -99,9 +105,11 @@ function join(runner: Runner) {
 
 function leave(runner: Runner) {
   running.delete(runner);
-  if (running.size === 0 && timer !== null) {
-    clearTimeout(timer);
+  if (running.size === 0) {
+    if (timer !== null) clearTimeout(timer);
     timer = null;
+    // No meter is left on the page: the next one starts afresh, with a draw at once.
+    lastTick = Number.NEGATIVE_INFINITY;
   }
 }
 
@@ -168,8 +176,8 @@ export function pulseOpacity(ms: number): number {
 
 /**
  * Pulses `element`'s opacity in the shared loop, from full opacity at the start: its
- * steps are drawn on the meters' ticks (the first tick at or after each step's time), so
- * under speech the page paints for the dot and the meters at once. Returns the function
+ * steps are drawn on the meters' ticks (the first tick at or after each step's time, one
+ * tick a step), so under speech the page paints for the dot and the meters at once. Returns the function
  * that stops it.
  */
 export function runPulse(element: HTMLElement): () => void {

@@ -196,24 +196,37 @@ describe.each(METERS)('%s: draws only while the meter moves', (_name, element, o
     expect(takeWrites()).toBeGreaterThan(0);
   });
 
-  it('in motion, draws at most once an interval, and a new level after a rest at once', () => {
+  it('in motion, draws at most once an interval, however soon a level wakes it, and a new level after a rest at once', () => {
     const { draws, ref, settle, takeWrites } = setup();
     ref.set(0.02);
     settle();
     takeWrites();
-    // A second of levels that change every 20 ms, faster than any stream sends them.
+    // A second of speech: a level every 20 ms, faster than any stream sends them, that
+    // changes every 60 ms, so every draw has something new to show.
+    const speech = [0.02, 0.05, 0.035, 0.06, 0.025];
     let drawn = 0;
     for (let t = 0; t < 1000; t += 20) {
-      ref.set(Math.floor(t / 60) % 2 === 0 ? 0.1 : 0.02);
+      ref.set(speech[Math.floor(t / 60) % speech.length]);
       draws.pass(20);
       if (takeWrites() > 0) drawn += 1;
     }
     expect(drawn).toBeLessThanOrEqual(Math.ceil(1000 / DRAW_INTERVAL_MS) + 1);
     expect(drawn).toBeGreaterThanOrEqual(Math.floor(1000 / DRAW_INTERVAL_MS) - 1);
+    // A new level the moment the meter has settled waits for the interval: a meter that
+    // wakes as soon as it sleeps must not paint more often than one that never sleeps.
     ref.set(0);
     settle();
     takeWrites();
     ref.set(0.3);
+    draws.pass(0);
+    expect(takeWrites()).toBe(0);
+    draws.pass(DRAW_INTERVAL_MS);
+    expect(takeWrites()).toBeGreaterThan(0);
+    // After a rest of an interval, a new level is drawn at once.
+    settle();
+    draws.pass(DRAW_INTERVAL_MS);
+    takeWrites();
+    ref.set(0.1);
     draws.pass(0);
     expect(takeWrites()).toBeGreaterThan(0);
   });

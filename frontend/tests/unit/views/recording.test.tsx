@@ -122,14 +122,14 @@ describe('SessionCircle', () => {
 
   it('moves by the time that passed, however late a draw comes', () => {
     const draws = manualDraws();
-    const level = { current: 0.05 };
+    const level = { current: 0.2 };
     const { container } = render(<SessionCircle {...circleProps({ systemLevelRef: level })} />);
     draws.run();
-    const first = 0.05 * (1 - 0.82 ** (DRAW_INTERVAL_MS / FRAME_MS));
+    const first = 0.2 * (1 - 0.82 ** (DRAW_INTERVAL_MS / FRAME_MS));
     // A busy page runs the next draw 400 ms after the first instead of one interval on.
     vi.spyOn(performance, 'now').mockReturnValue(performance.now() + 400);
     draws.run();
-    const smoothed = first * 0.82 ** (400 / FRAME_MS) + 0.05 * (1 - 0.82 ** (400 / FRAME_MS));
+    const smoothed = first * 0.82 ** (400 / FRAME_MS) + 0.2 * (1 - 0.82 ** (400 / FRAME_MS));
     expect(scaleOf(ripples(container)[0])).toBeCloseTo(1 + smoothed * 0.12, 5);
   });
 
