@@ -217,6 +217,7 @@ export class ScriptedNative {
     // A capture that was to deliver audio has done so before it is lost: the loss never
     // overtakes the first packet, however fast the test reaches it.
     await capture.firstPacket;
+    if (!capture.live) throw new Error('the system-audio capture ended while its first packet was on its way');
     capture.live = false;
     clearInterval(capture.levelTimer);
     const seconds = (this.now() - capture.startedAt) / 1000;

@@ -54,8 +54,12 @@ interface Runner {
 // display frame (60 a second here), each a wake-up of both processes.
 const running = new Set<Runner>();
 let timer: ReturnType<typeof setTimeout> | null = null;
-// When the loop last drew.
+// When the loop last drew, and when its next draw is due: the draws keep to a grid of
+// `DRAW_INTERVAL_MS`, so a timer that runs late does not push the ones after it (the
+// dot's steps would drift out of step with the ticks and one would now and then be
+// skipped).
 let lastTick = Number.NEGATIVE_INFINITY;
+let due = 0;
 // The loop waits for the page to be shown again.
 let waitingToShow = false;
 
@@ -68,7 +72,10 @@ function whenShown() {
   document.removeEventListener('visibilitychange', whenShown);
   waitingToShow = false;
   // The first draw moves the meters by all the time the page was hidden.
-  if (running.size > 0 && timer === null) timer = setTimeout(tick, 0);
+  if (running.size > 0 && timer === null) {
+    due = performance.now();
+    timer = setTimeout(tick, 0);
+  }
 }
 
 function start() {
@@ -79,6 +86,7 @@ function start() {
   const now = performance.now();
   const wait = Math.max(0, lastTick + DRAW_INTERVAL_MS - now);
   if (wait === 0) lastTick = now - DRAW_INTERVAL_MS;
+  due = now + wait;
   timer = setTimeout(tick, wait);
 }
 
@@ -95,7 +103,10 @@ function tick() {
   const frames = Math.max(0, now - lastTick) / FRAME_MS;
   lastTick = now;
   for (const runner of running) if (!runner.tick(frames, now)) running.delete(runner);
-  if (running.size > 0) timer = setTimeout(tick, DRAW_INTERVAL_MS);
+  if (running.size === 0) return;
+  // A draw later than a whole interval starts the grid again from now.
+  due = now - due < DRAW_INTERVAL_MS ? due + DRAW_INTERVAL_MS : now + DRAW_INTERVAL_MS;
+  timer = setTimeout(tick, Math.max(0, due - now));
 }
 
 function join(runner: Runner) {
@@ -176,15 +187,18 @@ export function pulseOpacity(ms: number): number {
 
 /**
  * Pulses `element`'s opacity in the shared loop, from full opacity at the start: its
- * steps are drawn on the meters' ticks (the first tick at or after each step's time, one
- * tick a step), so under speech the page paints for the dot and the meters at once. Returns the function
+ * steps are drawn on the meters' ticks, one tick a step, so under speech the page paints
+ * for the dot and the meters at once. The steps are timed from half a step before the
+ * first tick, so each tick falls in the middle of its step and a tick some milliseconds
+ * late or early neither skips a step nor shows one twice. Returns the function
  * that stops it.
  */
 export function runPulse(element: HTMLElement): () => void {
-  const began = performance.now();
+  let began = Number.NaN;
   let shown = Number.NaN;
   const runner: Runner = {
     tick: (_frames, now) => {
+      if (Number.isNaN(began)) began = now - PULSE_STEP_MS / 2;
       const opacity = pulseOpacity(now - began);
       if (opacity !== shown) {
         element.style.opacity = String(opacity);

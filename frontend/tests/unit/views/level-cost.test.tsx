@@ -4,7 +4,7 @@
 import { Profiler, type ReactElement } from 'react';
 import { render } from '@testing-library/react';
 import { act } from '@testing-library/react';
-import { describe, expect, it, onTestFinished } from 'vitest';
+import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import { NumberRef } from '../../../src/levels';
 import { RecordingDot, RecordingMicControl, SessionCircle, SetupMicSelector } from '../../../src/views';
 import { DRAW_INTERVAL_MS, OPACITY_STEP, PULSE_PERIOD_MS, PULSE_STEP_MS, pulseOpacity, RADIUS_STEP_PX } from '../../../src/views/shared';
@@ -330,6 +330,38 @@ describe('the recording dot', () => {
     }
     expect(changes).toBe((2 * PULSE_PERIOD_MS) / PULSE_STEP_MS - 1);
     expect([pulseOpacity(0), pulseOpacity(PULSE_PERIOD_MS / 2), pulseOpacity(PULSE_PERIOD_MS)]).toEqual([1, 0.4, 1]);
+  });
+
+  it('draws every step once and in order though each timer runs late', () => {
+    // A busy page runs each timer 0 to 9 ms late; the lateness must not add up, or the
+    // ticks drift across the steps and one is now and then never drawn.
+    let now = 0;
+    let nextId = 1;
+    const timers = new Map<number, { at: number; fn: () => void }>();
+    vi.spyOn(performance, 'now').mockImplementation(() => now);
+    vi.stubGlobal('setTimeout', (fn: () => void, ms = 0) => {
+      timers.set(nextId, { at: now + ms, fn });
+      return nextId++;
+    });
+    vi.stubGlobal('clearTimeout', (id: number) => timers.delete(id));
+    onTestFinished(() => {
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+    });
+    const { container, unmount } = render(<RecordingDot />);
+    const dot = container.querySelector<HTMLElement>('.recording-dot')!;
+    const drawn: string[] = [];
+    for (let fired = 0; fired < 300; fired++) {
+      const [id, next] = [...timers].reduce((a, b) => (b[1].at < a[1].at ? b : a));
+      timers.delete(id);
+      now = next.at + ((fired * 7) % 10);
+      act(() => next.fn());
+      if (dot.style.opacity !== drawn.at(-1)) drawn.push(dot.style.opacity);
+    }
+    unmount();
+    const steps = drawn.map((_, k) => String(pulseOpacity(k * PULSE_STEP_MS)));
+    expect(drawn).toEqual(steps);
+    expect(drawn.length).toBeGreaterThanOrEqual(295);
   });
 
   it('draws its steps on the ticks the meters draw on, at most ten a second', () => {
