@@ -73,9 +73,15 @@ function whenShown() {
   waitingToShow = false;
   // The first draw moves the meters by all the time the page was hidden.
   if (running.size > 0 && timer === null) {
-    due = performance.now();
-    timer = setTimeout(tick, 0);
+    const now = performance.now();
+    drawAt(now, now);
   }
+}
+
+/** Sets the loop's next draw for time `at` (the grid's next point). */
+function drawAt(at: number, now: number) {
+  due = at;
+  timer = setTimeout(tick, Math.max(0, at - now));
 }
 
 function start() {
@@ -86,8 +92,7 @@ function start() {
   const now = performance.now();
   const wait = Math.max(0, lastTick + DRAW_INTERVAL_MS - now);
   if (wait === 0) lastTick = now - DRAW_INTERVAL_MS;
-  due = now + wait;
-  timer = setTimeout(tick, wait);
+  drawAt(now + wait, now);
 }
 
 function tick() {
@@ -105,8 +110,7 @@ function tick() {
   for (const runner of running) if (!runner.tick(frames, now)) running.delete(runner);
   if (running.size === 0) return;
   // A draw later than a whole interval starts the grid again from now.
-  due = now - due < DRAW_INTERVAL_MS ? due + DRAW_INTERVAL_MS : now + DRAW_INTERVAL_MS;
-  timer = setTimeout(tick, Math.max(0, due - now));
+  drawAt(now - due < DRAW_INTERVAL_MS ? due + DRAW_INTERVAL_MS : now + DRAW_INTERVAL_MS, now);
 }
 
 function join(runner: Runner) {
@@ -130,7 +134,8 @@ function leave(runner: Runner) {
  * step. Under continuous speech the page paints for its meters `DRAW_INTERVAL_MS` apart
  * while the smoothing keeps its speed. Once nothing can move visibly before the level
  * changes (every number within its step of where the latest level leads), the meter
- * leaves the loop; a write to the reference brings it back, with a draw at once. A
+ * leaves the loop; a write to the reference brings it back, with a draw at once (or, if
+ * the meter settled less than an interval ago, one interval after its last draw). A
  * reference that cannot tell of writes keeps the meter in the loop. The smoothed level
  * lives in `smoothed`, so it carries over between runs. Returns the function that stops
  * the meter.
