@@ -484,5 +484,38 @@ TEST_F(Acceptance, SigningOutAndInAgainDuringARecordingKeepsItRunning) {
   EXPECT_TRUE(w().wait_for(".setup-view")) << log();
 }
 
+TEST_F(Acceptance, ARecordingWhoseUploadFailedIsKeptAfterTheSessionIsSavedWithoutIt) {
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  const double started = start_recording();
+  sleep_until_ms(started + 1000);
+  Child tutor = w().sound().play("vr_speakers", tutor_.wav);
+  Child student = w().sound().play("vr_mic_feed", student_.wav);
+  EXPECT_EQ(tutor.wait(), 0);
+  EXPECT_EQ(student.wait(), 0);
+  sleep_until_ms(wall_ms() + 1000);
+  stop_recording();
+  const auto [tab, mic] = recordings();
+
+  // The tutor's track goes up; every attempt at the student's track is refused.
+  w().service().script(FakeService::Endpoint::kUpload,
+                       {FakeService::ordinary(), FakeService::Reply{503, "unavailable"},
+                        FakeService::Reply{503, "unavailable"}, FakeService::Reply{503, "unavailable"}});
+  save("Spanish", "Ana Tutor", "One track refused");
+  EXPECT_EQ(w().service().count(FakeService::Endpoint::kUpload), 4u);
+  const Json session = registration();
+  const Json* meta = session.find("recorderMetadata");
+  ASSERT_NE(meta, nullptr) << messages::to_json(session);
+  EXPECT_EQ(messages::to_json(*meta->find("participatingStreams")), R"(["tab"])");
+
+  // The session is registered with the tutor's track alone, and the student's
+  // recording, which never reached the service, stays on this computer.
+  ASSERT_TRUE(w().click_text("Done"));
+  EXPECT_TRUE(w().wait_for(".setup-view")) << log();
+  EXPECT_TRUE(fs::exists(mic.path)) << mic.path << ": the student's recording was deleted although its upload failed";
+  EXPECT_TRUE(fs::exists(tab.path)) << tab.path;
+}
+
 }  // namespace
 }  // namespace vr::acceptance

@@ -74,6 +74,8 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
   const currentOpRef = useRef<UploadOperation | null>(null);
   const pendingRef = useRef<PendingRequest | null>(null);
   const lastRegisteredRef = useRef<UploadOperation | null>(null);
+  // The tracks the current save handed to the upload.
+  const sentRef = useRef<{ tab: boolean; mic: boolean } | null>(null);
   const [saveStarted, setSaveStarted] = useState(false);
   const [resetting, setResetting] = useState(false);
 
@@ -94,6 +96,7 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
     currentOpRef.current = null;
     pendingRef.current = null;
     lastRegisteredRef.current = null;
+    sentRef.current = null;
     saveStartedRef.current = false;
     setSaveStarted(false);
     inFlightRef.current = false;
@@ -134,6 +137,7 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
       d.setSessionLanguage(values.targetLanguage);
       setFormValues(values);
       const { tabPath, micPath, tabKnownSilent } = d;
+      sentRef.current = { tab: tabPath !== null, mic: micPath !== null };
       try {
         const ok = await d.upload.startUpload(operation, tabPath, micPath, { tabKnownSilent });
         if (!stillCurrent(operation)) return;
@@ -265,11 +269,19 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
     void registerSession(values, operation);
   }, [upload.phase, formValues, registerSession]);
 
-  // The local recordings go as soon as the session exists on the service.
+  // The local recordings go as soon as the session exists on the service, unless a
+  // track handed to the upload never reached it: the session is registered with what
+  // did, and the recording that did not stays on this computer rather than being lost.
   const sessionId = deps.session.sessionId;
   useEffect(() => {
     if (upload.phase !== 'done' || !sessionId) return;
     void depsRef.current.limit.disarm().catch(() => undefined);
+    const sent = sentRef.current;
+    const u = depsRef.current.upload;
+    if (sent && ((sent.tab && u.tabR2Key === null) || (sent.mic && u.micR2Key === null))) {
+      console.error('[save] a track was not uploaded; the local recordings are kept');
+      return;
+    }
     invoke('delete_session_files', { sessionId }).catch(() => undefined);
   }, [upload.phase, sessionId]);
 

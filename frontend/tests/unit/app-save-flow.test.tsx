@@ -33,6 +33,8 @@ const values: SaveValues = { targetLanguage: 'es', tutorName: 'Ana', sessionTitl
 
 interface Options {
   retire?: () => Promise<void>;
+  /** false: the session has no microphone track. */
+  mic?: boolean;
   onLanguage?: (code: string) => void;
 }
 
@@ -65,12 +67,14 @@ function setup(options: Options = {}) {
   });
   act(() => {
     hook.result.current.session.registerStreamStart('tab');
-    hook.result.current.session.registerStreamStart('mic');
+    if (options.mic !== false) hook.result.current.session.registerStreamStart('mic');
   });
   act(() => {
     hook.result.current.session.beginStop('manual');
     hook.result.current.session.registerStreamResult('tab', cleanTab);
-    hook.result.current.session.registerStreamResult('mic', micResolution({ path: '/tmp/r/sess-1-mic-1.webm' }));
+    if (options.mic !== false) {
+      hook.result.current.session.registerStreamResult('mic', micResolution({ path: '/tmp/r/sess-1-mic-1.webm' }));
+    }
   });
   return { hook, resets, limit };
 }
@@ -108,6 +112,29 @@ describe('save', () => {
     });
     expect(hook.result.current.upload.phase).toBe('done');
     expect(fake.callsOf('delete_session_files')).toEqual([{ cmd: 'delete_session_files', args: { sessionId: 'sess-1' } }]);
+  });
+
+  it.each([
+    { name: 'the student track failed', mic: true, keys: { tab_r2_key: 'k/tab.webm', mic_r2_key: null }, streams: ['tab'], deleted: false },
+    { name: 'the tutor track failed', mic: true, keys: { tab_r2_key: null, mic_r2_key: 'k/mic.webm' }, streams: ['mic'], deleted: false },
+    { name: 'there was no student track to send', mic: false, keys: { tab_r2_key: 'k/tab.webm', mic_r2_key: null }, streams: ['tab'], deleted: true },
+  ])('registers what was uploaded and deletes the local files only when every track sent arrived: $name', async ({ mic, keys, streams, deleted }) => {
+    fake.reply('start_upload', uploadResult(keys));
+    const { hook, limit } = setup({ mic });
+    await act(async () => {
+      await hook.result.current.save.submitSave(values);
+    });
+    await flush();
+    expect(fake.lastCall('start_upload').args).toMatchObject({ micPath: mic ? '/tmp/r/sess-1-mic-1.webm' : null });
+    expect(fake.lastCall('create_session').args).toMatchObject({ participatingStreams: streams });
+    expect(hook.result.current.upload.phase).toBe('done');
+    expect(limit.disarm).toHaveBeenCalled();
+    expect(fake.callsOf('delete_session_files')).toHaveLength(deleted ? 1 : 0);
+    // Done does not delete them either.
+    await act(async () => {
+      await hook.result.current.save.resetToSetup();
+    });
+    expect(fake.callsOf('delete_session_files')).toHaveLength(deleted ? 1 : 0);
   });
 
   it('starts one upload for a double press', async () => {
