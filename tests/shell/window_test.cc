@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "fixtures/fake_service.h"
 #include "shell/window_fixture.h"
 // Last: it brings Xlib's macros.
 #include "shell/x_window.h"
@@ -318,6 +319,52 @@ TEST_F(WindowTest, ClosingTheWindowWithNothingRecordingEndsTheProgram) {
   ASSERT_TRUE(close_program_window(x_->display(), program));
   EXPECT_TRUE(wait_until([&] { return !alive(program); })) << text_of(log_path());
   EXPECT_EQ(text_of(log_path()).find("window closed during a recording"), std::string::npos);
+}
+
+// The program against the stand-in service, signed in with a token it accepts.
+class WindowServiceTest : public WindowTest {
+ protected:
+  std::map<std::string, std::string> extra_env() const override {
+    return {{"VELMORANTH_API_URL", service_.base_url()}};
+  }
+  void sign_in() {
+    service_.accept_token("vlmr_windowtest0");
+    const auto app = dir_ / "data" / "com.velmoranth.recorder";
+    std::filesystem::create_directories(app);
+    write_text(app / "credentials.json",
+               R"({"token":"vlmr_windowtest0","user":{"id":"u-1","name":"Ada","email":"ada@example.com"}})");
+  }
+  FakeService service_;
+};
+
+// What the service answers reaches the page as text, whatever bytes it is made of: a
+// body that is not UTF-8 still settles the call (its bad bytes as U+FFFD), and the
+// messages handed over with it are not lost.
+TEST_F(WindowServiceTest, AServiceErrorBodyThatIsNotUtf8StillAnswersThePage) {
+  sign_in();
+  start_program();
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no such language", R"([false,"Session creation failed (HTTP 400 Bad Request): no such language","string"])"},
+      {"bad \xff\xfe byte",
+       "[false,\"Session creation failed (HTTP 400 Bad Request): bad \xEF\xBF\xBD\xEF\xBF\xBD byte\",\"string\"]"},
+  };
+  for (const auto& c : cases) {
+    service_.script(FakeService::Endpoint::kSessions, {FakeService::Reply{400, c.body}});
+    // An unanswered call shows as "unanswered" long after an answer would have come.
+    auto v = wd_->execute_async(R"(
+      const call = vt.settle("create_session", {sessionId: "s-1", startedAt: "2026-01-01T00:00:00Z",
+        tabR2Key: "k/tab", targetLanguage: "es", participatingStreams: ["tab"], tabDurationSecs: 10,
+        tabBytes: 1000});
+      Promise.race([call, new Promise((r) => setTimeout(() => r("unanswered"), 20000))]).then(done);
+    )");
+    ASSERT_TRUE(v) << wd_->last_error();
+    EXPECT_EQ(json(*v), c.want) << c.body << "\n" << text_of(log_path());
+  }
+  EXPECT_EQ(service_.count(FakeService::Endpoint::kSessions), cases.size());
 }
 
 }  // namespace
