@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "messages/json_text.h"
+#include "platform/utf8.h"
 
 namespace vr::messages {
 
@@ -111,6 +112,20 @@ void append_json_string(std::string& out, std::string_view text) {
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // JSON text is UTF-8: bytes that are not (a service's body, a name from the
+      // system) are written as U+FFFD, as a lossy reading of the text gives them. The
+      // page's side refuses a whole message that is not UTF-8.
+      const size_t len = utf8_sequence_length(text, i);
+      if (len != 0) {
+        i += len - 1;
+        continue;
+      }
+      out.append(text.data() + start, i - start);
+      start = i + 1;
+      out.append("\xEF\xBF\xBD");
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + start, i - start);
     start = i + 1;

@@ -79,6 +79,26 @@ TEST(Writer, StringEscapes) {
   EXPECT_EQ(out, "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0001\\u001f\x7f\\u0000z\xc3\xa9\xe2\x86\x92\"");
 }
 
+// What is written is UTF-8 whatever the text held: each byte that does not belong to a
+// well-formed sequence (stray, cut, overlong, a surrogate) becomes U+FFFD.
+TEST(Writer, StringsNotUtf8AreWrittenWithReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a\xff" "b", "a" + r + "b"},
+      {"\x80\xbf", r + r},
+      {"cut \xe2\x86", "cut " + r + r},
+      {"overlong \xc0\xaf", "overlong " + r + r},
+      {"surrogate \xed\xa0\x80", "surrogate " + r + r + r},
+      {"\xc3\xa9\xff\xe2\x86\x92\xf0\x9f\x98\x80", "\xc3\xa9" + r + "\xe2\x86\x92\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [text, want] : cases) {
+    std::string out;
+    append_json_string(out, text);
+    EXPECT_EQ(out, "\"" + want + "\"") << text;
+    EXPECT_TRUE(parse_json(out).ok()) << text;
+  }
+}
+
 TEST(Parse, KeepsOrderDuplicatesAndNumberText) {
   auto v = parse_json(R"( {"b":1,"a":[1.0,-1,1E2,-0],"b":"x"} )");
   ASSERT_TRUE(v.ok()) << v.error();
