@@ -84,13 +84,24 @@ struct FirstPlacement : ::testing::Test {
   void SetUp() override { VR_REQUIRE_PULSE(); }
 };
 
+// A microphone's source may deliver nothing for a while after its stream started (a
+// device still waking, a filter over a suspended master) while the library's clock runs
+// on: the first block is still placed by the stream's timing, not by that clock.
 TEST_F(FirstPlacement, TheMicrophonesFirstBlockSitsWhereItsLaterBlocksPutTheStream) {
-  for (unsigned rate : {16000u, 44100u}) {
+  struct Case {
+    unsigned rate;
+    std::chrono::milliseconds silent_first;  // the source delivers nothing this long after the start
+  };
+  for (const Case c : {Case{16000, 0ms}, Case{44100, 0ms}, Case{48000, 1000ms}}) {
+    const unsigned rate = c.rate;
     for (int start = 0; start < kStarts; ++start) {
-      SCOPED_TRACE(testing::Message() << rate << " Hz, start " << start);
+      SCOPED_TRACE(testing::Message() << rate << " Hz, silent for " << c.silent_first.count() << " ms, start "
+                                      << start);
       const std::string name = "vr_place_" + std::to_string(rate) + "_" + std::to_string(start);
       Modules modules;
       ASSERT_TRUE(modules.add_output_and_microphone(name, rate));
+      // The microphone's master suspended: the microphone runs but delivers nothing.
+      if (c.silent_first > 0ms) ASSERT_TRUE(run("pactl suspend-sink " + name + "_feed 1"));
       audio::pulse::PulseHost host;
       auto devices = host.input_devices();
       ASSERT_TRUE(devices) << devices.error();
@@ -112,6 +123,10 @@ TEST_F(FirstPlacement, TheMicrophonesFirstBlockSitsWhereItsLaterBlocksPutTheStre
           [](const std::string& e) { ADD_FAILURE() << e; });
       ASSERT_TRUE(stream) << stream.error();
       ASSERT_TRUE((*stream)->start());
+      if (c.silent_first > 0ms) {
+        std::this_thread::sleep_for(c.silent_first);
+        ASSERT_TRUE(run("pactl suspend-sink " + name + "_feed 0"));
+      }
       const auto enough = rate * std::chrono::duration<double>(kRecorded).count();
       for (int i = 0; i < 1000; ++i) {
         {
@@ -124,7 +139,7 @@ TEST_F(FirstPlacement, TheMicrophonesFirstBlockSitsWhereItsLaterBlocksPutTheStre
       ASSERT_GE(p.blocks.size(), 2u);
       EXPECT_EQ(p.blocks.front().first, 0u) << "the first block was not placed";
       std::printf("first block against the rest: %+.2f ms\n", p.first_against_last());
-    EXPECT_LE(std::fabs(p.first_against_last()), kToleranceMs) << p.first_against_last() << " ms";
+      EXPECT_LE(std::fabs(p.first_against_last()), kToleranceMs) << p.first_against_last() << " ms";
     }
   }
 }

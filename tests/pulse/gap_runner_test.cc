@@ -212,6 +212,57 @@ TEST_F(GapServer, AMicrophoneOverASuspendedMonitorKeepsItsSpan) {
   EXPECT_EQ(r.driver->finish(), 0);
 }
 
+// A microphone whose source delivers nothing for its first second (here it remaps the
+// monitor of a suspended output; a device still waking up does the same) while the
+// library's clock runs on: its track still begins at the session's start, so a tone
+// after that second sits where the tutor's track has it, not early by the span the
+// library's clock ran.
+TEST_F(GapServer, AMicrophoneSilentAtItsStartBeginsOnWallTime) {
+  PrivatePulseServer server("gaps");
+  ASSERT_TRUE(server.ok());
+  server.load("module-null-sink sink_name=vr_out norewinds=1 rate=48000");
+  ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+  server.load("module-remap-source master=vr_out.monitor source_name=vr_out_mic rate=48000 channels=2");
+  ASSERT_TRUE(server.pactl("suspend-sink vr_out 1"));
+  GapRunner r(server);
+  ASSERT_EQ(r.call("select_mic_device", R"({"deviceId":"vr_out_mic"})"), R"({"id":1,"ok":true,"value":null})");
+  Span tutor, mic;
+  tutor.sent = Clock::now();
+  // Both devices deliver once the output resumes, within the start's confirmation wait.
+  std::thread resume([&] {
+    std::this_thread::sleep_until(tutor.sent + 1s);
+    EXPECT_TRUE(server.pactl("suspend-sink vr_out 0"));
+  });
+  const std::string tutor_started = r.start_tutor();
+  tutor.answered = mic.sent = Clock::now();
+  const std::string mic_started = r.start_mic();
+  mic.answered = Clock::now();
+  resume.join();
+  EXPECT_TRUE(contains(tutor_started, R"("kind":"waiting")")) << tutor_started;
+  EXPECT_TRUE(contains(mic_started, R"("kind":"recording")")) << mic_started;
+  std::this_thread::sleep_until(tutor.sent + 1500ms);
+  const auto played = Clock::now();
+  play_tone(server, "vr_out", 48000, 2);
+  const auto played_end = Clock::now();
+  std::this_thread::sleep_for(300ms);
+  const auto stopping = Clock::now();
+  r.stop_tutor();
+  r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
+  const auto stop_answered = Clock::now();
+  const std::string resolution = r.mic_settled();
+  EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
+  check_track("tutor", r.tutor_path(), tutor, played, played_end, stopping, stop_answered, 1.0);
+  check_track("microphone", r.mic_path(), tutor, played, played_end, stopping, stop_answered, 1.0);
+  // Closer than that: both tracks begin where the session began.
+  auto tutor_track = pulse_test::decode_webm_opus(r.tutor_path());
+  auto mic_track = pulse_test::decode_webm_opus(r.mic_path());
+  ASSERT_TRUE(tutor_track && mic_track);
+  const auto in_tutor = onset(*tutor_track, 1.0), in_mic = onset(*mic_track, 1.0);
+  ASSERT_TRUE(in_tutor && in_mic);
+  EXPECT_NEAR(*in_mic, *in_tutor, 0.03);
+  EXPECT_EQ(r.driver->finish(), 0);
+}
+
 // A stall leaves the microphone's gap watch on real time once its backlog has come:
 // a later span the source does not deliver (its master suspended) is silence of its
 // whole length, so a tone after it sits where it was played, not up to 100 ms early.

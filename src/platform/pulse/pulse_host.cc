@@ -140,7 +140,6 @@ class PulseInputStream final : public InputStream {
 
   Status start() override {
     Locked l(conn_->mainloop);
-    started_at_ = std::chrono::steady_clock::now();
     if (auto s = conn_->cork(stream_, false); !s) return s;
     started_ = true;
     return {};
@@ -192,11 +191,19 @@ class PulseInputStream final : public InputStream {
   }
 
   // Until the stream has an origin its first data stays with the server (for at most
-  // kOriginWait): a block placed by the library's extrapolated latency would start
-  // the recording early by up to a period. The server is asked once for timing, now
-  // that it has written some of the stream.
+  // kOriginWait after it came): a block placed by the library's extrapolated latency
+  // would start the recording early by up to a period, and by as long as the source
+  // delivered nothing after the start (the library's clock runs on meanwhile). The
+  // server is asked once for timing, now that it has written some of the stream.
   bool hold_for_origin(pa_stream* s) {
-    if (origin_ || !started_ || std::chrono::steady_clock::now() - started_at_ >= kOriginWait) {
+    if (origin_ || !started_) {
+      holding_ = false;
+      return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const size_t readable = pa_stream_readable_size(s);
+    if (first_data_at_ == MonoInstant{} && readable != 0 && readable != static_cast<size_t>(-1)) first_data_at_ = now;
+    if (first_data_at_ != MonoInstant{} && now - first_data_at_ >= kOriginWait) {
       holding_ = false;
       return false;
     }
@@ -445,7 +452,7 @@ class PulseInputStream final : public InputStream {
   bool ready_ = false;
   bool started_ = false;
   bool error_reported_ = false;
-  MonoInstant started_at_{};
+  MonoInstant first_data_at_{};  // when the stream's first data was readable
   std::optional<MonoInstant> origin_;  // when the stream's byte 0 was captured, once known
   bool origin_asked_ = false;          // a timing answer asked for has not come yet
   bool holding_ = false;               // data waits with the server for the origin
