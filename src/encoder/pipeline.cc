@@ -1,8 +1,11 @@
 #include "encoder/pipeline.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "encoder/webm_writer.h"
@@ -23,6 +26,8 @@ struct WorkerArgs {
 // Messages the channel holds without allocating: every pool buffer plus control
 // messages.
 constexpr size_t kChannelReserve = 2 * kPoolBlocks;
+// How long the encoder takes in the recording's audio each time a waiting prefix pauses.
+constexpr std::chrono::milliseconds kPrefixPause{5};
 
 // The running state of one recording on its encoder thread.
 class EncoderWorker {
@@ -249,25 +254,65 @@ PipelineResult run_encoder_worker(WorkerArgs& args) {
       static_cast<uint64_t>(args.config.sample_rate) * kMaxRecordingSeconds);
   EncoderWorker worker(args.config, std::move(*encoder), std::move(*writer), pre_skip, budget,
                        args.hooks.warning_bytes.value_or(kOutputWarningBytes));
-  for (bool first = true;; first = false) {
+  // While the prefix waits (for an earlier recording still being finished), what
+  // comes meanwhile waits here, its samples copied out of the pool so that the
+  // recording's producer never runs out of buffers; it is taken in order afterwards.
+  std::deque<EncoderMessage> held;
+  bool senders_gone = false;
+  const PrefixPause pause = [&] {
+    if (senders_gone) {
+      std::this_thread::sleep_for(kPrefixPause);
+      return;
+    }
+    std::optional<EncoderMessage> m;
+    const RecvStatus got = args.rx.recv_until(std::chrono::steady_clock::now() + kPrefixPause, m);
+    if (got == RecvStatus::kDisconnected) senders_gone = true;
+    if (!m) return;
+    if (auto* s = std::get_if<EncoderMessage::Samples>(&m->body); s && args.pool) {
+      std::vector<float> copy(s->block.begin(), s->block.end());
+      args.pool->give_back(std::move(s->block));
+      held.push_back(EncoderMessage::samples(std::move(copy)));
+      return;
+    }
+    held.push_back(std::move(*m));
+  };
+  enum class Next { kGo, kFinish, kAbort };
+  bool first = true;
+  const auto take = [&](EncoderMessage& msg, bool pooled) {
+    const bool was_first = std::exchange(first, false);
+    if (auto* p = std::get_if<EncoderMessage::Prefix>(&msg.body)) {
+      if (was_first && p->source) worker.on_prefix(p->source(pause));
+    } else if (auto* s = std::get_if<EncoderMessage::Samples>(&msg.body)) {
+      worker.on_samples(s->block);
+      if (pooled && args.pool) args.pool->give_back(std::move(s->block));
+    } else if (auto* z = std::get_if<EncoderMessage::Silence>(&msg.body)) {
+      worker.on_silence(z->count);
+    } else if (std::holds_alternative<EncoderMessage::Finish>(msg.body)) {
+      return Next::kFinish;
+    } else {
+      return Next::kAbort;
+    }
+    return Next::kGo;
+  };
+  Next next = Next::kGo;
+  while (next == Next::kGo) {
+    if (!held.empty()) {
+      EncoderMessage msg = std::move(held.front());
+      held.pop_front();
+      next = take(msg, false);
+      continue;
+    }
+    if (senders_gone) break;
     std::optional<EncoderMessage> msg = args.rx.recv();
     if (!msg) break;  // every sender is gone: finish
-    if (auto* p = std::get_if<EncoderMessage::Prefix>(&msg->body)) {
-      if (first && p->source) worker.on_prefix(p->source());
-    } else if (auto* s = std::get_if<EncoderMessage::Samples>(&msg->body)) {
-      worker.on_samples(s->block);
-      if (args.pool) args.pool->give_back(std::move(s->block));
-    } else if (auto* z = std::get_if<EncoderMessage::Silence>(&msg->body)) {
-      worker.on_silence(z->count);
-    } else if (std::holds_alternative<EncoderMessage::Finish>(msg->body)) {
-      break;
-    } else {
-      // Abort: the writer is released unfinalized and the queue dropped.
-      args.rx.close();
-      PipelineResult r;
-      r.path = path_text;
-      return r;
-    }
+    next = take(*msg, true);
+  }
+  if (next == Next::kAbort) {
+    // The writer is released unfinalized and the queue dropped.
+    args.rx.close();
+    PipelineResult r;
+    r.path = path_text;
+    return r;
   }
   PipelineResult result = std::move(worker).finish(path_text);
   args.rx.close();

@@ -25,9 +25,14 @@ struct TrackPrefix {
   uint64_t start_samples = 0;
 };
 
+// What a prefix source calls, again and again, while it waits: the encoder takes in
+// the recording's own audio meanwhile (for a few milliseconds each time), so that the
+// capture never waits on it.
+using PrefixPause = std::function<void()>;
 // Tells the prefix when the encoder thread asks (before any of the recording's own
-// audio): it may wait for the earlier recording to finish.
-using TrackPrefixSource = std::function<TrackPrefix()>;
+// audio): it may wait for the earlier recording to finish, calling `pause` between
+// looks.
+using TrackPrefixSource = std::function<TrackPrefix(const PrefixPause& pause)>;
 
 // Hands each Opus packet of a finished WebM recording to `on_packet`, in order, with
 // the number of 48 kHz samples it decodes to; stops at the first error.

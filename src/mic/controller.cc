@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iterator>
-#include <thread>
+#include <optional>
 
 #include "platform/fatal.h"
 
@@ -30,12 +31,16 @@ MicRefusalReason refusal_reason(uint8_t byte) {
 }
 
 // Fills `prefix` with the newest of `earlier` (oldest first) that settled as kept,
-// waiting for each until `deadline`; leaves it as it is when none was.
+// waiting for each until `deadline` and pausing between looks; leaves it as it is
+// when none was.
 void take_newest_kept(const std::vector<std::shared_ptr<ResolutionSlot>>& earlier,
-                      std::chrono::steady_clock::time_point deadline, encoder::TrackPrefix& prefix) {
+                      const std::function<std::optional<MonoInstant>()>& now, MonoInstant deadline,
+                      const encoder::PrefixPause& pause, encoder::TrackPrefix& prefix) {
   for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
-    while (!is_recording_resolution_settled(**it) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!is_recording_resolution_settled(**it)) {
+      const std::optional<MonoInstant> t = now();
+      if (!t || *t >= deadline) break;
+      pause();
     }
     auto r = read_recording_resolution(**it);
     if (!r || r->kind != TerminalKind::kFinalized) continue;
@@ -53,11 +58,18 @@ encoder::TrackPrefixSource CaptureController::session_prefix(const std::string& 
                                                              std::vector<std::shared_ptr<ResolutionSlot>> earlier) {
   // Asked on the encoder's thread before the recording's first samples, when both
   // sides of the session have told where it began.
-  return [origins = origins_, session_id, admitted, earlier = std::move(earlier)] {
+  return [origins = origins_, lifecycle = std::weak_ptr<RecordingLifecycle>(lifecycle_), session_id, admitted,
+          earlier = std::move(earlier)](const encoder::PrefixPause& pause) {
     encoder::TrackPrefix prefix;
     const MonoInstant origin = origins->find(session_id).value_or(admitted);
     prefix.start_samples = admitted > origin ? samples_in(admitted - origin) : 0;
-    if (!earlier.empty()) take_newest_kept(earlier, std::chrono::steady_clock::now() + kEarlierRecordingWait, prefix);
+    if (earlier.empty()) return prefix;
+    // The lifecycle's clock; none once it is gone (nothing is finished any more then).
+    const auto now = [lifecycle]() -> std::optional<MonoInstant> {
+      if (auto l = lifecycle.lock()) return l->now();
+      return std::nullopt;
+    };
+    if (const auto start = now()) take_newest_kept(earlier, now, *start + kEarlierRecordingWait, pause, prefix);
     return prefix;
   };
 }

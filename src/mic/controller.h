@@ -51,8 +51,9 @@ class CaptureController final : public MicDeletionAuthority {
                                            const encoder::EncoderConfig& config, std::shared_ptr<MicCaptureFeed> feed);
 
   // How long a recording waits, before its first samples, for the earlier recording
-  // it opens with to be finished.
-  static constexpr std::chrono::milliseconds kEarlierRecordingWait{3'000};
+  // it opens with to be finished: a long recording's finalization and read-back take
+  // seconds. The recording's own audio waits in its encoder meanwhile.
+  static constexpr std::chrono::milliseconds kEarlierRecordingWait{20'000};
   // Sessions whose recordings are remembered for that.
   static constexpr size_t kRememberedSessions = 16;
   messages::MicCaptureResolution stop_recording(const std::string& session_id);

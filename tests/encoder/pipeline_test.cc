@@ -224,7 +224,7 @@ TEST_F(PipelineTest, APrefixOpensTheFileWithTheEarlierTrackThenSilenceUpToTheSta
       prefix.earlier = c.earlier_missing ? dir_ / "gone.webm" : path_;
       prefix.earlier_signal = messages::SignalSummary{1000, 900, 0.1f};
     }
-    auto r = run({EncoderMessage::prefix([prefix] { return prefix; }), EncoderMessage::samples(speech),
+    auto r = run({EncoderMessage::prefix([prefix](const PrefixPause&) { return prefix; }), EncoderMessage::samples(speech),
                   EncoderMessage::finish()});
     ASSERT_FALSE(r.error.has_value()) << *r.error;
     EXPECT_EQ(r.timeline_samples, c.opens_with + speech.size());
@@ -254,10 +254,54 @@ TEST_F(PipelineTest, APrefixOpensTheFileWithTheEarlierTrackThenSilenceUpToTheSta
   }
 }
 
+// A prefix that waits (for an earlier recording still being finished) lets the
+// encoder take in the recording's own audio meanwhile, more than its pool holds, so
+// the capture never waits; that audio then follows the prefix in order.
+TEST_F(PipelineTest, AWaitingPrefixTakesInTheRecordingsAudioMeanwhile) {
+  auto p = spawn("waiting-prefix.webm");
+  std::shared_ptr<SampleBlockPool> pool = p.block_pool();
+  ASSERT_TRUE(pool);
+  std::atomic<bool> sent_all{false};
+  bool sent_while_waiting = false;
+  TrackPrefix prefix;
+  prefix.start_samples = 4800;
+  // It waits until everything has been sent (20 s at most, so that a fault fails
+  // rather than hangs).
+  ASSERT_TRUE(p.send(EncoderMessage::prefix([&, prefix](const PrefixPause& pause) {
+    for (int i = 0; i < 4000 && !sent_all.load(); ++i) pause();
+    sent_while_waiting = sent_all.load();
+    return prefix;
+  })));
+  const std::vector<float> tone = sine_wave(2 * pool->blocks() * pool->block_samples());
+  std::thread producer([&] {
+    EXPECT_TRUE(p.send_samples(tone));
+    EXPECT_TRUE(p.send(EncoderMessage::silence(9600)));
+    EXPECT_TRUE(p.send_samples(tone));
+    sent_all = true;
+  });
+  producer.join();
+  auto r = stop_encoder_pipeline(p);
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_TRUE(sent_while_waiting) << "the producer waited for the prefix";
+  EXPECT_EQ(r.prefix_samples, 4800u);
+  EXPECT_EQ(r.timeline_samples, 4800 + 2 * tone.size() + 9600);
+
+  const auto contents = read_webm(path_);
+  ASSERT_TRUE(contents.parsed) << contents.error;
+  const std::vector<float> pcm = decode_all(contents);
+  constexpr size_t kPreSkip = 312;
+  EXPECT_NEAR(static_cast<double>(onset(pcm)), static_cast<double>(kPreSkip + 4800), 12.0);
+  // The silence between the two tones, where it was sent.
+  const size_t quiet = kPreSkip + 4800 + tone.size() + 2400;
+  double energy = 0;
+  for (size_t i = quiet; i < quiet + 4800; ++i) energy += double(pcm[i]) * pcm[i];
+  EXPECT_LT(std::sqrt(energy / 4800), 0.01);
+}
+
 TEST_F(PipelineTest, APrefixIsTakenOnlyBeforeTheRecordingsOwnAudio) {
   TrackPrefix prefix;
   prefix.start_samples = 48000;
-  auto r = run({EncoderMessage::samples(sine_wave(960)), EncoderMessage::prefix([prefix] { return prefix; }),
+  auto r = run({EncoderMessage::samples(sine_wave(960)), EncoderMessage::prefix([prefix](const PrefixPause&) { return prefix; }),
                 EncoderMessage::finish()});
   EXPECT_EQ(r.timeline_samples, 960u);
   EXPECT_EQ(r.prefix_samples, 0u);

@@ -351,6 +351,75 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
 // A session's later capture that fails leaves the session's result with the earlier
 // recording that was kept (it holds the student's audio up to the failure), marked as
 // missing what came after; without such a recording the failure stands as it was.
+// A later capture that begins while the earlier recording is still being finished (a
+// long recording's finalization and read-back take seconds; the device came back at
+// once) waits for it, taking in its own audio meanwhile, and opens its file with it:
+// that file is what is uploaded, and the earlier one is deleted with the session's.
+TEST_F(Controller, ALaterCaptureWaitsForTheEarlierRecordingStillBeingFinished) {
+  LifecyclePolicy policy = test_policy();
+  policy.lease_wait_ms = 2'000;
+  spawner = std::make_shared<ScriptedSpawner>();
+  spawner->refuse("mic-attach-worker");
+  lifecycle = make(policy);
+  controller = std::make_unique<CaptureController>(lifecycle);
+  const std::string session = "slowfinish";
+  auto tone = [](size_t n) {
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = 0.4f * std::sin(2 * 3.14159265 * 440 * i / 48000.0);
+    return x;
+  };
+  // The first recording's finishing goes on until the test lets it end. Shared with
+  // the drain's thread, which may pass the point after the test has ended.
+  struct Gate {
+    std::promise<void> finishing, finish;
+    std::shared_future<void> may_finish = finish.get_future().share();
+    std::atomic<int> decided{0};
+  };
+  auto gate = std::make_shared<Gate>();
+  at_point([gate](const std::string& point) {
+    if (point != "decided" || gate->decided.fetch_add(1) != 0) return;
+    gate->finishing.set_value();
+    gate->may_finish.wait();
+  });
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) gate->finish.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{gate};
+
+  // The student speaks for 0.5 s; the device goes.
+  ASSERT_TRUE(std::holds_alternative<MicStartResult::Recording>(start(session).value));
+  write_capture_block(*feeds[session], tone(24000));
+  controller->stop_recording(session);
+  gate->finishing.get_future().wait();
+
+  // It comes back a second later, and the student speaks again; the later recording
+  // is stopped while the earlier one is still being finished, ten seconds on.
+  advance(1000ms);
+  const auto again = start(session);
+  EXPECT_TRUE(std::holds_alternative<MicStartResult::Recording>(again.value)) << to_json(again);
+  write_capture_block(*feeds[session], tone(24000));
+  controller->stop_recording(session);
+  advance(10'000ms);
+  release();
+  ASSERT_TRUE(settled(session + "-mic-1", 30s).has_value());
+  ASSERT_TRUE(settles(session));
+  at_point({});
+
+  const auto r = controller->get_session_resolution(session);
+  ASSERT_TRUE(std::holds_alternative<messages::ArtifactDisposition::Kept>(r.disposition.value)) << to_json(r);
+  ASSERT_TRUE(r.path.has_value()) << to_json(r);
+  const std::vector<float> pcm = decoded(*r.path);
+  EXPECT_NEAR(loudness(pcm, 0.01, 0.49), 0.4 / std::sqrt(2.0), 0.03) << "the first 0.5 s, which the earlier recording held";
+  EXPECT_LT(loudness(pcm, 0.51, 0.99), 0.01) << "silence while the device was gone";
+  EXPECT_NEAR(loudness(pcm, 1.01, 1.49), 0.4 / std::sqrt(2.0), 0.03) << "the later speech";
+  controller.reset();
+  lifecycle.reset();
+}
+
 TEST_F(Controller, ALaterCaptureThatFailsLeavesTheEarlierKeptRecordingAsTheSessionsResult) {
   enum class Earlier { kNone, kKept, kCancelled };
   enum class Later { kFailsToStart, kFailsMidway, kFailsToFinalize };
