@@ -259,22 +259,26 @@ PipelineResult run_encoder_worker(WorkerArgs& args) {
   // recording's producer never runs out of buffers; it is taken in order afterwards.
   std::deque<EncoderMessage> held;
   bool senders_gone = false;
+  bool aborted = false;
   const PrefixPause pause = [&] {
+    if (aborted) return false;
     if (senders_gone) {
       std::this_thread::sleep_for(kPrefixPause);
-      return;
+      return true;
     }
     std::optional<EncoderMessage> m;
     const RecvStatus got = args.rx.recv_until(std::chrono::steady_clock::now() + kPrefixPause, m);
     if (got == RecvStatus::kDisconnected) senders_gone = true;
-    if (!m) return;
+    if (!m) return true;
     if (auto* s = std::get_if<EncoderMessage::Samples>(&m->body); s && args.pool) {
       std::vector<float> copy(s->block.begin(), s->block.end());
       args.pool->give_back(std::move(s->block));
       held.push_back(EncoderMessage::samples(std::move(copy)));
-      return;
+      return true;
     }
+    aborted = std::holds_alternative<EncoderMessage::Abort>(m->body);
     held.push_back(std::move(*m));
+    return !aborted;
   };
   enum class Next { kGo, kFinish, kAbort };
   bool first = true;

@@ -27,8 +27,9 @@ struct TrackPrefix {
 
 // What a prefix source calls, again and again, while it waits: the encoder takes in
 // the recording's own audio meanwhile (for a few milliseconds each time), so that the
-// capture never waits on it.
-using PrefixPause = std::function<void()>;
+// capture never waits on it. False once the recording has been aborted: the source
+// stops waiting then.
+using PrefixPause = std::function<bool()>;
 // Tells the prefix when the encoder thread asks (before any of the recording's own
 // audio): it may wait for the earlier recording to finish, calling `pause` between
 // looks.

@@ -32,7 +32,7 @@ MicRefusalReason refusal_reason(uint8_t byte) {
 
 // Fills `prefix` with the newest of `earlier` (oldest first) that settled as kept,
 // waiting for each until `deadline` and pausing between looks; leaves it as it is
-// when none was.
+// when none was, or when the recording is aborted meanwhile.
 void take_newest_kept(const std::vector<std::shared_ptr<ResolutionSlot>>& earlier,
                       const std::function<std::optional<MonoInstant>()>& now, MonoInstant deadline,
                       const encoder::PrefixPause& pause, encoder::TrackPrefix& prefix) {
@@ -40,7 +40,7 @@ void take_newest_kept(const std::vector<std::shared_ptr<ResolutionSlot>>& earlie
     while (!is_recording_resolution_settled(**it)) {
       const std::optional<MonoInstant> t = now();
       if (!t || *t >= deadline) break;
-      pause();
+      if (!pause()) return;  // the recording was aborted: nothing opens its file
     }
     auto r = read_recording_resolution(**it);
     if (!r || r->kind != TerminalKind::kFinalized) continue;

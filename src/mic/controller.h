@@ -52,8 +52,10 @@ class CaptureController final : public MicDeletionAuthority {
 
   // How long a recording waits, before its first samples, for the earlier recording
   // it opens with to be finished: a long recording's finalization and read-back take
-  // seconds. The recording's own audio waits in its encoder meanwhile.
-  static constexpr std::chrono::milliseconds kEarlierRecordingWait{20'000};
+  // seconds. The recording's own audio waits in its encoder meanwhile. A stop right
+  // after the start leaves its finish, which waits for this first, half of the
+  // finalizer's 30 s.
+  static constexpr std::chrono::milliseconds kEarlierRecordingWait{15'000};
   // Sessions whose recordings are remembered for that.
   static constexpr size_t kRememberedSessions = 16;
   messages::MicCaptureResolution stop_recording(const std::string& session_id);

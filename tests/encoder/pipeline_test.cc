@@ -268,7 +268,7 @@ TEST_F(PipelineTest, AWaitingPrefixTakesInTheRecordingsAudioMeanwhile) {
   // It waits until everything has been sent (20 s at most, so that a fault fails
   // rather than hangs).
   ASSERT_TRUE(p.send(EncoderMessage::prefix([&, prefix](const PrefixPause& pause) {
-    for (int i = 0; i < 4000 && !sent_all.load(); ++i) pause();
+    for (int i = 0; i < 4000 && !sent_all.load(); ++i) EXPECT_TRUE(pause());
     sent_while_waiting = sent_all.load();
     return prefix;
   })));
@@ -296,6 +296,35 @@ TEST_F(PipelineTest, AWaitingPrefixTakesInTheRecordingsAudioMeanwhile) {
   double energy = 0;
   for (size_t i = quiet; i < quiet + 4800; ++i) energy += double(pcm[i]) * pcm[i];
   EXPECT_LT(std::sqrt(energy / 4800), 0.01);
+}
+
+// An abort while the prefix waits ends the wait at once: a recording that is being
+// deleted does not wait for an earlier one to be finished.
+TEST_F(PipelineTest, AnAbortEndsAWaitingPrefix) {
+  auto p = spawn("abort-waiting.webm");
+  std::atomic<bool> abort_sent{false};
+  int looks_after_abort = 0;
+  bool told = false;
+  ASSERT_TRUE(p.send(EncoderMessage::prefix([&](const PrefixPause& pause) {
+    for (int i = 0; i < 4000; ++i) {  // 20 s at most
+      const bool sent = abort_sent.load();
+      if (!pause()) {
+        told = true;
+        break;
+      }
+      if (sent) ++looks_after_abort;
+    }
+    return TrackPrefix{};
+  })));
+  ASSERT_TRUE(p.send(EncoderMessage::samples(sine_wave(960))));
+  abort_sent = true;
+  ASSERT_TRUE(p.send(EncoderMessage::abort()));
+  auto r = stop_encoder_pipeline(p);
+  EXPECT_TRUE(told);
+  // The abort is the next message after the samples: at most the look that took the
+  // samples comes after it was sent.
+  EXPECT_LE(looks_after_abort, 1);
+  EXPECT_EQ(r.timeline_samples, 0u) << "an aborted recording encodes nothing";
 }
 
 TEST_F(PipelineTest, APrefixIsTakenOnlyBeforeTheRecordingsOwnAudio) {

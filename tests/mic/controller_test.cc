@@ -348,9 +348,6 @@ TEST_F(Controller, OneFileHoldsEveryPieceOfASessionInPlace) {
   }
 }
 
-// A session's later capture that fails leaves the session's result with the earlier
-// recording that was kept (it holds the student's audio up to the failure), marked as
-// missing what came after; without such a recording the failure stands as it was.
 // A later capture that begins while the earlier recording is still being finished (a
 // long recording's finalization and read-back take seconds; the device came back at
 // once) waits for it, taking in its own audio meanwhile, and opens its file with it:
@@ -420,6 +417,9 @@ TEST_F(Controller, ALaterCaptureWaitsForTheEarlierRecordingStillBeingFinished) {
   lifecycle.reset();
 }
 
+// A session's later capture that fails leaves the session's result with the earlier
+// recording that was kept (it holds the student's audio up to the failure), marked as
+// missing what came after; without such a recording the failure stands as it was.
 TEST_F(Controller, ALaterCaptureThatFailsLeavesTheEarlierKeptRecordingAsTheSessionsResult) {
   enum class Earlier { kNone, kKept, kCancelled };
   enum class Later { kFailsToStart, kFailsMidway, kFailsToFinalize };
