@@ -196,9 +196,12 @@ Result<StopCaptureResult> stop_capture(const AudioState& state, const messages::
     return StopCaptureResult(messages::CaptureTerminal{args.capture_request_id, std::move(terminal->record)});
   }
   if (auto* pending = std::get_if<CaptureLookup::Pending>(&lookup.value)) {
-    auto record = pending->slot ? wait_for_terminal(*pending->slot, state.clock().now() + state.timings().stop_wait,
-                                                    state.clock())
-                                : std::nullopt;
+    // Another party claimed the capture first (its worker ended it) and may still be
+    // finishing and reading back its file. That party commits a record, the good one or
+    // the quarantine's, by its own absolute deadline, which began before this stop: wait
+    // as long, or a track being read back would be answered as needing a restart.
+    const MonoInstant deadline = state.clock().now() + state.timings().stop_wait + state.timings().shutdown_grace;
+    auto record = pending->slot ? wait_for_terminal(*pending->slot, deadline, state.clock()) : std::nullopt;
     if (record) return StopCaptureResult(messages::CaptureTerminal{args.capture_request_id, std::move(*record)});
     return StopCaptureResult(
         StopCaptureResult::Stale{args.capture_request_id, args.epoch, messages::StaleReason::kRestartRequired});

@@ -415,6 +415,64 @@ TEST(AwaitCompletionTest, FinalizingOrProbingAtTheStopDeadlineGetsTheAbsoluteDea
   }
 }
 
+// A capture that ended on its own (the output device changed) is still being finished by
+// its own cleanup, which may read a long track back until its absolute deadline. The
+// user's stop that comes meanwhile must get that track's record, not a restart-requiring
+// stale answer after 3 s: the page would report the tutor's track as failed, store a
+// cleanup record, and the next start would delete the finished file.
+TEST(AwaitCompletionTest, StopWhileAnEndedCaptureIsProbingGetsItsRecord) {
+  testing::Harness h;
+  // The claimer's 3 s are kept short in real time; what counts is the manual clock.
+  h.timings.stop_wait = 100ms;
+  h.state = h.make();
+  const uint64_t epoch = h.admit("c1");
+  ASSERT_TRUE(record_first_packet(h.state, "c1", epoch));
+  auto claimed = claim_ended_capture(h.state, "c1", epoch, LossReason::kEndpointChanged);
+  ASSERT_TRUE(claimed);
+  CaptureEntry identity = claimed->claimed_copy();
+  const TerminalRecord good = testing::stopped_record(identity);
+  auto job = std::make_shared<HeldJob>();
+  CleanupHandle handle = start_cleanup_thread(
+      [job, good](const std::shared_ptr<CleanupPhaseCell>& phase) {
+        for (CleanupPhase p : {CleanupPhase::kBridgeClosed, CleanupPhase::kFinalizing, CleanupPhase::kProbing}) {
+          advance_cleanup_phase(*phase, p);
+        }
+        std::unique_lock<std::mutex> l(job->mu);
+        job->reached = true;
+        job->cv.notify_all();
+        job->cv.wait(l, [&] { return job->released; });
+        return good;
+      },
+      default_spawner());
+  job->wait_reached();
+  // The supervisor's wait: the stop deadline, then up to 30 s more while the file is
+  // read back.
+  const MonoInstant now = h.clock.now();
+  std::thread owner([&] {
+    auto r = await_capture_completion(h.state, identity, std::move(handle), now + h.timings.stop_wait,
+                                      now + h.timings.stop_wait + h.timings.shutdown_grace);
+    EXPECT_TRUE(r);
+  });
+  // The stop comes while the track is being read back; 10 s pass on the clock, and the
+  // record comes well within the cleanup's own deadline.
+  std::atomic<bool> stopped{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    h.clock.advance(10s);
+    for (int i = 0; i < 1000 && !stopped.load(); ++i) std::this_thread::sleep_for(1ms);
+    job->release();
+  });
+  auto reply = stop_capture(h.state, messages::StopCaptureArgs{"c1", epoch});
+  stopped = true;
+  later.join();
+  owner.join();
+  ASSERT_TRUE(reply);
+  const auto* terminal = std::get_if<messages::CaptureTerminal>(&reply->value);
+  ASSERT_NE(terminal, nullptr) << "the stop answered stale while the track was still being read back";
+  EXPECT_EQ(terminal->result, good);
+  EXPECT_EQ(h.admission().quarantine_count, 0u);
+}
+
 TEST(AwaitCompletionTest, UnstartedCleanupIsQuarantinedWithoutWaiting) {
   testing::Harness h;
   CaptureEntry e = h.admit_and_claim("c1");
