@@ -124,7 +124,12 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
       if (startedSessionRef.current === sessionId) return;
       startedSessionRef.current = sessionId;
       void after.systemAudio.startCapture(sessionId, after.levels.createSystemChannel());
-      if (!muteToggleRef.current && after.session.registerStreamStart('mic') === sessionId) {
+      // An unmute while the limit was being armed has started the microphone already.
+      if (
+        !muteToggleRef.current &&
+        after.mic.micCaptureState === 'idle' &&
+        after.session.registerStreamStart('mic') === sessionId
+      ) {
         void after.mic.startMicCapture(sessionId, after.levels.createMicChannel());
       }
     } finally {

@@ -567,6 +567,35 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('unmuting while the session limit is still being armed: one microphone start, no false warning, and Stop ends the microphone and saves it', async () => {
+    const { page, native, errors, close } = await open();
+    try {
+      await page.locator(view.setup).waitFor();
+      await page.getByRole('button', { name: 'Mute microphone' }).click();
+      await page.getByRole('button', { name: 'Unmute microphone' }).waitFor();
+      native.hold('arm_session_limit');
+      await page.locator('.record-button-vinyl').click();
+      await page.locator(view.recording).waitFor();
+      await untilNative(page, () => native.heldCalls() === 1);
+      await page.locator(view.recording).getByRole('button', { name: 'Unmute microphone' }).click();
+      await page.locator(view.recording).getByRole('button', { name: 'Mute microphone' }).waitFor();
+      await settle(page);
+      native.release('arm_session_limit');
+      await settle(page);
+      assert.equal(native.mic?.live, true, 'the microphone records');
+      assert.deepEqual(await page.locator('.recording-warning-chip-text').allInnerTexts(), [], 'no warning while it records');
+      assert.equal(native.callsOf('start_mic_capture').length, 1, 'one microphone start');
+      await stop(page);
+      assert.equal(native.mic.live, false, 'Stop ends the microphone recording');
+      await saveForm(page);
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.ok(native.uploads[0].tabPath && native.uploads[0].micPath, 'both tracks');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('an invalid tutor record uploads only the microphone; a degraded one uploads both with its warning', async () => {
     const cases = [
       {
