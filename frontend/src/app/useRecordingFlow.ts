@@ -119,6 +119,21 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
       const after = depsRef.current;
       if (!after.session.isSessionCurrent(sessionId)) {
         await after.limit.disarm(authority).catch(() => undefined);
+        // Stopped while the limit was being armed: the tutor's capture never started,
+        // so the stop must not wait for its result.
+        // With no microphone either, nothing was recorded: back to the setup view.
+        const last = depsRef.current;
+        if (last.session.sessionId === sessionId && startedSessionRef.current !== sessionId) {
+          if (last.session.micParticipation === 'participating') {
+            last.session.deregisterStream('tab');
+          } else {
+            last.limit.reset();
+            last.session.reset();
+            last.clock.clear();
+            last.levels.resetLevels();
+            last.mic.resetMicSession();
+          }
+        }
         return;
       }
       if (startedSessionRef.current === sessionId) return;

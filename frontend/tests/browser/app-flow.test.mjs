@@ -596,6 +596,34 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('Stop pressed while the session limit is still being armed: no capture starts and the view leaves "stopping"', async () => {
+    const { page, native, errors, close } = await open();
+    try {
+      await page.locator(view.setup).waitFor();
+      native.hold('arm_session_limit');
+      await page.locator('.record-button-vinyl').click();
+      await page.locator(view.recording).waitFor();
+      await untilNative(page, () => native.heldCalls() === 1);
+      await page.getByRole('button', { name: /stop/i }).first().click();
+      await settle(page);
+      native.release('arm_session_limit');
+      await settle(page);
+      assert.equal(native.limit, null, 'the limit is disarmed');
+      assert.equal(native.callsOf('start_capture').length + native.callsOf('start_mic_capture').length, 0, 'no capture starts');
+      // Either the form (nothing to save) or the setup view: never a stop that waits on
+      // captures that were never started.
+      await page.getByRole('button', { name: 'Stopping recording...' }).waitFor({ state: 'detached' });
+      await page.locator(view.recording).waitFor({ state: 'detached' });
+      // And the next recording starts as usual.
+      await record(page);
+      assert.equal(native.callsOf('start_capture').length, 1);
+      assert.equal(native.mic?.live, true);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('an invalid tutor record uploads only the microphone; a degraded one uploads both with its warning', async () => {
     const cases = [
       {
