@@ -363,6 +363,24 @@ struct HeldJob {
   }
 };
 
+// A cleanup job that goes through its phases up to `last`, then holds until the test
+// releases it, and commits `record`.
+CleanupHandle start_held_cleanup(const std::shared_ptr<HeldJob>& job, const TerminalRecord& record, CleanupPhase last) {
+  return start_cleanup_thread(
+      [job, record, last](const std::shared_ptr<CleanupPhaseCell>& phase) {
+        for (CleanupPhase p : {CleanupPhase::kBridgeClosed, CleanupPhase::kFinalizing, CleanupPhase::kProbing}) {
+          if (static_cast<int>(p) > static_cast<int>(last)) break;
+          advance_cleanup_phase(*phase, p);
+        }
+        std::unique_lock<std::mutex> l(job->mu);
+        job->reached = true;
+        job->cv.notify_all();
+        job->cv.wait(l, [&] { return job->released; });
+        return record;
+      },
+      default_spawner());
+}
+
 TEST(AwaitCompletionTest, FinalizingOrProbingAtTheStopDeadlineGetsTheAbsoluteDeadline) {
   struct Case {
     CleanupPhase phase;
@@ -376,19 +394,7 @@ TEST(AwaitCompletionTest, FinalizingOrProbingAtTheStopDeadlineGetsTheAbsoluteDea
     CaptureEntry identity = e.claimed_copy();
     const TerminalRecord good = testing::stopped_record(e);
     auto job = std::make_shared<HeldJob>();
-    CleanupHandle handle = start_cleanup_thread(
-        [job, good, target = k.phase](const std::shared_ptr<CleanupPhaseCell>& phase) {
-          for (CleanupPhase p : {CleanupPhase::kBridgeClosed, CleanupPhase::kFinalizing, CleanupPhase::kProbing}) {
-            if (static_cast<int>(p) > static_cast<int>(target)) break;
-            advance_cleanup_phase(*phase, p);
-          }
-          std::unique_lock<std::mutex> l(job->mu);
-          job->reached = true;
-          job->cv.notify_all();
-          job->cv.wait(l, [&] { return job->released; });
-          return good;
-        },
-        default_spawner());
+    CleanupHandle handle = start_held_cleanup(job, good, k.phase);
     job->wait_reached();
     // The stop deadline has passed; the record comes later, well before the absolute one.
     std::thread releaser;
@@ -432,18 +438,7 @@ TEST(AwaitCompletionTest, StopWhileAnEndedCaptureIsProbingGetsItsRecord) {
   CaptureEntry identity = claimed->claimed_copy();
   const TerminalRecord good = testing::stopped_record(identity);
   auto job = std::make_shared<HeldJob>();
-  CleanupHandle handle = start_cleanup_thread(
-      [job, good](const std::shared_ptr<CleanupPhaseCell>& phase) {
-        for (CleanupPhase p : {CleanupPhase::kBridgeClosed, CleanupPhase::kFinalizing, CleanupPhase::kProbing}) {
-          advance_cleanup_phase(*phase, p);
-        }
-        std::unique_lock<std::mutex> l(job->mu);
-        job->reached = true;
-        job->cv.notify_all();
-        job->cv.wait(l, [&] { return job->released; });
-        return good;
-      },
-      default_spawner());
+  CleanupHandle handle = start_held_cleanup(job, good, CleanupPhase::kProbing);
   job->wait_reached();
   // The supervisor's wait: the stop deadline, then up to 30 s more while the file is
   // read back.
