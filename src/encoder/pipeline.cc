@@ -306,7 +306,6 @@ PipelineResult run_encoder_worker(WorkerArgs& args) {
       next = take(msg, false);
       continue;
     }
-    if (senders_gone) break;
     std::optional<EncoderMessage> msg = args.rx.recv();
     if (!msg) break;  // every sender is gone: finish
     next = take(*msg, true);

@@ -107,12 +107,8 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
         if (!now.session.isSessionCurrent(sessionId)) return;
         console.error('[session-limit] arm failed:', String(error));
         startedSessionRef.current = null;
-        now.limit.reset();
-        now.session.reset();
-        now.clock.clear();
-        now.levels.resetLevels();
+        abandonStart(now);
         setDismissed((prev) => ({ ...prev, mic: false, micUnavailable: false }));
-        now.mic.resetMicSession();
         setStartError(START_ERROR);
         return;
       }
@@ -124,15 +120,8 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
         // With no microphone either, nothing was recorded: back to the setup view.
         const last = depsRef.current;
         if (last.session.sessionId === sessionId && startedSessionRef.current !== sessionId) {
-          if (last.session.micParticipation === 'participating') {
-            last.session.deregisterStream('tab');
-          } else {
-            last.limit.reset();
-            last.session.reset();
-            last.clock.clear();
-            last.levels.resetLevels();
-            last.mic.resetMicSession();
-          }
+          if (last.session.micParticipation === 'participating') last.session.deregisterStream('tab');
+          else abandonStart(last);
         }
         return;
       }
@@ -349,6 +338,16 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
 }
 
 /** The device menu is closed while a healthy microphone records. */
+/** Takes back a start whose captures never began: the session, its limit, clock,
+ *  levels and microphone state go back to how the setup view has them. */
+function abandonStart(d: RecordingFlowDeps): void {
+  d.limit.reset();
+  d.session.reset();
+  d.clock.clear();
+  d.levels.resetLevels();
+  d.mic.resetMicSession();
+}
+
 function micPickerDisabledNow(d: RecordingFlowDeps, micHasFailed: boolean): boolean {
   const recordingActive = d.view === 'recording' && !d.session.isTerminating;
   return recordingActive && d.mic.micCaptureState === 'capturing' && !micHasFailed;
