@@ -263,6 +263,45 @@ TEST_F(GapServer, AMicrophoneSilentAtItsStartBeginsOnWallTime) {
   EXPECT_EQ(r.driver->finish(), 0);
 }
 
+// An output suspended for a moment: the tutor's track gets its span from the server's
+// suspension, and the microphone over its monitor, which delivers nothing for that
+// span without being suspended itself, must keep it too, or every sound after it sits
+// early in the microphone's track by as long (for the rest of the session).
+TEST_F(GapServer, AMomentaryOutageKeepsBothTracksTogether) {
+  for (const auto outage : {120ms, 180ms}) {
+    SCOPED_TRACE(outage.count());
+    PrivatePulseServer server("gaps");
+    ASSERT_TRUE(server.ok());
+    server.load("module-null-sink sink_name=vr_out norewinds=1 rate=48000");
+    ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+    server.load("module-remap-source master=vr_out.monitor source_name=vr_out_mic rate=48000 channels=2");
+    GapRunner r(server);
+    ASSERT_EQ(r.call("select_mic_device", R"({"deviceId":"vr_out_mic"})"), R"({"id":1,"ok":true,"value":null})");
+    ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
+    ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
+    ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(server.pactl("suspend-sink vr_out 1"));
+    std::this_thread::sleep_for(outage);
+    ASSERT_TRUE(server.pactl("suspend-sink vr_out 0"));
+    std::this_thread::sleep_for(700ms);
+    play_tone(server, "vr_out", 48000, 2);
+    std::this_thread::sleep_for(300ms);
+    r.stop_tutor();
+    r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
+    r.mic_settled();
+    auto tutor_track = pulse_test::decode_webm_opus(r.tutor_path());
+    auto mic_track = pulse_test::decode_webm_opus(r.mic_path());
+    ASSERT_TRUE(tutor_track && mic_track);
+    const auto in_tutor = onset(*tutor_track, 1.0), in_mic = onset(*mic_track, 1.0);
+    ASSERT_TRUE(in_tutor && in_mic);
+    std::printf("outage %lld ms: tone at %.3f s in the tutor's track, %.3f s in the microphone's\n",
+                static_cast<long long>(outage.count()), *in_tutor, *in_mic);
+    EXPECT_NEAR(*in_mic, *in_tutor, 0.03);
+    EXPECT_EQ(r.driver->finish(), 0);
+  }
+}
+
 // A stall leaves the microphone's gap watch on real time once its backlog has come:
 // a later span the source does not deliver (its master suspended) is silence of its
 // whole length, so a tone after it sits where it was played, not up to 100 ms early.

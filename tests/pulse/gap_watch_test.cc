@@ -144,9 +144,45 @@ TEST(GapWatch, OnlyASpanThatNeverCameBecomesAGap) {
          s.steady(1000);
        },
        3 * kRate},
-      {"a shortfall below the threshold", [](Script& s) {
+      // Below the threshold, a span that never came stands at every read after it;
+      // jitter comes and goes.
+      {"a short span that never came",
+       [](Script& s) {
          s.steady(1000);
          s.silent(150);
+         s.steady(1000);
+       },
+       7200},
+      {"a short span that comes late in one burst",
+       [](Script& s) {
+         s.steady(1000);
+         s.silent(150);
+         s.burst(7200);
+         s.steady(1000);
+       },
+       0},
+      {"a short span that comes back over 300 ms",
+       [](Script& s) {
+         s.steady(1000);
+         s.silent(150);
+         s.steady(300, 720);
+         s.steady(1000);
+       },
+       0},
+      {"a source that delivers 150 ms at a time, one burst behind",
+       [](Script& s) {
+         for (int i = 0; i < 400; ++i) {
+           s.now += 150'000;
+           s.read(i == 0 ? 0 : 7200);
+         }
+       },
+       0},
+      {"a source that runs 150 ms behind for 300 ms and catches up",
+       [](Script& s) {
+         s.steady(1000);
+         s.silent(150);
+         s.steady(300);
+         s.burst(7200);
          s.steady(1000);
        },
        0},

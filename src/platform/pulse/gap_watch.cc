@@ -88,6 +88,8 @@ uint64_t GapWatch::release_placed(uint64_t now_us, uint64_t frames) {
 }
 
 uint64_t GapWatch::on_arrival(uint64_t now_us, uint64_t frames) {
+  // A lingering shortfall is watched only while nothing else accounts for the balance.
+  if (suspended_at_us_ != 0 || settling_ || pending_) lingering_ = false;
   if (suspended_at_us_ != 0) {
     // What the device captured before it was suspended may still come in; the time
     // is accounted for when it resumes.
@@ -111,7 +113,8 @@ uint64_t GapWatch::on_arrival(uint64_t now_us, uint64_t frames) {
 
   const double threshold = static_cast<double>(rule_.threshold_us) / 1e6;
   if (!pending_) {
-    if (balance_s_ < threshold) return 0;
+    if (balance_s_ < threshold) return lingered(now_us);
+    lingering_ = false;
     pending_ = true;
     pending_since_us_ = window_since_us_ = now_us;
     window_frames_ = 0;
@@ -133,6 +136,26 @@ uint64_t GapWatch::on_arrival(uint64_t now_us, uint64_t frames) {
   const double gap = balance_s_;
   balance_s_ = 0.0;
   return frames_of(gap);
+}
+
+uint64_t GapWatch::lingered(uint64_t now_us) {
+  if (balance_s_ < static_cast<double>(rule_.linger_threshold_us) / 1e6) {
+    lingering_ = false;
+    return 0;
+  }
+  if (!lingering_) {
+    lingering_ = true;
+    linger_since_us_ = now_us;
+    linger_low_s_ = balance_s_;
+    return 0;
+  }
+  linger_low_s_ = std::min(linger_low_s_, balance_s_);
+  if (now_us < linger_since_us_ + rule_.linger_us) return 0;
+  // It stood through reads that came and went: no burst's catching up is still owed.
+  // Its least value is the span that never came; the rest stays in the balance.
+  lingering_ = false;
+  balance_s_ -= linger_low_s_;
+  return frames_of(linger_low_s_);
 }
 
 bool GapWatch::wants_backlog() {
@@ -178,6 +201,7 @@ uint64_t GapWatch::resumed(uint64_t now_us) {
   if (from > last_us_) balance_s_ += static_cast<double>(from - last_us_) / 1e6;
   last_us_ = std::max(last_us_, now_us);
   pending_ = false;
+  lingering_ = false;
   return now_us > from ? frames_of(static_cast<double>(now_us - from) / 1e6) : 0;
 }
 

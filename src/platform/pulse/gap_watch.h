@@ -25,6 +25,12 @@
 // answer, a shortfall counts once the data comes at its own pace again (no faster than
 // twice real time over a short window), or at the latest after the settling time, and
 // is placed at that moment.
+//
+// A shortfall below the threshold is jitter while it comes and goes: the reads of a
+// source that delivers in bursts run behind and catch up again. One that stays, at
+// every read for a while, is a short span that never came (a source that paused for a
+// moment without being suspended): its least value over that while is a gap too, or
+// everything after it would sit early by as much for the rest of the recording.
 #include <cstdint>
 
 namespace vr::audio::pulse {
@@ -40,6 +46,10 @@ struct GapRule {
   double leak = 0.01;
   // How far the balance may run ahead (more audio than time) (µs).
   uint64_t ahead_us = 100'000;
+  // A shortfall below the threshold that stands at least this high (µs) at every read
+  // for `linger_us` never came either.
+  uint64_t linger_threshold_us = 50'000;
+  uint64_t linger_us = 400'000;
 };
 
 class GapWatch {
@@ -72,6 +82,7 @@ class GapWatch {
   double floor_s() const;
   uint64_t uncounted(uint64_t frames);
   uint64_t on_arrival(uint64_t now_us, uint64_t frames);
+  uint64_t lingered(uint64_t now_us);
   uint64_t release_placed(uint64_t now_us, uint64_t frames);
 
   uint32_t rate_;
@@ -96,6 +107,9 @@ class GapWatch {
   uint64_t placed_since_us_ = 0;  // the read the gap's balance was taken at
   uint64_t placed_got_ = 0;  // frames that came after the backlog
   uint64_t suspended_at_us_ = 0;  // 0: not suspended
+  bool lingering_ = false;  // a shortfall below the threshold has stood since linger_since_us_
+  uint64_t linger_since_us_ = 0;
+  double linger_low_s_ = 0.0;  // its least value since then
 };
 
 }  // namespace vr::audio::pulse
