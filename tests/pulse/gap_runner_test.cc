@@ -4,6 +4,7 @@
 // tone played after the interruption must sit in each decoded track where it was
 // played, and each track must be as long as the wall time it covered.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -298,6 +299,72 @@ TEST_F(GapServer, AMomentaryOutageKeepsBothTracksTogether) {
     std::printf("outage %lld ms: tone at %.3f s in the tutor's track, %.3f s in the microphone's\n",
                 static_cast<long long>(outage.count()), *in_tutor, *in_mic);
     EXPECT_NEAR(*in_mic, *in_tutor, 0.03);
+    EXPECT_EQ(r.driver->finish(), 0);
+  }
+}
+
+// A source that delivers in bursts, or runs behind for a while and catches up (a pipe
+// its writer fills unevenly), has no gap in it. A tone written without a break has
+// none in the microphone's track, and the recording is whole.
+TEST_F(GapServer, ASourceThatDeliversInBurstsGetsNoSilence) {
+  struct Case {
+    const char* label;
+    int every_ms;
+    std::vector<int> writes_ms;  // what each write holds, in turn
+  };
+  const std::vector<Case> cases = {
+      {"150 ms every 150 ms", 150, {150}},
+      // Up to 140 ms behind, 50 ms or more of it for 200 ms.
+      {"every 40 ms, 20 ms at a time for 280 ms, then catching up", 40, {20, 20, 20, 20, 20, 20, 20, 180}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    PrivatePulseServer server("gaps");
+    ASSERT_TRUE(server.ok());
+    GapRunner r(server);
+    const std::string fifo = (r.tmp / "feed.fifo").string();
+    server.load("module-pipe-source file=" + fifo + " source_name=vr_pipe format=s16le rate=48000 channels=1");
+    ASSERT_EQ(r.call("select_mic_device", R"({"deviceId":"vr_pipe"})"), R"({"id":1,"ok":true,"value":null})");
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // 3 s of a 440 Hz tone, written on the case's beat; the microphone starts once the
+    // first write has come (a pipe says nothing before).
+    std::thread writer([fd, &c] {
+      size_t phase = 0;
+      const auto t0 = Clock::now();
+      for (int k = 0; k < 3000 / c.every_ms; ++k) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds((k + 1) * c.every_ms));
+        std::vector<int16_t> piece(static_cast<size_t>(48 * c.writes_ms[k % c.writes_ms.size()]));
+        for (auto& v : piece) v = static_cast<int16_t>(12000 * std::sin(2 * M_PI * 440.0 * phase++ / 48000.0));
+        if (::write(fd, piece.data(), piece.size() * 2) != static_cast<ssize_t>(piece.size() * 2)) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.every_ms + 20));
+    const std::string started = r.start_mic();
+    writer.join();
+    ASSERT_TRUE(contains(started, R"("kind":"recording")")) << started;
+    std::this_thread::sleep_for(300ms);
+    r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
+    const std::string resolution = r.mic_settled();
+    ::close(fd);
+    EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
+    EXPECT_TRUE(contains(resolution, R"("integrity":null)")) << resolution;
+    auto track = pulse_test::decode_webm_opus(r.mic_path());
+    ASSERT_TRUE(track);
+    // The tone's 10 ms frames, from its first to its last loud one: none of them quiet.
+    std::vector<bool> loud;
+    for (size_t i = 0; i + 480 <= track->size(); i += 480) {
+      double sum = 0;
+      for (size_t j = i; j < i + 480; ++j) sum += double((*track)[j]) * (*track)[j];
+      loud.push_back(std::sqrt(sum / 480) > 0.05);
+    }
+    const auto first = std::find(loud.begin(), loud.end(), true);
+    ASSERT_NE(first, loud.end());
+    const auto last = std::find(loud.rbegin(), loud.rend(), true).base();
+    std::printf("%s: tone of %.2f s, %ld quiet frames in it\n", c.label,
+                static_cast<double>(last - first) / 100.0, static_cast<long>(std::count(first, last, false)));
+    EXPECT_EQ(std::count(first, last, false), 0);
+    EXPECT_GT(static_cast<double>(last - first) / 100.0, 2.0);
     EXPECT_EQ(r.driver->finish(), 0);
   }
 }
