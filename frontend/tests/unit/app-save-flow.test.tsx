@@ -2,6 +2,7 @@
 // against the scripted native side.
 import { act, renderHook } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { pickView } from '../../src/app/flow';
 import { useSaveFlow, type SaveValues } from '../../src/app/useSaveFlow';
 import { micResolution, terminalRecord, uploadResult } from '../../src/native/fixtures';
 import { useRecordingSession } from '../../src/session/useRecordingSession';
@@ -240,6 +241,29 @@ describe('save', () => {
     });
     expect(resets.captures).toBe(1);
     expect(hook.result.current.session.phase).toBe('idle');
+  });
+
+  // The service's answer names the session; one that names none ("") is a failed
+  // registration throughout: the form comes back with its error (not the setup view,
+  // where the session left in the save step keeps Start from doing anything until the
+  // program restarts), rather than a done upload that the save flow calls failed.
+  it('a registration answered with an empty session id is not taken as done', async () => {
+    fake.reply('create_session', '');
+    const { hook } = setup();
+    await act(async () => {
+      await hook.result.current.save.submitSave(values);
+    });
+    await flush();
+    const r = hook.result.current;
+    const view = pickView({
+      uploadPhase: r.upload.phase,
+      serverSessionId: r.upload.serverSessionId,
+      sessionPhase: r.session.phase,
+      uploadFlow: r.save.uploadFlow,
+    });
+    expect(r.save.saveFailure).toBe('create_session');
+    expect(view).toBe('confirm');
+    expect(r.upload.phase).not.toBe('done');
   });
 
   it('returns to setup after Done even when retiring the terminal record fails', async () => {
