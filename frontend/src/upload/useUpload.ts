@@ -36,6 +36,7 @@ export interface UseUpload extends UploadState {
 export const NOTHING_TO_UPLOAD = 'No verified audio is available to upload.';
 export const NOT_AUTHENTICATED = 'Not authenticated';
 export const UNEXPECTED_UPLOAD_REPLY = 'The upload could not be confirmed: the answer had an unexpected shape.';
+export const NO_SESSION_ID = 'The session could not be confirmed: the service named no session.';
 
 const isKeyOrNull = (value: unknown) => value === null || typeof value === 'string';
 
@@ -201,6 +202,13 @@ export function useUpload(): UseUpload {
       try {
         const serverSessionId = await invoke<string>('create_session', args);
         if (!stillOurs()) return null;
+        // An answer that names no session is a failed registration: the save flow
+        // treats it so, and a done state here would delete the local files and leave
+        // a view with no way on.
+        if (typeof serverSessionId !== 'string' || serverSessionId === '') {
+          if (phase.current !== 'done') render({ phase: 'error', errorDetail: NO_SESSION_ID });
+          return null;
+        }
         if (phase.current !== 'done') render({ phase: 'done', currentStep: null, serverSessionId });
         return serverSessionId;
       } catch (error) {
