@@ -761,6 +761,31 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('a session registration answered with no session id is a failed save: the form keeps its error and Save again, the local files stay', async () => {
+    const { page, native, errors, close } = await open();
+    const form = page.locator('.confirm-overlay .metadata-form');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      native.reply('create_session', '');
+      await saveForm(page);
+      await form.locator('.upload-error-banner').getByText('the service named no session').waitFor();
+      assert.equal(await form.locator('.btn-primary').innerText(), 'Save again');
+      assert.deepEqual(native.deleted, [], 'the local files stay');
+
+      native.restore('create_session');
+      await form.locator('.btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.deleted.length, 1);
+      await finishDone(page);
+      await page.locator(view.setup).waitFor();
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('an upload failure, then a session failure, each with Save again; "Not authenticated" cleared by signing in again', async () => {
     const { page, native, errors, close } = await open();
     const form = page.locator('.confirm-overlay .metadata-form');
