@@ -544,6 +544,21 @@ TEST_F(UpdaterRunnerTest, KeepsAtMostOnePackage) {
   EXPECT_EQ(names, (std::vector<std::string>{"update-backup", "update-notes.txt", "update-v2.txt"}));
 }
 
+// A download's package has no name from the moment it is made, so nothing of ours is
+// ever found under a name. A folder that TMPDIR names is shared with every other
+// program of the user (pam_tmpdir gives each user such a private folder): a file that
+// another program made there with `mktemp -t update-XXXXXX` and still works on is not
+// the updater's to remove.
+TEST_F(UpdaterRunnerTest, LeavesAnotherProgramsTemporaryFileInASharedTmpdir) {
+  publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
+  const fs::path theirs = root_ / "tmp/update-Qz81Lm";  // what mktemp makes: mode 0600
+  write_owned(theirs, "another program's work in progress", fs::perms(0600));
+  RunnerDriver runner(runner_args(), env());
+  auto [downloaded, bytes] = check_and_download(runner);
+  ASSERT_TRUE(downloaded) << vr::messages::to_json(bytes);
+  EXPECT_TRUE(fs::exists(theirs));
+}
+
 // The install reads the package it checked, not whatever file is at its place later.
 TEST_F(UpdaterRunnerTest, InstallsThePackageItChecked) {
   publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
