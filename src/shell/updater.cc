@@ -188,27 +188,6 @@ UpdaterPlugin::PackageFile::~PackageFile() {
   if (fd >= 0) ::close(fd);
 }
 
-void UpdaterPlugin::remove_leftover_packages() {
-  auto folder = config_.download_folder();
-  if (!folder.ok()) return;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(*folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    struct stat st{};
-    // What mkostemp made: "update-" and six letters or digits, a regular file of ours
-    // that only we may read and write (a user's "update-backup" of mode 0644 stays).
-    if (name.size() != 13 || name.rfind("update-", 0) != 0 ||
-        !std::all_of(name.begin() + 7, name.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
-      continue;
-    }
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 07777) != 0600) {
-      continue;
-    }
-    if (::unlink(it->path().c_str()) != 0) log_line("could not remove " + it->path().string() + ": " + errno_text());
-  }
-}
-
 Result<std::string> UpdaterPlugin::check() {
   if (config_.public_key.empty()) return err(kUpdatesNotConfigured);
   auto key_text = minisign::decode_base64(config_.public_key);
@@ -217,7 +196,6 @@ Result<std::string> UpdaterPlugin::check() {
   if (!key.ok()) return err("the update public key of this build is not usable: " + key.error());
   auto current = parse_version(config_.current_version);
   if (!current.ok()) return err("this build's version is not usable: " + current.error());
-  std::call_once(leftovers_once_, [this] { remove_leftover_packages(); });
 
   std::string body;
   auto fetched = fetch(config_.endpoint, config_.manifest_fetch,

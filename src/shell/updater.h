@@ -109,7 +109,6 @@ class UpdaterPlugin {
   uint64_t add(Resource r);
   std::optional<Resource> get(uint64_t rid);
   void run(std::function<void()> body);
-  void remove_leftover_packages();
 
   UpdaterConfig config_;
   ProcessControl& process_;
@@ -118,7 +117,6 @@ class UpdaterPlugin {
   size_t running_ = 0;
   uint64_t next_rid_ = 1;
   std::map<uint64_t, Resource> resources_;
-  std::once_flag leftovers_once_;
 };
 
 }  // namespace vr::shell

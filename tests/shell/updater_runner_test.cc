@@ -498,15 +498,17 @@ TEST_F(UpdaterRunnerTest, RefusesToInstallAsRoot) {
   EXPECT_EQ(read_file(root_ / "app/inst/release-marker"), "2.4.10");
 }
 
-// Packages never pile up in the temporary folder: what earlier runs left goes at the
-// first check, a package has no name there, a new download replaces the one before,
-// and a refused install lets its package go.
+// Packages never pile up in the temporary folder: a package has no name there, a new
+// download replaces the one before, and a refused install lets its package go. The
+// folder TMPDIR names is shared with the user's other programs (pam_tmpdir gives each
+// user such a folder): nothing of theirs is the updater's to remove, even what looks
+// like a package (`mktemp -t update-XXXXXX` makes that name, mode 0600).
 TEST_F(UpdaterRunnerTest, KeepsAtMostOnePackage) {
   publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
-  // Left by earlier runs as mkostemp makes them (mode 0600).
-  write_owned(root_ / "tmp/update-Ab12Cd", std::string(1 << 20, 'p'), fs::perms(0600));  // downloaded, never installed
-  write_owned(root_ / "tmp/update-x9Y8z7", std::string(1000, 'p'), fs::perms(0600));     // a killed install's
-  // The user's own, in a TMPDIR of theirs.
+  const std::vector<std::string> theirs = {"update-Ab12Cd", "update-Qz81Lm", "update-backup", "update-notes.txt",
+                                           "update-v2.txt"};
+  write_owned(root_ / "tmp/update-Ab12Cd", std::string(1 << 20, 'p'), fs::perms(0600));
+  write_owned(root_ / "tmp/update-Qz81Lm", "another program's work in progress", fs::perms(0600));
   write_owned(root_ / "tmp/update-notes.txt", "not a package");
   write_owned(root_ / "tmp/update-backup", "not a package");
   write_owned(root_ / "tmp/update-v2.txt", "not a package", fs::perms(0600));
@@ -514,11 +516,7 @@ TEST_F(UpdaterRunnerTest, KeepsAtMostOnePackage) {
   RunnerDriver runner(runner_args(), env());
   auto [downloaded, bytes] = check_and_download(runner);
   ASSERT_TRUE(downloaded) << vr::messages::to_json(bytes);
-  EXPECT_FALSE(fs::exists(root_ / "tmp/update-Ab12Cd"));
-  EXPECT_FALSE(fs::exists(root_ / "tmp/update-x9Y8z7"));
-  EXPECT_TRUE(fs::exists(root_ / "tmp/update-notes.txt"));
-  EXPECT_TRUE(fs::exists(root_ / "tmp/update-backup"));
-  EXPECT_TRUE(fs::exists(root_ / "tmp/update-v2.txt"));
+  for (const auto& name : theirs) EXPECT_TRUE(fs::exists(root_ / "tmp" / name)) << name;
   EXPECT_TRUE(fs::exists(root_ / "tmp/keep-me"));
   EXPECT_EQ(open_packages(runner.pid()), 1u);
 
@@ -541,22 +539,7 @@ TEST_F(UpdaterRunnerTest, KeepsAtMostOnePackage) {
     if (e.path().filename().string().rfind("update-", 0) == 0) names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"update-backup", "update-notes.txt", "update-v2.txt"}));
-}
-
-// A download's package has no name from the moment it is made, so nothing of ours is
-// ever found under a name. A folder that TMPDIR names is shared with every other
-// program of the user (pam_tmpdir gives each user such a private folder): a file that
-// another program made there with `mktemp -t update-XXXXXX` and still works on is not
-// the updater's to remove.
-TEST_F(UpdaterRunnerTest, LeavesAnotherProgramsTemporaryFileInASharedTmpdir) {
-  publish("2.5.0", release_sig(), server_->url("/package.tar.gz"));
-  const fs::path theirs = root_ / "tmp/update-Qz81Lm";  // what mktemp makes: mode 0600
-  write_owned(theirs, "another program's work in progress", fs::perms(0600));
-  RunnerDriver runner(runner_args(), env());
-  auto [downloaded, bytes] = check_and_download(runner);
-  ASSERT_TRUE(downloaded) << vr::messages::to_json(bytes);
-  EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_EQ(names, theirs);
 }
 
 // The install reads the package it checked, not whatever file is at its place later.
