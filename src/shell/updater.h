@@ -5,8 +5,6 @@
 //   offered version is not newer than this build's, else an update handle
 //   {"rid","currentVersion","version","date","body"}. With no public key configured
 //   it refuses with "updates are not configured for this build" and fetches nothing.
-//   The first check of a process removes the packages that earlier runs left in the
-//   download folder ("update-" and six letters or digits, ours, mode 0600).
 // - download {rid, onEvent}: streams the package into a private file (progress on
 //   the channel: {"event":"Started","data":{"contentLength":N|null}}, then
 //   {"event":"Progress","data":{"chunkLength":N}}..., then {"event":"Finished"}),
