@@ -880,6 +880,36 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('a save the service refuses for a stale sign-in (HTTP 401) asks for a sign-in again, and the recording is then saved', async () => {
+    const { page, native, errors, close } = await open();
+    const form = page.locator('.confirm-overlay .metadata-form');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      // The tracks go up; the service then refuses the token (expired or revoked) as
+      // the native side reports it. Save again would only be refused the same way, and
+      // the confirm view has no sign-out: the user must be taken to the sign-in.
+      native.fail('create_session', 'Session creation failed (HTTP 401 Unauthorized): {"error":"token expired"}');
+      await saveForm(page);
+      await signInButton(page).waitFor({ timeout: 10_000 });
+      assert.equal(native.sessions.length, 0);
+      assert.deepEqual(native.deleted, [], 'the recording is still on this computer');
+      native.restore('create_session');
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.confirm).waitFor();
+      assert.equal(await form.locator('.upload-error-banner').count(), 0, 'the refusal is cleared');
+      await form.locator('.btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.sessions.length, 1, 'the recording is registered after signing in again');
+      await finishDone(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('the session limit: warning chip, automatic stop with its notice; an arm failure at start', async () => {
     const { page, native, errors, close } = await open();
     try {
