@@ -44,6 +44,14 @@ function isUploadResult(value: unknown): value is UploadResult {
   const result = value as Record<string, unknown>;
   return isKeyOrNull(result.tab_r2_key) && isKeyOrNull(result.mic_r2_key);
 }
+/** Whether a save's error means the sign-in is no longer good: the native side found
+ *  none, or the service refused the token (expired or revoked), which no retry under
+ *  the same sign-in can get past. */
+export function signInRefused(errorDetail: string | null): boolean {
+  const text = (errorDetail ?? '').toLowerCase();
+  return text.includes('not authenticated') || text.includes('(http 401');
+}
+
 export const SILENT_TUTOR_WITHOUT_MIC =
   'Your microphone audio couldn’t be uploaded, and your tutor’s audio was silent. Try saving again.';
 
