@@ -910,6 +910,32 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('a registration answered without a session id is not taken for a save: the recording stays, and Save again registers it', async () => {
+    const { page, native, errors, close } = await open();
+    const form = page.locator('.confirm-overlay .metadata-form');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      native.reply('create_session', '');
+      await saveForm(page);
+      await form.locator('.upload-error-banner').waitFor({ timeout: 10_000 });
+      assert.equal(await form.locator('.btn-primary').innerText(), 'Save again');
+      assert.deepEqual(native.deleted, [], 'the recording is still on this computer');
+      native.restore('create_session');
+      await form.locator('.btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.callsOf('start_upload').length, 1, 'the upload is not repeated');
+      await finishDone(page);
+      // The next recording starts.
+      await record(page);
+      await stop(page);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('the session limit: warning chip, automatic stop with its notice; an arm failure at start', async () => {
     const { page, native, errors, close } = await open();
     try {
