@@ -3,6 +3,7 @@ export {
   NOTHING_TO_UPLOAD,
   SILENT_TUTOR_WITHOUT_MIC,
   signInRefused,
+  UNEXPECTED_SESSION_REPLY,
   UNEXPECTED_UPLOAD_REPLY,
   useUpload,
 } from './useUpload';

@@ -36,6 +36,7 @@ export interface UseUpload extends UploadState {
 export const NOTHING_TO_UPLOAD = 'No verified audio is available to upload.';
 export const NOT_AUTHENTICATED = 'Not authenticated';
 export const UNEXPECTED_UPLOAD_REPLY = 'The upload could not be confirmed: the answer had an unexpected shape.';
+export const UNEXPECTED_SESSION_REPLY = 'The session could not be confirmed: the answer had no session id.';
 
 const isKeyOrNull = (value: unknown) => value === null || typeof value === 'string';
 
@@ -207,8 +208,15 @@ export function useUpload(): UseUpload {
       const args: Record<string, unknown> = {};
       for (const key of CREATE_SESSION_KEYS) args[key] = params[key];
       try {
-        const serverSessionId = await invoke<string>('create_session', args);
+        const serverSessionId = await invoke<unknown>('create_session', args);
         if (!stillOurs()) return null;
+        // Without an id there is no session page to show, and the done view and the
+        // deletion of the local recordings both wait for one.
+        if (typeof serverSessionId !== 'string' || serverSessionId === '') {
+          console.error('[upload] createSession failed:', UNEXPECTED_SESSION_REPLY);
+          if (phase.current !== 'done') render({ phase: 'error', errorDetail: UNEXPECTED_SESSION_REPLY });
+          return null;
+        }
         if (phase.current !== 'done') render({ phase: 'done', currentStep: null, serverSessionId });
         return serverSessionId;
       } catch (error) {
