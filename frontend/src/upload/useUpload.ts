@@ -46,11 +46,16 @@ function isUploadResult(value: unknown): value is UploadResult {
   return isKeyOrNull(result.tab_r2_key) && isKeyOrNull(result.mic_r2_key);
 }
 /** Whether a save's error means the sign-in is no longer good: the native side found
- *  none, or the service refused the token (expired or revoked), which no retry under
- *  the same sign-in can get past. */
+ *  none, or the service refused the token (expired or revoked) at a presign or at the
+ *  registration, which no retry under the same sign-in can get past. A storage upload
+ *  refused with 401 is an expired upload address, not the sign-in. */
 export function signInRefused(errorDetail: string | null): boolean {
   const text = (errorDetail ?? '').toLowerCase();
-  return text.includes('not authenticated') || text.includes('(http 401');
+  return (
+    text.includes('not authenticated') ||
+    text.includes('presign failed (http 401') ||
+    text.includes('session creation failed (http 401')
+  );
 }
 
 export const SILENT_TUTOR_WITHOUT_MIC =
