@@ -904,6 +904,21 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await page.locator('.post-flow-done-content.visible').waitFor();
       assert.equal(native.sessions.length, 1, 'the recording is registered after signing in again');
       await finishDone(page);
+
+      // The token refused already at the upload, as the native side names it.
+      await record(page);
+      await stop(page);
+      native.fail('start_upload', 'Both uploads failed: Presign failed (HTTP 401 Unauthorized): expired');
+      await saveForm(page, { language: null });
+      await signInButton(page).waitFor({ timeout: 10_000 });
+      native.restore('start_upload');
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.confirm).waitFor();
+      await form.locator('.btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.sessions.length, 2);
+      assert.equal(native.deleted.length, 2, 'each recording is deleted only once it is registered');
       assert.deepEqual(errors, []);
     } finally {
       await close();
