@@ -149,6 +149,11 @@ Result<messages::UploadResult> start_upload(const UploadArgs& args, const auth::
   TrackContext ctx{&args, auth::resolve_api_base(), (*creds)->token, &settings, &events};
 
   std::optional<std::string> tab_key, mic_key;
+  // A track whose presign the service refused to the end for the sign-in itself.
+  std::optional<std::string> refused;
+  auto note = [&refused](const Result<std::string>& key) {
+    if (!key.ok() && key.error().starts_with("Presign failed (HTTP 401 ")) refused = key.error();
+  };
   if (args.tab_known_silent && args.tab_path && !args.mic_path) {
     return err("A silent tutor track can't be uploaded without microphone audio");
   }
@@ -159,13 +164,19 @@ Result<messages::UploadResult> start_upload(const UploadArgs& args, const auth::
     if (auto tab = upload_track(ctx, "tab", *args.tab_path); tab.ok()) tab_key = *tab;
   } else {
     if (args.tab_path) {
-      if (auto tab = upload_track(ctx, "tab", *args.tab_path); tab.ok()) tab_key = *tab;
+      auto tab = upload_track(ctx, "tab", *args.tab_path);
+      if (tab.ok()) tab_key = *tab;
+      note(tab);
     }
     if (args.mic_path) {
-      if (auto mic = upload_track(ctx, "mic", *args.mic_path); mic.ok()) mic_key = *mic;
+      auto mic = upload_track(ctx, "mic", *args.mic_path);
+      if (mic.ok()) mic_key = *mic;
+      note(mic);
     }
   }
-  if (!tab_key && !mic_key) return err("Both uploads failed");
+  // A token the service no longer takes is named, so that the window asks for a
+  // sign-in again instead of offering a retry that is refused the same way.
+  if (!tab_key && !mic_key) return err(refused ? "Both uploads failed: " + *refused : "Both uploads failed");
   emit_step(events, messages::UploadStep::upload_complete(tab_key, mic_key));
   return messages::UploadResult{tab_key, mic_key};
 }

@@ -517,5 +517,53 @@ TEST_F(Acceptance, ARecordingWhoseUploadFailedIsKeptAfterTheSessionIsSavedWithou
   EXPECT_TRUE(fs::exists(tab.path)) << tab.path;
 }
 
+TEST_F(Acceptance, ASignInTheServiceRefusesAtSaveLeadsToSigningInAgainAndTheRecordingIsDelivered) {
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  const double started = start_recording();
+  sleep_until_ms(started + 1000);
+  Child tutor = w().sound().play("vr_speakers", tutor_.wav);
+  Child student = w().sound().play("vr_mic_feed", student_.wav);
+  EXPECT_EQ(tutor.wait(), 0);
+  EXPECT_EQ(student.wait(), 0);
+  sleep_until_ms(wall_ms() + 1000);
+  stop_recording();
+  const auto [tab, mic] = recordings();
+
+  // The token has lapsed on the service (expired or revoked): every presign of both
+  // tracks is refused. Save again would be refused the same way, so the window must
+  // ask for a sign-in again, keeping the recording.
+  w().service().script(FakeService::Endpoint::kPresign,
+                       std::vector<FakeService::Reply>(6, FakeService::Reply{401, R"({"error":"token expired"})"}));
+  EXPECT_TRUE(w().click(".confirm-overlay .lang-picker-pill"));
+  EXPECT_TRUE(w().click_text("Spanish"));
+  EXPECT_TRUE(w().type("#session-title", "Refused, then saved"));
+  EXPECT_TRUE(w().wait_for(".confirm-overlay .btn-primary:not([disabled])", 30s)) << log();
+  EXPECT_TRUE(w().click(".confirm-overlay .btn-primary"));
+  ASSERT_TRUE(w().wait_for(".sign-in-btn", 60s)) << log();
+  EXPECT_EQ(w().service().count(FakeService::Endpoint::kPresign), 6u);
+  EXPECT_EQ(w().service().count(FakeService::Endpoint::kSessions), 0u);
+  EXPECT_TRUE(fs::exists(tab.path)) << tab.path;
+  EXPECT_TRUE(fs::exists(mic.path)) << mic.path;
+
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".confirm-overlay .btn-primary:not([disabled])", 30s)) << log();
+  EXPECT_TRUE(wait_until([&] { return !w().exists(".upload-error-banner"); }, 10s)) << "the refusal stays shown";
+  EXPECT_TRUE(w().click(".confirm-overlay .btn-primary"));
+  EXPECT_TRUE(w().wait_for(".post-flow-done-content.visible", 60s)) << log();
+  const Json session = registration();
+  EXPECT_EQ(member(session, "sessionTitle"), "Refused, then saved");
+  const Json* meta = session.find("recorderMetadata");
+  ASSERT_NE(meta, nullptr) << messages::to_json(session);
+  EXPECT_EQ(messages::to_json(*meta->find("participatingStreams")), R"(["tab","mic"])");
+  for (const auto& r : w().service().requests(FakeService::Endpoint::kSessions))
+    EXPECT_EQ(r.header("authorization"), "Bearer " + w().service().issued_tokens().back());
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(tab.path) && !fs::exists(mic.path); }, 20s))
+      << "the local recordings stay after the session was registered";
+  ASSERT_TRUE(w().click_text("Done"));
+  EXPECT_TRUE(w().wait_for(".setup-view")) << log();
+}
+
 }  // namespace
 }  // namespace vr::acceptance

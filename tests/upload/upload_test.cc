@@ -126,6 +126,14 @@ TEST(StartUploadTest, RetriesAndTrackRules) {
        {R"({"step":"uploading_tab"})",
         R"({"step":"error","detail":"Tab audio upload failed: Presign failed (HTTP 599 <unknown status code>): odd"})"},
        3, 0},
+      // A token the service no longer takes: the text says so, for the window to ask for
+      // a sign-in again rather than offer a retry that is refused the same way.
+      {"presign refused 401 to the end: the refusal is named", true, false, false,
+       {{E::kPresign, {{401, "expired"}, {401, "expired"}, {401, "expired"}}}},
+       "error: Both uploads failed: Presign failed (HTTP 401 Unauthorized): expired",
+       {R"({"step":"uploading_tab"})",
+        R"({"step":"error","detail":"Tab audio upload failed: Presign failed (HTTP 401 Unauthorized): expired"})"},
+       3, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,7 +26,7 @@ import { useThemeMode } from '../settings';
 import { useSystemAudioCapture } from '../system-audio';
 import { BottomBar } from '../ui';
 import { UpdatePill, useUpdater } from '../update';
-import { useUpload } from '../upload';
+import { signInRefused, useUpload } from '../upload';
 import {
   ControlBar,
   readLastLanguage,
@@ -440,15 +440,15 @@ export function App() {
     auth.signOut().catch((error: unknown) => console.error('[auth] sign out failed:', String(error)));
   }, [auth]);
 
-  // A save refused for want of a sign-in means the window's sign-in is stale: show the
-  // sign-in screen (the flow keeps its state), so that signing in again clears the error.
+  // A save refused for want of a sign-in (none left, or a token the service refuses)
+  // means the window's sign-in is stale: show the sign-in screen (the flow keeps its
+  // state), so that signing in again clears the error.
   const { signOut } = auth;
   const authenticatedRef = useRef(auth.authenticated);
   useLayoutEffect(() => {
     authenticatedRef.current = auth.authenticated;
   });
-  const uploadRefusedUnauthenticated =
-    upload.phase === 'error' && (upload.errorDetail ?? '').toLowerCase().includes('not authenticated');
+  const uploadRefusedUnauthenticated = upload.phase === 'error' && signInRefused(upload.errorDetail);
   useEffect(() => {
     if (!uploadRefusedUnauthenticated || !authenticatedRef.current) return;
     signOut().catch((error: unknown) => console.error('[auth] sign out failed:', String(error)));

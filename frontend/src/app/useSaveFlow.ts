@@ -2,7 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { invoke } from '../native';
 import type { CreateSessionParams } from '../native';
 import { systemAudioSummary, type UseRecordingSession } from '../session';
-import type { UploadOperation, UseUpload } from '../upload';
+import { signInRefused, type UploadOperation, type UseUpload } from '../upload';
 import type { SessionLimitApi } from './deps';
 
 export interface SaveValues {
@@ -293,7 +293,7 @@ export function useSaveFlow(deps: SaveFlowDeps): SaveFlow {
     wasAuthenticated.current = authenticated;
     if (!authenticated || before) return;
     const u = depsRef.current.upload;
-    if (u.phase === 'error' && (u.errorDetail ?? '').toLowerCase().includes('not authenticated')) {
+    if (u.phase === 'error' && signInRefused(u.errorDetail)) {
       u.reset();
       clearSaveState();
       // The form comes back: with the flag left set, the cleared upload would show an

@@ -36,7 +36,7 @@ export interface UseUpload extends UploadState {
 export const NOTHING_TO_UPLOAD = 'No verified audio is available to upload.';
 export const NOT_AUTHENTICATED = 'Not authenticated';
 export const UNEXPECTED_UPLOAD_REPLY = 'The upload could not be confirmed: the answer had an unexpected shape.';
-export const NO_SESSION_ID = 'The session could not be confirmed: the service named no session.';
+export const UNEXPECTED_SESSION_REPLY = 'The session could not be confirmed: the answer had no session id.';
 
 const isKeyOrNull = (value: unknown) => value === null || typeof value === 'string';
 
@@ -45,6 +45,19 @@ function isUploadResult(value: unknown): value is UploadResult {
   const result = value as Record<string, unknown>;
   return isKeyOrNull(result.tab_r2_key) && isKeyOrNull(result.mic_r2_key);
 }
+/** Whether a save's error means the sign-in is no longer good: the native side found
+ *  none, or the service refused the token (expired or revoked) at a presign or at the
+ *  registration, which no retry under the same sign-in can get past. A storage upload
+ *  refused with 401 is an expired upload address, not the sign-in. */
+export function signInRefused(errorDetail: string | null): boolean {
+  const text = (errorDetail ?? '').toLowerCase();
+  return (
+    text.includes('not authenticated') ||
+    text.includes('presign failed (http 401') ||
+    text.includes('session creation failed (http 401')
+  );
+}
+
 export const SILENT_TUTOR_WITHOUT_MIC =
   'Your microphone audio couldn’t be uploaded, and your tutor’s audio was silent. Try saving again.';
 
@@ -200,13 +213,13 @@ export function useUpload(): UseUpload {
       const args: Record<string, unknown> = {};
       for (const key of CREATE_SESSION_KEYS) args[key] = params[key];
       try {
-        const serverSessionId = await invoke<string>('create_session', args);
+        const serverSessionId = await invoke<unknown>('create_session', args);
         if (!stillOurs()) return null;
-        // An answer that names no session is a failed registration: the save flow
-        // treats it so, and a done state here would delete the local files and leave
-        // a view with no way on.
+        // Without an id there is no session page to show, and the done view and the
+        // deletion of the local recordings both wait for one.
         if (typeof serverSessionId !== 'string' || serverSessionId === '') {
-          if (phase.current !== 'done') render({ phase: 'error', errorDetail: NO_SESSION_ID });
+          console.error('[upload] createSession failed:', UNEXPECTED_SESSION_REPLY);
+          if (phase.current !== 'done') render({ phase: 'error', errorDetail: UNEXPECTED_SESSION_REPLY });
           return null;
         }
         if (phase.current !== 'done') render({ phase: 'done', currentStep: null, serverSessionId });

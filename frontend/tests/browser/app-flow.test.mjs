@@ -761,31 +761,6 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
-  test('a session registration answered with no session id is a failed save: the form keeps its error and Save again, the local files stay', async () => {
-    const { page, native, errors, close } = await open();
-    const form = page.locator('.confirm-overlay .metadata-form');
-    try {
-      await page.locator(view.setup).waitFor();
-      await record(page);
-      await stop(page);
-      native.reply('create_session', '');
-      await saveForm(page);
-      await form.locator('.upload-error-banner').getByText('the service named no session').waitFor();
-      assert.equal(await form.locator('.btn-primary').innerText(), 'Save again');
-      assert.deepEqual(native.deleted, [], 'the local files stay');
-
-      native.restore('create_session');
-      await form.locator('.btn-primary').click();
-      await page.locator('.post-flow-done-content.visible').waitFor();
-      assert.equal(native.deleted.length, 1);
-      await finishDone(page);
-      await page.locator(view.setup).waitFor();
-      assert.deepEqual(errors, []);
-    } finally {
-      await close();
-    }
-  });
-
   test('an upload failure, then a session failure, each with Save again; "Not authenticated" cleared by signing in again', async () => {
     const { page, native, errors, close } = await open();
     const form = page.locator('.confirm-overlay .metadata-form');
@@ -899,6 +874,77 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await record(page);
       await stop(page);
       assert.equal(await page.locator('#session-title').inputValue(), '');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a save the service refuses for a stale sign-in (HTTP 401) asks for a sign-in again, and the recording is then saved', async () => {
+    const { page, native, errors, close } = await open();
+    const form = page.locator('.confirm-overlay .metadata-form');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      // The tracks go up; the service then refuses the token (expired or revoked) as
+      // the native side reports it. Save again would only be refused the same way, and
+      // the confirm view has no sign-out: the user must be taken to the sign-in.
+      native.fail('create_session', 'Session creation failed (HTTP 401 Unauthorized): {"error":"token expired"}');
+      await saveForm(page);
+      await signInButton(page).waitFor({ timeout: 10_000 });
+      assert.equal(native.sessions.length, 0);
+      assert.deepEqual(native.deleted, [], 'the recording is still on this computer');
+      native.restore('create_session');
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.confirm).waitFor();
+      assert.equal(await form.locator('.upload-error-banner').count(), 0, 'the refusal is cleared');
+      await form.locator('.btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.sessions.length, 1, 'the recording is registered after signing in again');
+      await finishDone(page);
+
+      // The token refused already at the upload, as the native side names it.
+      await record(page);
+      await stop(page);
+      native.fail('start_upload', 'Both uploads failed: Presign failed (HTTP 401 Unauthorized): expired');
+      await saveForm(page, { language: null });
+      await signInButton(page).waitFor({ timeout: 10_000 });
+      native.restore('start_upload');
+      native.user = { ...USER };
+      await native.emit('auth-success', USER);
+      await page.locator(view.confirm).waitFor();
+      await form.locator('.btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.sessions.length, 2);
+      assert.equal(native.deleted.length, 2, 'each recording is deleted only once it is registered');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a registration answered without a session id is not taken for a save: the recording stays, and Save again registers it', async () => {
+    const { page, native, errors, close } = await open();
+    const form = page.locator('.confirm-overlay .metadata-form');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      native.reply('create_session', '');
+      await saveForm(page);
+      await form.locator('.upload-error-banner').getByText('the answer had no session id').waitFor();
+      assert.equal(await form.locator('.btn-primary').innerText(), 'Save again');
+      assert.deepEqual(native.deleted, [], 'the recording is still on this computer');
+      native.restore('create_session');
+      await form.locator('.btn-primary').click();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.callsOf('start_upload').length, 1, 'the upload is not repeated');
+      await finishDone(page);
+      // The next recording starts.
+      await record(page);
+      await stop(page);
       assert.deepEqual(errors, []);
     } finally {
       await close();

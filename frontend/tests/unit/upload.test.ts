@@ -3,7 +3,14 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { CreateSessionParams } from '../../src/native';
 import { uploadResult } from '../../src/native/fixtures';
 import { UNEXPECTED_AUTH_STATUS } from '../../src/auth';
-import { NOTHING_TO_UPLOAD, SILENT_TUTOR_WITHOUT_MIC, UNEXPECTED_UPLOAD_REPLY, useUpload } from '../../src/upload';
+import {
+  NOTHING_TO_UPLOAD,
+  signInRefused,
+  SILENT_TUTOR_WITHOUT_MIC,
+  UNEXPECTED_SESSION_REPLY,
+  UNEXPECTED_UPLOAD_REPLY,
+  useUpload,
+} from '../../src/upload';
 import { fakeNative, type FakeNative } from '../fakes/native';
 
 let fake: FakeNative;
@@ -263,5 +270,38 @@ describe('createSession', () => {
     });
     expect(id).toBeNull();
     expect(fake.callsOf('create_session')).toHaveLength(0);
+  });
+});
+
+describe('signInRefused', () => {
+  // The native side's texts: no sign-in, or the service refusing the token.
+  it.each([
+    ['Not authenticated', true],
+    ['Mic audio upload failed: Presign failed (HTTP 401 Unauthorized): expired', true],
+    ['Session creation failed (HTTP 401 Unauthorized): {"error":"token expired"}', true],
+    // An expired storage address is not the sign-in; other statuses are retried as they are.
+    ['Mic audio upload failed: PUT failed (HTTP 401 Unauthorized, attempt 3): ', false],
+    ['Session creation failed (HTTP 403 Forbidden): no', false],
+    ['Session creation failed (HTTP 500 Internal Server Error): boom', false],
+    ['Both uploads failed', false],
+    [null, false],
+  ])('%s: %s', (text, refused) => {
+    expect(signInRefused(text)).toBe(refused);
+  });
+});
+
+describe('a registration answered without a session id', () => {
+  it.each([[''], [null], [42]])('%j fails the registration with its text', async (answer) => {
+    fake.reply('create_session', answer);
+    const { result } = await setup();
+    const op = result.current.beginOperation('s1');
+    let id: string | null = 'unset';
+    await act(async () => {
+      id = await result.current.createSession(op, params());
+    });
+    expect(id).toBeNull();
+    expect(result.current.phase).toBe('error');
+    expect(result.current.errorDetail).toBe(UNEXPECTED_SESSION_REPLY);
+    expect(result.current.serverSessionId).toBeNull();
   });
 });
