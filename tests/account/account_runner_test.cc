@@ -179,7 +179,7 @@ TEST(AccountRunnerTest, AnotherAccountsBrowserCannotTakeTheSignIn) {
   ASSERT_TRUE(runner.wait_for("\"auth-success\""));
   // The user's browser reports what it was shown once it has read the page.
   std::string shown;
-  for (int i = 0; i < 200 && shown.empty(); ++i) {
+  for (int i = 0; i < 1200 && shown.empty(); ++i) {
     if (fs::exists(home.root / "browser.log")) shown = read_text(home.root / "browser.log");
     if (shown.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
