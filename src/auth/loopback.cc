@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +64,74 @@ std::string form_decode(std::string_view in) {
   return out;
 }
 
+// The account that owns the other end of an accepted loopback connection, asked of
+// the kernel's socket diagnostics by the connection's addresses. Nothing when the
+// kernel gives no answer at all (no socket diagnostics here); a peer that is already
+// gone, or that answers with no owner, is "another account" (uid -1).
+std::optional<uid_t> peer_owner(int conn) {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(conn, reinterpret_cast<sockaddr*>(&self), &len) != 0) return static_cast<uid_t>(-1);
+  len = sizeof peer;
+  if (::getpeername(conn, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return static_cast<uid_t>(-1);
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  // The peer's socket: its own address is our connection's remote end.
+  ask.req.id.idiag_sport = peer.sin_port;
+  ask.req.id.idiag_dport = self.sin_port;
+  ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.req.id.idiag_dst[0] = self.sin_addr.s_addr;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[8192];
+  for (;;) {
+    const ssize_t got = ::recv(nl.get(), buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    int n = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // ENOENT: no such socket (any more). Anything else: the kernel cannot say.
+        if (e->error == -ENOENT) return static_cast<uid_t>(-1);
+        return std::nullopt;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // A socket in TIME-WAIT has no owner left.
+        if (m->idiag_state == TCP_TIME_WAIT) return static_cast<uid_t>(-1);
+        return static_cast<uid_t>(m->idiag_uid);
+      }
+      if (h->nlmsg_type == NLMSG_DONE) return static_cast<uid_t>(-1);
+    }
+  }
+}
+
+// A callback comes from a browser of this account. The port and the state are no
+// secret from other accounts (the sign-in address stands on the browser's command
+// line), and any account reaches 127.0.0.1: another account's request must neither
+// end this sign-in nor bring a code of its own. Where the kernel cannot tell the
+// owner, every connection is taken, as without this check.
+bool from_this_account(int conn) {
+  const std::optional<uid_t> owner = peer_owner(conn);
+  return !owner || *owner == ::geteuid();
+}
+
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -109,7 +181,9 @@ Result<std::optional<LoopbackListener::Request>> LoopbackListener::wait_request(
     if (fds[0].revents & (POLLERR | POLLNVAL)) return err("the listening socket failed");
     if (fds[0].revents & POLLIN) {
       int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c >= 0) {
+      if (c >= 0 && !from_this_account(c)) {
+        ::close(c);
+      } else if (c >= 0) {
         if (pending_.size() >= kMaxConnections) pending_.erase(pending_.begin());
         pending_.emplace(c, std::make_pair(UniqueFd(c), std::string()));
       } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {

@@ -2,8 +2,10 @@
 // The one-shot sign-in callback listener: a small HTTP/1.1 reader on 127.0.0.1.
 //
 // It takes the first request whose head arrives complete, whatever its method and
-// path. Connections that stay idle (browsers open speculative ones) or send too much
-// never hold it up; they are closed with the listener.
+// path, from a program of this account: a connection that another account opens is
+// closed at once and changes nothing. Connections that stay idle (browsers open
+// speculative ones) or send too much never hold it up; they are closed with the
+// listener.
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -3,10 +3,12 @@
 // and deletion of the session's files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "fixtures/fake_service.h"
 #include "messages/json.h"
@@ -154,6 +156,38 @@ TEST(AccountRunnerTest, SignInUploadRegisterAndCleanUpEndToEnd) {
                        ", round-trip verify = Ok(true)"),
             std::string::npos)
       << trace;
+}
+
+// Another account on the machine reads the sign-in address (port, state, challenge)
+// from the launcher's command line, and its browser, signed in to the service as
+// someone else, visits it first. The sign-in stays this user's: that browser is turned
+// away, and the user's own browser completes it.
+TEST(AccountRunnerTest, AnotherAccountsBrowserCannotTakeTheSignIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  RunnerHome home;
+  const fs::path launcher = home.root / "two-browsers.sh";
+  const std::string browser = VR_FAKE_BROWSER_PATH;
+  testing_support::write_text(launcher, "#!/bin/sh\n"
+                                        "env -u VR_FAKE_BROWSER_LOG setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                            browser + " \"$1\"\n"
+                                                      "exec " +
+                                            browser + " \"$1\"\n");
+  ::chmod(launcher.c_str(), 0700);
+  RunnerDriver runner({VR_KEYRING_SESSION_PATH, VR_IPC_RUNNER_PATH, "--url-opener", launcher.string()}, home.env());
+  runner.send(R"({"id":1,"cmd":"start_auth"})");
+  EXPECT_EQ(runner.answer(1), R"({"id":1,"ok":true,"value":null})");
+  ASSERT_TRUE(runner.wait_for("\"auth-success\""));
+  // The user's browser reports what it was shown once it has read the page.
+  std::string shown;
+  for (int i = 0; i < 1200 && shown.empty(); ++i) {
+    if (fs::exists(home.root / "browser.log")) shown = read_text(home.root / "browser.log");
+    if (shown.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(shown.substr(0, 4), "200 ") << shown;
+  EXPECT_NE(shown.find("Signed in successfully"), std::string::npos) << shown;
+  EXPECT_EQ(home.service.requests(E::kAuthDesktop).size(), 2u) << "both browsers visited the sign-in page";
+  EXPECT_EQ(home.service.requests(E::kExchange).size(), 1u);
+  EXPECT_EQ(runner.finish(), 0);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Browser sign-in: PKCE values, the callback listener, and whole sign-ins against the
 // fake service with a fake browser.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <thread>
@@ -226,6 +229,50 @@ TEST(SignInTest, TwoSignInsAtOnceEachCompleteWithTheirOwnState) {
   EXPECT_EQ(events[0].first, "auth-success");
   EXPECT_EQ(events[1].first, "auth-success");
   EXPECT_EQ(rig.service.issued_tokens().size(), 2u);
+}
+
+// Every account on the machine reaches the loopback port, and the sign-in address
+// (port, state and challenge) stands on the launcher's and the browser's command
+// lines, which every account may read. Another account's browser that visits that
+// address, signed in to the service as someone else, brings back a code made for this
+// challenge with the right state: it must neither sign this user in to that account
+// (their recordings would go there) nor end this user's sign-in.
+TEST(SignInTest, ACallbackFromAnotherAccountIsNotTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  SignInRig rig;
+  std::vector<std::string> urls;
+  rig.deps.open_browser = [&urls](const std::string& url) {
+    urls.push_back(url);
+    return Status{};
+  };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_auth(rig.deps).ok());
+  ASSERT_EQ(urls.size(), 1u);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const auto page = testing_support::FakeBrowser::visit(urls[0]);
+    ::_exit(page.status == 200 && page.body == kSignedInPage ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not act as another account";
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the other account's browser was told it signed this user in";
+  EXPECT_TRUE(rig.service.requests(FakeService::Endpoint::kExchange).empty())
+      << "the other account's code was exchanged";
+
+  // The user's own browser still completes the sign-in.
+  rig.browser.open(urls[0]);
+  rig.join_waits();
+  ::testing::internal::GetCapturedStderr();
+  auto events = rig.events->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "auth-success");
+  auto pages = rig.browser.pages(1);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].body, kSignedInPage);
 }
 
 // A browser that sends its own request to the listener instead of following the
