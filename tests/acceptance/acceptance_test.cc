@@ -427,6 +427,68 @@ TEST_F(Acceptance, ADefaultOutputChangeMidRecordingKeepsWhatWasCaptured) {
   EXPECT_TRUE(w().wait_for(".setup-view")) << log();
 }
 
+// The microphone drops off the bus and comes straight back (a loose plug, a USB hub
+// resetting, a wireless headset reconnecting): its source goes away and returns
+// within a moment, between two of the page's device checks. The microphone's capture
+// had to end with its source; the session takes it up again, so the student heard
+// afterwards is in the delivered track where they spoke.
+TEST_F(Acceptance, AMicrophoneThatDropsOutForAMomentIsTakenUpAgain) {
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  Listener speakers(w().sound().address(), "vr_speakers.monitor", w().dir() / "speakers.f32");
+  Listener before(w().sound().address(), "vr_virtual_mic", w().dir() / "microphone-before.f32");
+  const double started = start_recording();
+  sleep_until_ms(started + 1000);
+  Child tutor = w().sound().play("vr_speakers", tutor_.wav);
+  Child student_before = w().sound().play("vr_mic_feed", student_.wav);
+  EXPECT_EQ(tutor.wait(), 0);
+  EXPECT_EQ(student_before.wait(), 0);
+  const double student_before_played = played_at(before, student_);
+
+  // The virtual microphone's module, and how it was loaded.
+  const auto modules = w().sound().pactl({"list", "modules", "short"});
+  ASSERT_TRUE(modules);
+  std::string index, args;
+  std::istringstream in(*modules);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("source_name=vr_virtual_mic") == std::string::npos) continue;
+    const auto tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
+    index = line.substr(0, tab);
+    args = line.substr(tab2 + 1);
+    while (!args.empty() && (args.back() == '\t' || args.back() == ' ')) args.pop_back();
+  }
+  ASSERT_FALSE(index.empty()) << *modules;
+  ASSERT_TRUE(w().sound().pactl({"unload-module", index}));
+  sleep_until_ms(wall_ms() + 150);
+  std::vector<std::string> load = {"load-module", "module-remap-source"};
+  std::istringstream words(args);
+  for (std::string a; words >> a;) load.push_back(a);
+  ASSERT_TRUE(w().sound().pactl(load)) << args;
+  ASSERT_TRUE(w().sound().pactl({"set-default-source", "vr_virtual_mic"}));
+  const double back = wall_ms();
+
+  // Some seconds later (the session has had time to notice), the student speaks.
+  sleep_until_ms(back + 6000);
+  w().shot("recording-after-the-microphone-came-back");
+  const std::string view = w().text(".session-view--recording").value_or("(none)");
+  std::printf("recording view: %s\n", view.c_str());
+  Listener heard(w().sound().address(), "vr_virtual_mic", w().dir() / "microphone.f32");
+  Child student = w().sound().play("vr_mic_feed", student_.wav);
+  EXPECT_EQ(student.wait(), 0);
+  sleep_until_ms(wall_ms() + 1000);
+  stop_recording();
+  const double student_played = played_at(heard, student_), tutor_played = played_at(speakers, tutor_);
+  std::printf("confirm view: %s\n", w().text(".confirm-overlay").value_or("(none)").c_str());
+  const auto [tab, mic] = recordings();
+  std::printf("mic file %zu bytes, tab file %zu bytes\n", mic.bytes.size(), tab.bytes.size());
+  save("German", "Greta", "Microphone dropped out");
+  const auto [session, tab_track, mic_track] = delivered(tab, mic);
+  expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
+  expect_phrase_at(mic_track, tab.birth_ms, student_, student_before_played, "microphone, student before the drop-out");
+  expect_phrase_at(mic_track, tab.birth_ms, student_, student_played, "microphone, student after the drop-out");
+}
+
 // "mm:ss" (or "h:mm:ss") as seconds; -1 when it is not a clock.
 int clock_seconds(const std::string& text) {
   int h = 0, m = 0, sec = 0;

@@ -70,6 +70,7 @@ struct PulseHost::Connection : PaConnection {
           d.channels = i->sample_spec.channels;
           d.rate = i->sample_spec.rate;
           d.format = offered_format(i->sample_spec.format);
+          for (uint8_t c = 0; c < i->channel_map.channels; ++c) d.positions.push_back(i->channel_map.map[c]);
           q->out.push_back(std::move(d));
         },
         &q);
@@ -121,8 +122,18 @@ class PulseInputStream final : public InputStream {
       samples_i16_.reserve(second);
     }
 
+    // The source's own positions, so that every channel reaches the stream as it is;
+    // for a stream in another channel count, the default positions extended to it
+    // (the library's own default has none for 7 channels and more).
+    pa_channel_map map{};
+    if (source.positions.size() == spec.channels) {
+      map.channels = spec.channels;
+      for (uint8_t c = 0; c < spec.channels; ++c) map.map[c] = static_cast<pa_channel_position_t>(source.positions[c]);
+    }
+    if (!pa_channel_map_valid(&map)) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+
     Locked l(conn_->mainloop);
-    stream_ = pa_stream_new(conn_->context, "Microphone", &spec, nullptr);
+    stream_ = pa_stream_new(conn_->context, "Microphone", &spec, &map);
     if (!stream_) return err("cannot create a stream: " + conn_->last_error());
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/audio_device.h"
 
@@ -21,6 +22,10 @@ struct SourceDescription {
   uint16_t channels = 0;
   uint32_t rate = 0;
   SampleFormat format = SampleFormat::F32;
+  // The source's channel positions (libpulse's values), one per channel. A stream in
+  // other positions would be remixed by the server, and channels it cannot place
+  // (a multichannel card's aux0, aux1...) would reach it as silence.
+  std::vector<int> positions;
 };
 
 // How many frames of silence stand in for a hole of `bytes` in a capture stream: whole
