@@ -1,7 +1,7 @@
 // A temporary folder reached through a link (TMPDIR below a linked folder, as a home
 // folder that is a link to another disk gives): both recordings of a session, made
-// through the runner, are uploaded from the paths the captures reported. Needs the
-// private PulseAudio test server (label pulse).
+// through the runner, are uploaded from the paths the captures reported, and deleted
+// afterwards. Needs the private PulseAudio test server (label pulse).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -87,6 +87,11 @@ TEST(LinkedTempFolderUpload, RecordingsMadeThroughALinkedTempFolderAreUploaded) 
       << runner.stderr_text();
   EXPECT_TRUE(service.object("sessions/s1/tab-1.webm") == read_text(*tab_path)) << "the tab file went up whole";
   EXPECT_TRUE(service.object("sessions/s1/mic-2.webm") == read_text(*mic_path)) << "the mic file went up whole";
+  // And both go when the session's files are deleted.
+  EXPECT_EQ(runner.call(R"({"id":501,"cmd":"delete_session_files","args":{"sessionId":"s1"}})"),
+            R"({"id":501,"ok":true,"value":null})");
+  EXPECT_FALSE(fs::exists(*tab_path));
+  EXPECT_FALSE(fs::exists(*mic_path));
   EXPECT_EQ(runner.finish(), 0);
 }
 
