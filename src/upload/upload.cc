@@ -124,7 +124,16 @@ Result<UniqueFd> open_session_recording(const std::string& track, const std::str
   const fs::path p(path);
   const std::string name = p.filename().string();
   const bool named = tab ? matches_tab_artifact_name(name, session_id) : matches_mic_artifact_name(name, session_id);
-  if (p.is_relative() || !plain_component(p) || p.parent_path() != dir_path || !named) {
+  // The folder may also be given resolved (the microphone's recording is reported by
+  // its resolved path): a temporary folder below a linked one has two spellings. The
+  // file is opened through the folder itself either way.
+  bool in_folder = p.parent_path() == dir_path;
+  if (!in_folder && p.is_absolute()) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(dir_path, ec);
+    in_folder = !ec && p.parent_path() == resolved;
+  }
+  if (p.is_relative() || !plain_component(p) || !in_folder || !named) {
     return err(std::string("refused: not a ") + (tab ? "system-audio" : "microphone") + " recording of session " +
                session_id + " in " + folder->string());
   }

@@ -210,6 +210,22 @@ TEST(StartUploadTest, RefusesPathsThatAreNotThisSessionsRecordings) {
     auto ok = run(rig, UploadArgs{"s1", rig.tab_file("s1-4-tab.webm", "x"), std::nullopt, false});
     EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error());
   }
+  // A temporary folder below a linked folder: the microphone's recording is reported
+  // by its resolved path, the system audio's by the linked one; both are in it.
+  {
+    const std::filesystem::path parent = rig.temp().parent_path();
+    const std::filesystem::path link = parent / (rig.temp().filename().string() + "-link");
+    ASSERT_EQ(::symlink(parent.c_str(), link.c_str()), 0);
+    testing_support::EnvGuard linked("TMPDIR", (link / rig.temp().filename()).string());
+    const std::string mic = rig.mic_file("s1-mic-5.webm", "m");
+    rig.tab_file("s1-5-tab.webm", "x");
+    const std::string tab = (link / rig.temp().filename() / "s1-5-tab.webm").string();
+    auto ok = run(rig, UploadArgs{"s1", tab, mic, false});
+    ::unlink(link.c_str());
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_TRUE(ok->tab_r2_key.has_value());
+    EXPECT_TRUE(ok->mic_r2_key.has_value()) << rig.steps().back();
+  }
 }
 
 TEST(StartUploadTest, OnlyHttpsOrTheBasesOwnSchemeAndNoRedirects) {
