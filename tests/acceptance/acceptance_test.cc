@@ -429,9 +429,9 @@ TEST_F(Acceptance, ADefaultOutputChangeMidRecordingKeepsWhatWasCaptured) {
 
 // The microphone drops off the bus and comes straight back (a loose plug, a USB hub
 // resetting, a wireless headset reconnecting): its source goes away and returns
-// within a moment, between two of the page's device checks. The microphone's capture
-// had to end with its source; the session takes it up again, so the student heard
-// afterwards is in the delivered track where they spoke.
+// within a moment, between two of the page's device checks, which therefore never see
+// it gone. The recording takes the source up again, so the student heard afterwards is
+// in the delivered track where they spoke.
 TEST_F(Acceptance, AMicrophoneThatDropsOutForAMomentIsTakenUpAgain) {
   ASSERT_TRUE(w().start_program()) << w().problem();
   sign_in();

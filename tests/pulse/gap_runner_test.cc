@@ -303,6 +303,48 @@ TEST_F(GapServer, AMomentaryOutageKeepsBothTracksTogether) {
   }
 }
 
+// A microphone that drops off and comes straight back (its source goes away and a
+// source of the same name returns: a loose plug, a hub resetting) goes on in the same
+// recording, with silence for the span it was away: a tone after it sits where the
+// tutor's track has it, and the recording is kept whole, not ended with its source.
+TEST_F(GapServer, AMicrophoneThatDropsOutForAMomentGoesOnInTheSameRecording) {
+  for (const auto away : {150ms, 1500ms}) {
+    SCOPED_TRACE(away.count());
+    PrivatePulseServer server("gaps");
+    ASSERT_TRUE(server.ok());
+    server.load("module-null-sink sink_name=vr_out norewinds=1 rate=48000");
+    ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+    const std::string mic_args = "module-remap-source master=vr_out.monitor source_name=vr_out_mic rate=48000 channels=2";
+    const std::string mic = server.load(mic_args);
+    GapRunner r(server);
+    ASSERT_EQ(r.call("select_mic_device", R"({"deviceId":"vr_out_mic"})"), R"({"id":1,"ok":true,"value":null})");
+    ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
+    ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
+    ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
+    std::this_thread::sleep_for(1s);
+    server.unload(mic);
+    std::this_thread::sleep_for(away);
+    server.load(mic_args);
+    std::this_thread::sleep_for(700ms);
+    play_tone(server, "vr_out", 48000, 2);
+    std::this_thread::sleep_for(300ms);
+    r.stop_tutor();
+    r.call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})");
+    const std::string resolution = r.mic_settled();
+    EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
+    EXPECT_FALSE(contains(resolution, "ended unexpectedly")) << resolution;
+    auto tutor_track = pulse_test::decode_webm_opus(r.tutor_path());
+    auto mic_track = pulse_test::decode_webm_opus(r.mic_path());
+    ASSERT_TRUE(tutor_track && mic_track);
+    const auto in_tutor = onset(*tutor_track, 1.5), in_mic = onset(*mic_track, 1.5);
+    ASSERT_TRUE(in_tutor && in_mic);
+    std::printf("away %lld ms: tone at %.3f s in the tutor's track, %.3f s in the microphone's\n",
+                static_cast<long long>(away.count()), *in_tutor, *in_mic);
+    EXPECT_NEAR(*in_mic, *in_tutor, 0.05);
+    EXPECT_EQ(r.driver->finish(), 0);
+  }
+}
+
 // A source that delivers in bursts, or runs behind for a while and catches up (a pipe
 // its writer fills unevenly), has no gap in it. A tone written without a break has
 // none in the microphone's track, and the recording is whole.

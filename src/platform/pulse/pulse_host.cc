@@ -27,6 +27,13 @@ constexpr auto kOriginWait = std::chrono::milliseconds(250);
 // comes first (µs).
 constexpr pa_usec_t kRetryUs = 20'000;
 
+// A started stream whose source went away is opened again on the source of that name
+// for this long, a try every kReopenStepUs (µs): a device that drops off and comes
+// straight back (a loose plug, a hub resetting, a headset reconnecting) goes on in the
+// same recording, with silence for the span it was away.
+constexpr pa_usec_t kReopenWindowUs = 5'000'000;
+constexpr pa_usec_t kReopenStepUs = 100'000;
+
 // The format a source is offered in. The server converts between sample formats, so a
 // source in any format other than 16-bit integer is read as F32, the one other format
 // the program takes.
@@ -108,6 +115,7 @@ class PulseInputStream final : public InputStream {
     Locked l(conn_->mainloop);
     cancel_operation(timing_);
     if (retry_) pa_threaded_mainloop_get_api(conn_->mainloop)->time_free(retry_);
+    if (reopen_) pa_threaded_mainloop_get_api(conn_->mainloop)->time_free(reopen_);
     PaConnection::release_stream(stream_);
   }
 
@@ -125,26 +133,19 @@ class PulseInputStream final : public InputStream {
     // The source's own positions, so that every channel reaches the stream as it is;
     // for a stream in another channel count, the default positions extended to it
     // (the library's own default has none for 7 channels and more).
-    pa_channel_map map{};
+    map_ = pa_channel_map{};
     if (source.positions.size() == spec.channels) {
-      map.channels = spec.channels;
-      for (uint8_t c = 0; c < spec.channels; ++c) map.map[c] = static_cast<pa_channel_position_t>(source.positions[c]);
+      map_.channels = spec.channels;
+      for (uint8_t c = 0; c < spec.channels; ++c) map_.map[c] = static_cast<pa_channel_position_t>(source.positions[c]);
     }
-    if (!pa_channel_map_valid(&map)) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    if (!pa_channel_map_valid(&map_)) pa_channel_map_init_extend(&map_, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    source_name_ = source.name;
+    std::memset(&attr_, 0xff, sizeof attr_);  // (uint32_t)-1: the server's choice
+    attr_.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
 
     Locked l(conn_->mainloop);
-    stream_ = pa_stream_new(conn_->context, "Microphone", &spec, &map);
-    if (!stream_) return err("cannot create a stream: " + conn_->last_error());
-    pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
-    pa_stream_set_moved_callback(stream_, &PulseInputStream::on_moved, this);
-    pa_stream_set_suspended_callback(stream_, &PulseInputStream::on_suspended, this);
-    pa_stream_set_latency_update_callback(stream_, &PulseInputStream::on_timing, this);
-
-    pa_buffer_attr attr;
-    std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
-    if (auto s = conn_->connect_record(stream_, source.name, attr, kRecordStreamFlags); !s) return s;
+    if (auto s = make_stream(); !s) return s;
+    if (auto s = conn_->connect_record(stream_, source_name_, attr_, kRecordStreamFlags); !s) return s;
     ready_ = true;
     return {};
   }
@@ -162,14 +163,94 @@ class PulseInputStream final : public InputStream {
   }
 
  private:
+  // A new record stream (lock held) in the stream's format, with its callbacks.
+  Status make_stream() {
+    stream_ = pa_stream_new(conn_->context, "Microphone", &spec_, &map_);
+    if (!stream_) return err("cannot create a stream: " + conn_->last_error());
+    pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
+    pa_stream_set_moved_callback(stream_, &PulseInputStream::on_moved, this);
+    pa_stream_set_suspended_callback(stream_, &PulseInputStream::on_suspended, this);
+    pa_stream_set_latency_update_callback(stream_, &PulseInputStream::on_timing, this);
+    return {};
+  }
+
   static void on_state(pa_stream* s, void* ud) {
     auto* self = static_cast<PulseInputStream*>(ud);
     pa_threaded_mainloop_signal(self->conn_->mainloop, 0);
+    if (s != self->stream_) return;
     const pa_stream_state_t st = pa_stream_get_state(s);
-    if (self->ready_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
-      self->report("the input device is no longer available (" +
-                   std::string(pa_strerror(pa_context_errno(self->conn_->context))) + ")");
+    if (self->lost_at_ != 0) {
+      if (st == PA_STREAM_READY) return self->reopened();
+      if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) return self->reopen_later();
+      return;
     }
+    if (self->ready_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
+      const std::string text = "the input device is no longer available (" +
+                               std::string(pa_strerror(pa_context_errno(self->conn_->context))) + ")";
+      // A recording whose source went away while the server is still there waits a
+      // moment for a source of that name to come back; anything else ends it.
+      if (self->started_ && !self->error_reported_ &&
+          pa_context_get_state(self->conn_->context) == PA_CONTEXT_READY) {
+        return self->lose(text);
+      }
+      self->report(text);
+    }
+  }
+
+  // The source went away: what was read goes on, the span it stays away becomes
+  // silence (as for a suspension), and the stream is opened again shortly.
+  void lose(const std::string& text) {
+    lost_text_ = text;
+    lost_at_ = std::max<pa_usec_t>(pa_rtclock_now(), 1);
+    cancel_operation(timing_);
+    place_due_silence();
+    flush();
+    carry_.clear();
+    gaps_.suspended(lost_at_);
+    reopen_later();
+  }
+
+  void reopen_later() {
+    if (error_reported_) return;
+    const pa_usec_t when = pa_rtclock_now() + kReopenStepUs;
+    if (reopen_) {
+      pa_context_rttime_restart(conn_->context, reopen_, when);
+      return;
+    }
+    reopen_ = pa_context_rttime_new(conn_->context, when, &PulseInputStream::on_reopen, this);
+  }
+
+  static void on_reopen(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
+    auto* self = static_cast<PulseInputStream*>(ud);
+    if (self->lost_at_ == 0 || self->error_reported_) return;
+    PaConnection::release_stream(self->stream_);
+    if (pa_rtclock_now() - self->lost_at_ > kReopenWindowUs ||
+        pa_context_get_state(self->conn_->context) != PA_CONTEXT_READY) {
+      return self->report(self->lost_text_);
+    }
+    // Opened running: the recording was started before its source went away.
+    const auto flags = static_cast<pa_stream_flags_t>(kRecordStreamFlags & ~PA_STREAM_START_CORKED);
+    if (!self->make_stream() ||
+        pa_stream_connect_record(self->stream_, self->source_name_.c_str(), &self->attr_, flags) < 0) {
+      PaConnection::release_stream(self->stream_);
+      return self->reopen_later();
+    }
+  }
+
+  // The source is back: the stream starts over (its bytes, its origin), after silence
+  // for the span it was away and whatever silence was still waiting for its place.
+  void reopened() {
+    const pa_usec_t now = pa_rtclock_now();
+    lost_at_ = 0;
+    consumed_bytes_ = 0;
+    arrived_frames_ = 0;
+    origin_.reset();
+    origin_asked_ = false;
+    holding_ = false;
+    first_data_at_ = MonoInstant{};
+    for (size_t i = 0; i < silences_count_; ++i) silences_[i].at = 0;
+    place_silence(static_cast<size_t>(gaps_.resumed(now)) * frame_bytes_, 0);
   }
 
   // A source suspended while we record delivers nothing until it resumes: that span
@@ -366,7 +447,9 @@ class PulseInputStream final : public InputStream {
 
   static void on_retry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
     auto* self = static_cast<PulseInputStream*>(ud);
-    if (self->stream_ && pa_stream_get_state(self->stream_) == PA_STREAM_READY) self->drain(self->stream_);
+    if (self->lost_at_ == 0 && self->stream_ && pa_stream_get_state(self->stream_) == PA_STREAM_READY) {
+      self->drain(self->stream_);
+    }
   }
 
   // The server's answer on what it holds of the stream that has not arrived yet.
@@ -459,7 +542,13 @@ class PulseInputStream final : public InputStream {
   ErrorCallback on_error_;
   size_t frame_bytes_ = 0;
   pa_sample_spec spec_{};
+  pa_channel_map map_{};
+  pa_buffer_attr attr_{};
+  std::string source_name_;
   pa_stream* stream_ = nullptr;
+  pa_usec_t lost_at_ = 0;           // when the source went away, while it is opened again
+  std::string lost_text_;           // what ends the recording if it does not come back
+  pa_time_event* reopen_ = nullptr;  // the next try to open it again
   bool ready_ = false;
   bool started_ = false;
   bool error_reported_ = false;
