@@ -101,7 +101,9 @@ TEST_F(FirstPlacement, TheMicrophonesFirstBlockSitsWhereItsLaterBlocksPutTheStre
       Modules modules;
       ASSERT_TRUE(modules.add_output_and_microphone(name, rate));
       // The microphone's master suspended: the microphone runs but delivers nothing.
-      if (c.silent_first > 0ms) ASSERT_TRUE(run("pactl suspend-sink " + name + "_feed 1"));
+      if (c.silent_first > 0ms) {
+        ASSERT_TRUE(run("pactl suspend-sink " + name + "_feed 1"));
+      }
       audio::pulse::PulseHost host;
       auto devices = host.input_devices();
       ASSERT_TRUE(devices) << devices.error();

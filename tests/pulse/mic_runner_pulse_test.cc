@@ -305,8 +305,10 @@ TEST_F(MicRunnerPulse, ASourceUnloadedMidRecordingStillSettles) {
   std::this_thread::sleep_for(200ms);
   runner.call("stop_mic_capture", R"({"sessionId":"gone"})");
   const std::string r = runner.settled("gone");
+  // Stopped while the stream still waits for its source to come back: what came before
+  // is kept.
   EXPECT_EQ(r.find("provisional"), std::string::npos) << r;
-  EXPECT_NE(r.find(R"("producerAbandoned":true)"), std::string::npos) << r;
+  EXPECT_NE(r.find(R"("disposition":{"kind":"kept")"), std::string::npos) << r;
   EXPECT_EQ(runner.finish(), 0);
   run("pactl unload-module " + *feed);
 }

@@ -344,7 +344,10 @@ TEST_F(PulseCapture, ASlowLevelConsumerHoldsUpNeitherListingNorStop) {
   EXPECT_TRUE(second->plane->join_within(5000));
 }
 
+// A source that goes away and does not come back within the reopen window (short
+// here) fails the feed, and the stream is not moved to another microphone.
 TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
+  host->set_reopen_window(300ms);
   load("module-null-sink sink_name=vr_doomed_feed norewinds=1");
   const std::string remap =
       load("module-remap-source master=vr_doomed_feed.monitor source_name=vr_doomed_mic "

@@ -28,10 +28,9 @@ constexpr auto kOriginWait = std::chrono::milliseconds(250);
 constexpr pa_usec_t kRetryUs = 20'000;
 
 // A started stream whose source went away is opened again on the source of that name
-// for this long, a try every kReopenStepUs (µs): a device that drops off and comes
-// straight back (a loose plug, a hub resetting, a headset reconnecting) goes on in the
-// same recording, with silence for the span it was away.
-constexpr pa_usec_t kReopenWindowUs = 5'000'000;
+// for the host's reopen window, a try every kReopenStepUs (µs): a device that drops off
+// and comes straight back (a loose plug, a hub resetting, a headset reconnecting) goes
+// on in the same recording, with silence for the span it was away.
 constexpr pa_usec_t kReopenStepUs = 100'000;
 
 // The format a source is offered in. The server converts between sample formats, so a
@@ -98,8 +97,9 @@ namespace {
 class PulseInputStream final : public InputStream {
  public:
   PulseInputStream(std::shared_ptr<PulseHost::Connection> conn, StreamConfig config, DataCallback on_data,
-                   ErrorCallback on_error)
-      : conn_(std::move(conn)),
+                   ErrorCallback on_error, std::chrono::milliseconds reopen_window)
+      : reopen_window_us_(static_cast<pa_usec_t>(reopen_window.count()) * PA_USEC_PER_MSEC),
+        conn_(std::move(conn)),
         config_(config),
         on_data_(std::move(on_data)),
         on_error_(std::move(on_error)),
@@ -225,7 +225,7 @@ class PulseInputStream final : public InputStream {
     auto* self = static_cast<PulseInputStream*>(ud);
     if (self->lost_at_ == 0 || self->error_reported_) return;
     PaConnection::release_stream(self->stream_);
-    if (pa_rtclock_now() - self->lost_at_ > kReopenWindowUs ||
+    if (pa_rtclock_now() - self->lost_at_ > self->reopen_window_us_ ||
         pa_context_get_state(self->conn_->context) != PA_CONTEXT_READY) {
       return self->report(self->lost_text_);
     }
@@ -536,6 +536,7 @@ class PulseInputStream final : public InputStream {
     if (on_data_) on_data_(block);
   }
 
+  pa_usec_t reopen_window_us_;
   std::shared_ptr<PulseHost::Connection> conn_;
   StreamConfig config_;
   DataCallback on_data_;
@@ -578,8 +579,9 @@ class PulseInputStream final : public InputStream {
 
 class PulseInputDevice final : public InputDevice {
  public:
-  PulseInputDevice(std::shared_ptr<PulseHost::Connection> conn, SourceDescription source)
-      : conn_(std::move(conn)), source_(std::move(source)) {}
+  PulseInputDevice(std::shared_ptr<PulseHost::Connection> conn, SourceDescription source,
+                   std::chrono::milliseconds reopen_window)
+      : conn_(std::move(conn)), source_(std::move(source)), reopen_window_(reopen_window) {}
 
   Result<std::string> id() const override { return source_.name; }
   Result<std::string> name() const override { return source_.description; }
@@ -595,7 +597,8 @@ class PulseInputDevice final : public InputDevice {
       return err("unsupported stream sample format " + std::string(sample_format_name(config.format)));
     }
     if (!conn_->alive()) return err("the sound server connection is closed");
-    auto stream = std::make_unique<PulseInputStream>(conn_, config, std::move(on_data), std::move(on_error));
+    auto stream =
+        std::make_unique<PulseInputStream>(conn_, config, std::move(on_data), std::move(on_error), reopen_window_);
     if (auto s = stream->connect(source_); !s) return err(s.error());
     return std::unique_ptr<InputStream>(std::move(stream));
   }
@@ -603,6 +606,7 @@ class PulseInputDevice final : public InputDevice {
  private:
   std::shared_ptr<PulseHost::Connection> conn_;
   SourceDescription source_;
+  std::chrono::milliseconds reopen_window_;
 };
 
 }  // namespace
@@ -637,7 +641,7 @@ Result<std::vector<std::shared_ptr<InputDevice>>> PulseHost::input_devices() {
   }
   if (!sources) return err(sources.error());
   std::vector<std::shared_ptr<InputDevice>> out;
-  for (auto& s : *sources) out.push_back(std::make_shared<PulseInputDevice>(*conn, std::move(s)));
+  for (auto& s : *sources) out.push_back(std::make_shared<PulseInputDevice>(*conn, std::move(s), reopen_window_.load()));
   return out;
 }
 
@@ -653,7 +657,7 @@ std::shared_ptr<InputDevice> PulseHost::default_input_device() {
   }
   if (!name || !sources) return nullptr;
   for (auto& s : *sources) {
-    if (s.name == *name) return std::make_shared<PulseInputDevice>(*conn, std::move(s));
+    if (s.name == *name) return std::make_shared<PulseInputDevice>(*conn, std::move(s), reopen_window_.load());
   }
   return nullptr;  // no default, or the default is a monitor
 }

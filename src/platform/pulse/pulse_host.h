@@ -6,6 +6,8 @@
 // spec (as F32 or I16) and are never moved: when their source goes away they end
 // through the error callback.
 #include <memory>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +42,10 @@ class PulseHost final : public AudioHost {
   explicit PulseHost(std::optional<std::string> server = std::nullopt, std::string app_name = "Velmoranth Recorder");
   ~PulseHost() override;
 
+  // How long a recording stream whose source went away keeps opening it again before
+  // it reports the device gone (5 s; for streams built after the call).
+  void set_reopen_window(std::chrono::milliseconds window) { reopen_window_ = window; }
+
   std::shared_ptr<InputDevice> default_input_device() override;
   Result<std::vector<std::shared_ptr<InputDevice>>> input_devices() override;
 
@@ -51,6 +57,7 @@ class PulseHost final : public AudioHost {
   std::string app_name_;
   std::mutex mu_;
   std::shared_ptr<Connection> conn_;
+  std::atomic<std::chrono::milliseconds> reopen_window_{std::chrono::milliseconds(5000)};
 };
 
 }  // namespace vr::audio::pulse
