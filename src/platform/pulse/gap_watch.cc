@@ -103,9 +103,16 @@ uint64_t GapWatch::on_arrival(uint64_t now_us, uint64_t frames) {
   }
   const double elapsed = now_us > last_us_ ? static_cast<double>(now_us - last_us_) / 1e6 : 0.0;
   last_us_ = std::max(last_us_, now_us);
-  // (No leak while an answer settles: the balance is an exact count then.)
-  if (balance_s_ > 0.0 && !settling_) balance_s_ = std::max(0.0, balance_s_ - elapsed * rule_.leak);
-  balance_s_ += elapsed - static_cast<double>(uncounted(frames)) / rate_;
+  const double audio = static_cast<double>(uncounted(frames)) / rate_;
+  // The leak is for a slow device clock, which falls behind a little with all it
+  // delivers: a long span that brought next to nothing (a source that stopped) is no
+  // drift, and takes no more of a shortfall that stood before it than the settling
+  // time's share. (No leak while an answer settles: the balance is an exact count then.)
+  if (balance_s_ > 0.0 && !settling_) {
+    const double drifting = std::min(elapsed, std::max(static_cast<double>(rule_.settle_us) / 1e6, 2.0 * audio));
+    balance_s_ = std::max(0.0, balance_s_ - drifting * rule_.leak);
+  }
+  balance_s_ += elapsed - audio;
   balance_s_ = std::max(balance_s_, floor_s());
   // No shortfall stands while an answer's backlog and catch-up are still coming: the
   // balance is settled once the data comes at its own pace again.
