@@ -42,7 +42,8 @@ struct GapRule {
   uint64_t pace_window_us = 80'000;
   // How long a shortfall stands at most before it counts (µs).
   uint64_t settle_us = 400'000;
-  // The share of elapsed time by which the balance leaks back towards zero.
+  // The share of elapsed time by which the balance leaks back towards zero (of a long
+  // span that brought little audio, over the settling time only).
   double leak = 0.01;
   // How far the balance may run ahead (more audio than time) (µs).
   uint64_t ahead_us = 100'000;
