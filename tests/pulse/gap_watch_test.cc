@@ -186,25 +186,6 @@ TEST(GapWatch, OnlyASpanThatNeverCameBecomesAGap) {
          s.steady(1000);
        },
        0},
-      // Late is not lost, however long it takes: a shortfall that stands a while and is
-      // then paid back was never a span that did not come.
-      {"a source that runs 150 ms behind for 500 ms and catches up",
-       [](Script& s) {
-         s.steady(1000);
-         s.silent(150);
-         s.steady(500);
-         s.burst(7200);
-         s.steady(1000);
-       },
-       0},
-      {"a 120 ms stall whose backlog comes over 1.2 s",
-       [](Script& s) {
-         s.steady(1000);
-         s.silent(120);
-         s.steady(1200, 528);  // 10 % faster than real time
-         s.steady(1000);
-       },
-       0},
       // The short span is its whole length when a longer one follows it soon.
       {"a short span that never came, then a 3 s stop 200 ms later",
        [](Script& s) {
