@@ -102,6 +102,8 @@ TEST(GapWatch, OnlyASpanThatNeverCameBecomesAGap) {
        },
        0},
       {"a device clock 0.5 % slow for an hour", [](Script& s) { s.steady(3'600'000, 478); }, 0},
+      {"a device clock 1 % slow for an hour, read 500 ms at a time",
+       [](Script& s) { s.steady(3'600'000, 23'760, 500'000); }, 0},
       // A fast clock's lead counts up to 100 ms, which a gap then pays back first.
       {"a device clock 0.5 % fast for an hour, then a 1 s gap",
        [](Script& s) {
