@@ -158,8 +158,10 @@ uint64_t GapWatch::lingered(uint64_t now_us) {
   }
   linger_low_s_ = std::min(linger_low_s_, balance_s_);
   if (now_us < linger_since_us_ + rule_.linger_us) return 0;
-  // It stood through reads that came and went: no burst's catching up is still owed.
-  // Its least value is the span that never came; the rest stays in the balance.
+  // It stood through reads that came and went, longer than a burst's catching up takes.
+  // (A source that runs behind for longer still and then catches up cannot be told from
+  // one that paused, read by read: the wait is the trade between the two.) Its least
+  // value is the span that never came; the rest stays in the balance.
   lingering_ = false;
   balance_s_ -= linger_low_s_;
   return frames_of(linger_low_s_);
