@@ -137,6 +137,12 @@ OpusFrameEncoder::StreamEnd OpusFrameEncoder::finish_stream(uint64_t lookahead) 
   return end;
 }
 
+Status OpusFrameEncoder::set_independent_frames(bool on) {
+  const int code = opus_encoder_ctl(state_.get(), OPUS_SET_PREDICTION_DISABLED(on ? 1 : 0));
+  if (code != OPUS_OK) return err(opus_codec_error("opus_encoder_ctl", code));
+  return {};
+}
+
 Result<int32_t> OpusFrameEncoder::lookahead() const {
   opus_int32 value = 0;
   const int code = opus_encoder_ctl(state_.get(), OPUS_GET_LOOKAHEAD(&value));

@@ -108,6 +108,10 @@ class OpusFrameEncoder {
   // The encoder's delay in 48 kHz samples.
   Result<int32_t> lookahead() const;
 
+  // While set, each frame is coded without reference to the ones before it, so that
+  // a decoder whose state came from another stream decodes it as this encoder meant.
+  Status set_independent_frames(bool on);
+
   uint64_t frame_size() const { return frame_size_; }
   size_t pending_samples() const { return pending_.size(); }
   // Frames taken from the pending buffer so far, failed ones included.

@@ -254,6 +254,50 @@ TEST_F(PipelineTest, APrefixOpensTheFileWithTheEarlierTrackThenSilenceUpToTheSta
   }
 }
 
+// The copied track leaves the decoder in its own state, not in the fresh one that
+// this recording's encoder assumes. Its own audio must still decode as it was sent
+// when it follows the copied track closely (a takeover, where the earlier recording
+// ran up to or past this one's start), through a single decoder as a player has.
+TEST_F(PipelineTest, OwnAudioRightAfterTheCopiedTrackDecodesAsSent) {
+  struct Case {
+    const char* name;
+    uint64_t start;  // where this recording begins in the session
+  };
+  // The earlier track below decodes to 51 frames (48,000 samples and the encoder's
+  // delay behind them).
+  const Case cases[] = {
+      {"the earlier track runs past the start", 30000},
+      {"it begins where the copied track ends", 51 * 960},
+      {"a gap of less than a frame", 51 * 960 + 40},
+      {"a gap of less than two frames", 51 * 960 + 1500},
+      {"seconds later", 150'000},
+  };
+  auto e = run({EncoderMessage::samples(sine_wave(48000, 0.1)), EncoderMessage::finish()});
+  ASSERT_FALSE(e.error.has_value());
+  const std::filesystem::path earlier = path_;
+  constexpr float kAmplitude = 0.3f;
+  const std::vector<float> speech = sine_wave(24000, kAmplitude);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackPrefix prefix;
+    prefix.start_samples = c.start;
+    prefix.earlier = earlier;
+    auto r = run({EncoderMessage::prefix([prefix](const PrefixPause&) { return prefix; }), EncoderMessage::samples(speech),
+                  EncoderMessage::finish()});
+    ASSERT_FALSE(r.error.has_value()) << *r.error;
+    const auto contents = read_webm(path_);
+    ASSERT_TRUE(contents.parsed) << contents.error;
+    const std::vector<float> pcm = decode_all(contents);
+    constexpr size_t kPreSkip = 312;
+    const size_t own = kPreSkip + r.prefix_samples;
+    ASSERT_GE(pcm.size(), own + speech.size());
+    // From its onset on, the tone keeps its level: no burst where the two streams join.
+    float peak = 0;
+    for (size_t i = own; i < own + speech.size(); ++i) peak = std::max(peak, std::fabs(pcm[i]));
+    EXPECT_LT(peak, 1.15f * kAmplitude) << "own audio from sample " << own;
+  }
+}
+
 // A prefix that waits (for an earlier recording still being finished) lets the
 // encoder take in the recording's own audio meanwhile, more than its pool holds, so
 // the capture never waits; that audio then follows the prefix in order.
