@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -371,6 +373,116 @@ TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
   const uint64_t offered = s.offered_samples;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(plane->take_ingest_snapshot().offered_samples, offered);
+}
+
+// A record stream whose source goes away and comes back goes on where wall time puts
+// it: the blocks after the join sit where the blocks and silence before it put the
+// stream, within a few periods of the device. Also when what the source had delivered
+// was still waiting for the callback's room as it went, when it goes several times in
+// a row, and when it comes back in another rate and channel count.
+struct ReopenedStream : ::testing::Test {
+  std::vector<std::string> modules;
+  void SetUp() override { VR_REQUIRE_PULSE(); }
+  void TearDown() override {
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it) run("pactl unload-module " + *it);
+  }
+  std::string load(const std::string& args) {
+    auto idx = run("pactl load-module " + args);
+    EXPECT_TRUE(idx.has_value()) << args;
+    modules.push_back(idx.value_or(""));
+    return idx.value_or("");
+  }
+  void unload(const std::string& idx) {
+    ASSERT_TRUE(run("pactl unload-module " + idx).has_value());
+    modules.erase(std::find(modules.begin(), modules.end(), idx));
+  }
+};
+
+struct Collected {
+  std::mutex mu;
+  uint64_t frames = 0;  // every frame handed on, silence included
+  uint64_t gap_frames = 0;
+  std::vector<std::pair<uint64_t, MonoInstant>> placed;  // frames before each placed block, its time
+  std::vector<std::string> errors;
+  // Where the block at `i` puts the stream's frame 0, against the first block (ms).
+  double drift_ms(size_t i, uint32_t rate) {
+    const auto origin = [&](size_t k) {
+      return placed[k].second - std::chrono::nanoseconds(static_cast<int64_t>(placed[k].first * 1'000'000'000 / rate));
+    };
+    return std::chrono::duration<double, std::milli>(origin(i) - origin(0)).count();
+  }
+};
+
+TEST_F(ReopenedStream, DataAfterTheJoinSitsOnWallTime) {
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds away;
+    std::chrono::milliseconds no_room_before;  // the callback has no room this long before the drop
+    int drops;
+    const char* back_spec;  // the spec of the source that comes back
+  };
+  constexpr uint32_t rate = 48000;
+  const std::string spec = " format=s16le channels=1 rate=48000";
+  load("module-null-sink sink_name=vr_reopen_feed norewinds=1" + spec);
+  load("module-null-sink sink_name=vr_reopen_pace norewinds=1");
+  load("module-loopback source=vr_reopen_feed.monitor sink=vr_reopen_pace latency_msec=1 source_dont_move=1 "
+       "sink_dont_move=1");
+  const std::string mic_args = "module-remap-source master=vr_reopen_feed.monitor source_name=vr_reopen_mic";
+  std::string mic = load(mic_args + spec);
+  for (const Case c : {Case{"150 ms away", 150ms, 0ms, 1, ""},
+                       Case{"no room for 300 ms before it went", 150ms, 300ms, 1, ""},
+                       Case{"three drops", 50ms, 0ms, 3, ""},
+                       Case{"back in 44.1 kHz stereo", 150ms, 0ms, 1, " format=s16le channels=2 rate=44100"}}) {
+    SCOPED_TRACE(c.label);
+    audio::pulse::PulseHost host;
+    auto devices = host.input_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    std::shared_ptr<audio::InputDevice> device;
+    for (auto& d : *devices) {
+      if (*d->id() == "vr_reopen_mic") device = d;
+    }
+    ASSERT_NE(device, nullptr);
+    Collected got;
+    std::atomic<bool> room{true};
+    auto stream = device->build_input_stream(
+        audio::StreamConfig{1, rate, SampleFormat::I16},
+        [&](const audio::InputBlock& b) {
+          std::lock_guard<std::mutex> l(got.mu);
+          if (b.captured_at != MonoInstant{}) got.placed.emplace_back(got.frames, b.captured_at);
+          if (b.gap) got.gap_frames += b.samples;
+          got.frames += b.samples;
+        },
+        [&](const std::string& e) {
+          std::lock_guard<std::mutex> l(got.mu);
+          got.errors.push_back(e);
+        });
+    ASSERT_TRUE(stream) << stream.error();
+    (*stream)->set_room([&]() -> uint64_t { return room ? 48000 : 0; });
+    ASSERT_TRUE((*stream)->start());
+    std::this_thread::sleep_for(600ms);
+    for (int d = 0; d < c.drops; ++d) {
+      if (c.no_room_before > 0ms) {
+        room = false;
+        std::this_thread::sleep_for(c.no_room_before);
+      }
+      unload(mic);
+      room = true;
+      std::this_thread::sleep_for(c.away);
+      mic = load(mic_args + (*c.back_spec ? std::string(c.back_spec) : spec));
+      std::this_thread::sleep_for(c.drops > 1 ? 150ms : 600ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    stream->reset();
+    unload(mic);
+    mic = load(mic_args + spec);
+    std::lock_guard<std::mutex> l(got.mu);
+    EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+    ASSERT_GE(got.placed.size(), 2u);
+    const double drift = got.drift_ms(got.placed.size() - 1, rate);
+    std::printf("%s: silence %.1f ms, the last block against the first %+.1f ms\n", c.label,
+                got.gap_frames * 1000.0 / rate, drift);
+    EXPECT_LE(std::fabs(drift), 20.0);
+  }
 }
 
 TEST(PulseServerLoss, ServerGoneMidStreamFailsTheFeedAndLaterCallsFail) {
