@@ -204,6 +204,11 @@ class PulseInputStream final : public InputStream {
     lost_text_ = text;
     lost_at_ = std::max<pa_usec_t>(pa_rtclock_now(), 1);
     cancel_operation(timing_);
+    // What had arrived but still waited for the callback's room goes with the stream:
+    // silence of its length takes its place (the gap watch counted it as audio).
+    const uint64_t unread = arrived_frames_ * frame_bytes_;
+    const uint64_t read = consumed_bytes_ - carry_.held();
+    if (unread > read) place_silence(static_cast<size_t>(unread - read), consumed_bytes_);
     place_due_silence();
     flush();
     carry_.clear();
