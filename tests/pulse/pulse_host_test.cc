@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -482,6 +483,72 @@ TEST_F(ReopenedStream, DataAfterTheJoinSitsOnWallTime) {
     std::printf("%s: silence %.1f ms, the last block against the first %+.1f ms\n", c.label,
                 got.gap_frames * 1000.0 / rate, drift);
     EXPECT_LE(std::fabs(drift), 20.0);
+  }
+}
+
+// A stream dropped while it waits for its source (between tries), while a try is still
+// with the server (here: the server stalled as it came), or whose server dies while it
+// waits, leaves nothing recording on the server: the microphone is no longer in use,
+// and only the dying server's case reports the device gone.
+TEST(PulseReopen, AStreamEndedWhileItWaitsForItsSourceLeavesNothingRecording) {
+  VR_REQUIRE_PULSE();
+  enum class End { kDroppedBetweenTries, kDroppedWhileATryIsWithTheServer, kServerDies };
+  for (const End end : {End::kDroppedBetweenTries, End::kDroppedWhileATryIsWithTheServer, End::kServerDies}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    pulse_test::PrivatePulseServer server("reopen");
+    ASSERT_TRUE(server.ok());
+    server.add_microphone("vr_kept_mic", 48000, 1);
+    // pacmd's socket: it ends a client's stream as the server does for a source that goes.
+    server.load("module-cli-protocol-unix socket=" + server.state() + "/run/pulse/cli");
+    auto host = std::make_shared<audio::pulse::PulseHost>(server.address());
+    auto devices = host->input_devices();
+    ASSERT_TRUE(devices) << devices.error();
+    std::shared_ptr<audio::InputDevice> device;
+    for (auto& d : *devices) {
+      if (*d->id() == "vr_kept_mic") device = d;
+    }
+    ASSERT_NE(device, nullptr);
+    std::atomic<uint64_t> frames{0};
+    std::atomic<int> errors{0};
+    auto stream = device->build_input_stream(
+        audio::StreamConfig{1, 48000, SampleFormat::I16}, [&](const audio::InputBlock& b) { frames += b.samples; },
+        [&](const std::string&) { ++errors; });
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->start());
+    ASSERT_TRUE(eventually([&] { return frames > 4800; }));
+    // Our record stream is ended by the server while its source stays: the stream
+    // waits for it and tries again every 100 ms.
+    const auto ours = [&]() -> std::optional<std::string> {
+      auto outputs = server.pactl("list short source-outputs");
+      if (!outputs) return std::nullopt;
+      std::istringstream lines(*outputs);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("protocol-native.c") != std::string::npos) return line.substr(0, line.find('\t'));
+      }
+      return std::nullopt;
+    };
+    const auto index = ours();
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(run("PULSE_RUNTIME_PATH=" + server.state() + "/run/pulse pacmd kill-source-output " + *index));
+    ASSERT_TRUE(eventually([&] { return ours() != index; }));
+    if (end == End::kDroppedWhileATryIsWithTheServer) {
+      ASSERT_TRUE(server.stall());
+      std::this_thread::sleep_for(300ms);
+      stream->reset();
+      server.resume();
+    } else if (end == End::kDroppedBetweenTries) {
+      std::this_thread::sleep_for(30ms);
+      stream->reset();
+    } else {
+      ASSERT_TRUE(run("kill -KILL " + std::to_string(server.pid())));
+      EXPECT_TRUE(eventually([&] { return errors.load() == 1; }, 2000ms));
+      stream->reset();
+      continue;
+    }
+    // Long enough for the server to have made and started any stream it was asked for.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(ours()) << "a record stream of ours is still on the server";
+    EXPECT_EQ(errors.load(), 0);
   }
 }
 
