@@ -133,7 +133,19 @@ Status PaConnection::cork(pa_stream* stream, bool on, pa_usec_t timeout) {
 
 void PaConnection::release_stream(pa_stream*& stream) {
   if (!stream) return;
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+    // The server has not answered the connect yet, and the library disconnects only a
+    // stream the server has made: it is disconnected as soon as it is made (the context
+    // keeps it until then), or it would go on recording for as long as the connection.
+    pa_stream_set_state_callback(
+        stream,
+        [](pa_stream* s, void*) {
+          if (pa_stream_get_state(s) == PA_STREAM_READY) pa_stream_disconnect(s);
+        },
+        nullptr);
+  } else {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+  }
   pa_stream_set_read_callback(stream, nullptr, nullptr);
   pa_stream_set_overflow_callback(stream, nullptr, nullptr);
   pa_stream_set_suspended_callback(stream, nullptr, nullptr);
