@@ -680,6 +680,58 @@ TEST_F(PulseCapture, WhileThePlaneIsFullTheCapturedAudioWaitsWithTheServer) {
   }
 }
 
+// The recording's side of the same: its plane full (the encoder not attached yet) when
+// the microphone drops out and comes straight back, the audio that waited for room goes
+// with the stream, and a tone played after the encoder came sits where it was played.
+TEST_F(PulseCapture, AMicrophoneThatDropsOutWhileThePlaneIsFullGoesOnWhereItWasPlayed) {
+  const std::string spec = " format=float32le rate=48000 channels=1";
+  load("module-null-sink sink_name=vr_join_feed norewinds=1" + spec);
+  const std::string mic_args =
+      "module-remap-source master=vr_join_feed.monitor source_name=vr_join_mic source_properties=device.description=Join" +
+      spec;
+  std::string mic = load(mic_args);
+  feed = std::make_shared<mic::MicCaptureFeed>(false);
+  auto opened = mic::open_mic_stream("vr_join_mic", channel, feed, true, mic::MicStreamDeps{host, nullptr, nullptr});
+  ASSERT_TRUE(opened.ok()) << opened.error->text;
+  handle = std::move(opened.handle);
+  mic::PlaneSettings settings;
+  settings.in_flight_budget = 24000;  // 0.5 s
+  auto made = mic::create_recording_plane(default_spawner(), settings);
+  ASSERT_TRUE(made) << made.error();
+  plane = made->second;
+  const auto start = std::chrono::steady_clock::now();
+  mic::install_capture_producer(*feed, std::move(made->first));
+
+  // Away for a moment at 1.5 s, with a second of audio waiting for room.
+  std::this_thread::sleep_until(start + 1500ms);
+  ASSERT_TRUE(run("pactl unload-module " + mic).has_value());
+  modules.erase(std::find(modules.begin(), modules.end(), mic));
+  std::this_thread::sleep_for(150ms);
+  mic = load(mic_args);
+  std::this_thread::sleep_until(start + 2s);
+  auto samples = std::make_shared<PoisonMutex<std::vector<float>>>();
+  mic::attach_sink(*plane->sink_slot(), std::make_unique<CollectingSink>(samples));
+  mic::resolve_attach(*plane);
+  std::this_thread::sleep_until(start + 2500ms);
+  const auto played = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 -t wav - synth 0.3 sine 440 vol 0.5 | paplay --device=vr_join_feed"));
+  const auto played_end = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  handle->shut_down();
+  plane->request_stop();
+  ASSERT_TRUE(plane->join_within(5000));
+
+  EXPECT_FALSE(plane->take_ingest_snapshot().producer_abandoned);
+  const std::vector<float> got = *samples->lock();
+  const auto at = onset(got);
+  const double earliest = std::chrono::duration<double>(played - start).count();
+  const double latest = std::chrono::duration<double>(played_end - start).count();
+  std::printf("tone at %.3f s, played %.3f-%.3f s\n", at.value_or(-1.0), earliest, latest);
+  ASSERT_TRUE(at) << "the tone played after the microphone came back is in the recording";
+  EXPECT_GE(*at, earliest - 0.05);
+  EXPECT_LE(*at, latest);
+}
+
 TEST_F(PulseCapture, DroppingTheStreamStopsCallbacks) {
   open_capture(std::nullopt, false);
   ASSERT_TRUE(eventually([&] { return !channel->messages().empty(); }));
