@@ -686,6 +686,11 @@ TEST_F(PulseCapture, WhileThePlaneIsFullTheCapturedAudioWaitsWithTheServer) {
 TEST_F(PulseCapture, AMicrophoneThatDropsOutWhileThePlaneIsFullGoesOnWhereItWasPlayed) {
   const std::string spec = " format=float32le rate=48000 channels=1";
   load("module-null-sink sink_name=vr_join_feed norewinds=1" + spec);
+  // A listener with 1 ms fragments keeps the output's period short, as a device's is
+  // (idle, a null output renders in blocks of seconds, and its monitor with them).
+  load("module-null-sink sink_name=vr_join_pace norewinds=1");
+  load("module-loopback source=vr_join_feed.monitor sink=vr_join_pace latency_msec=1 source_dont_move=1 "
+       "sink_dont_move=1");
   const std::string mic_args =
       "module-remap-source master=vr_join_feed.monitor source_name=vr_join_mic source_properties=device.description=Join" +
       spec;
