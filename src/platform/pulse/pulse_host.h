@@ -3,8 +3,9 @@
 // same protocol). Microphones are the server's sources that are not monitors of a
 // sink; a device's id is the source name, its name the description, and the default
 // device the server's default source. Streams are opened in the source's own sample
-// spec (as F32 or I16) and are never moved: when their source goes away they end
-// through the error callback.
+// spec (as F32 or I16) and are never moved: when their source goes away, a started
+// stream opens the source of that name again for the host's reopen window, and ends
+// through the error callback when it does not come back (an unstarted one at once).
 #include <memory>
 #include <atomic>
 #include <chrono>
@@ -43,7 +44,7 @@ class PulseHost final : public AudioHost {
   ~PulseHost() override;
 
   // How long a recording stream whose source went away keeps opening it again before
-  // it reports the device gone (5 s; for streams built after the call).
+  // it reports the device gone (5 s; for the devices listed after the call).
   void set_reopen_window(std::chrono::milliseconds window) { reopen_window_ = window; }
 
   std::shared_ptr<InputDevice> default_input_device() override;
