@@ -380,7 +380,7 @@ TEST_F(PulseCapture, SourceUnloadedMidStreamFailsTheFeed) {
 // it: the blocks after the join sit where the blocks and silence before it put the
 // stream, within a few periods of the device. Also when what the source had delivered
 // was still waiting for the callback's room as it went, when it goes several times in
-// a row, and when it comes back in another rate and channel count.
+// a row, and when it comes back in another rate and channel count or silent for a while.
 struct ReopenedStream : ::testing::Test {
   std::vector<std::string> modules;
   void SetUp() override { VR_REQUIRE_PULSE(); }
@@ -421,6 +421,7 @@ TEST_F(ReopenedStream, DataAfterTheJoinSitsOnWallTime) {
     std::chrono::milliseconds no_room_before;  // the callback has no room this long before the drop
     int drops;
     const char* back_spec;  // the spec of the source that comes back
+    std::chrono::milliseconds back_silent = 0ms;  // it delivers nothing this long after it came back
   };
   constexpr uint32_t rate = 48000;
   const std::string spec = " format=s16le channels=1 rate=48000";
@@ -433,7 +434,8 @@ TEST_F(ReopenedStream, DataAfterTheJoinSitsOnWallTime) {
   for (const Case c : {Case{"150 ms away", 150ms, 0ms, 1, ""},
                        Case{"no room for 300 ms before it went", 150ms, 300ms, 1, ""},
                        Case{"three drops", 50ms, 0ms, 3, ""},
-                       Case{"back in 44.1 kHz stereo", 150ms, 0ms, 1, " format=s16le channels=2 rate=44100"}}) {
+                       Case{"back in 44.1 kHz stereo", 150ms, 0ms, 1, " format=s16le channels=2 rate=44100"},
+                       Case{"back silent for 500 ms", 150ms, 0ms, 1, "", 500ms}}) {
     SCOPED_TRACE(c.label);
     audio::pulse::PulseHost host;
     auto devices = host.input_devices();
@@ -460,7 +462,7 @@ TEST_F(ReopenedStream, DataAfterTheJoinSitsOnWallTime) {
     ASSERT_TRUE(stream) << stream.error();
     (*stream)->set_room([&]() -> uint64_t { return room ? 48000 : 0; });
     ASSERT_TRUE((*stream)->start());
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(400ms);
     for (int d = 0; d < c.drops; ++d) {
       if (c.no_room_before > 0ms) {
         room = false;
@@ -469,10 +471,18 @@ TEST_F(ReopenedStream, DataAfterTheJoinSitsOnWallTime) {
       unload(mic);
       room = true;
       std::this_thread::sleep_for(c.away);
+      // Back with its master suspended: the stream is made, and nothing comes for a while.
+      if (c.back_silent > 0ms) {
+        ASSERT_TRUE(run("pactl suspend-sink vr_reopen_feed 1"));
+      }
       mic = load(mic_args + (*c.back_spec ? std::string(c.back_spec) : spec));
-      std::this_thread::sleep_for(c.drops > 1 ? 150ms : 600ms);
+      if (c.back_silent > 0ms) {
+        std::this_thread::sleep_for(c.back_silent);
+        ASSERT_TRUE(run("pactl suspend-sink vr_reopen_feed 0"));
+      }
+      std::this_thread::sleep_for(c.drops > 1 ? 150ms : 400ms);
     }
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(200ms);
     stream->reset();
     unload(mic);
     mic = load(mic_args + spec);
