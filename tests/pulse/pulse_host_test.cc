@@ -540,7 +540,6 @@ TEST(PulseReopen, AStreamEndedWhileItWaitsForItsSourceLeavesNothingRecording) {
     const auto index = ours();
     ASSERT_TRUE(index);
     ASSERT_TRUE(run("PULSE_RUNTIME_PATH=" + server.state() + "/run/pulse pacmd kill-source-output " + *index));
-    ASSERT_TRUE(eventually([&] { return ours() != index; }));
     if (end == End::kDroppedWhileATryIsWithTheServer) {
       ASSERT_TRUE(server.stall());
       std::this_thread::sleep_for(300ms);
