@@ -217,13 +217,17 @@ class PulseInputStream final : public InputStream {
   }
 
   void reopen_later() {
-    if (error_reported_) return;
-    const pa_usec_t when = pa_rtclock_now() + kReopenStepUs;
-    if (reopen_) {
-      pa_context_rttime_restart(conn_->context, reopen_, when);
+    if (!error_reported_) arm(reopen_, kReopenStepUs, &PulseInputStream::on_reopen);
+  }
+
+  // Sets `event` to fire `cb` in `after` µs, made on first use.
+  void arm(pa_time_event*& event, pa_usec_t after, pa_time_event_cb_t cb) {
+    const pa_usec_t when = pa_rtclock_now() + after;
+    if (event) {
+      pa_context_rttime_restart(conn_->context, event, when);
       return;
     }
-    reopen_ = pa_context_rttime_new(conn_->context, when, &PulseInputStream::on_reopen, this);
+    event = pa_context_rttime_new(conn_->context, when, cb, this);
   }
 
   static void on_reopen(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
@@ -441,14 +445,7 @@ class PulseInputStream final : public InputStream {
 
   // Reads again shortly: data left with the server is read on the next read, and this
   // covers a source that delivers nothing more for a while.
-  void retry_soon() {
-    const pa_usec_t when = pa_rtclock_now() + kRetryUs;
-    if (retry_) {
-      pa_context_rttime_restart(conn_->context, retry_, when);
-      return;
-    }
-    retry_ = pa_context_rttime_new(conn_->context, when, &PulseInputStream::on_retry, this);
-  }
+  void retry_soon() { arm(retry_, kRetryUs, &PulseInputStream::on_retry); }
 
   static void on_retry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* ud) {
     auto* self = static_cast<PulseInputStream*>(ud);
