@@ -487,9 +487,9 @@ TEST_F(GapServer, AStalledProgramKeepsBothTracksOnWallTime) {
     SCOPED_TRACE(c.label);
     PrivatePulseServer server("gaps");
     ASSERT_TRUE(server.ok());
-    const std::string spec = " format=float32le rate=" + std::to_string(c.rate) +
-                             " channels=" + std::to_string(c.channels);
-    server.load("module-null-sink sink_name=vr_out norewinds=1" + spec);
+    const std::string format = " format=float32le rate=" + std::to_string(c.rate) +
+                               " channels=" + std::to_string(c.channels);
+    server.load("module-null-sink sink_name=vr_out norewinds=1" + format);
     ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
     server.add_microphone("vr_gap_mic", c.rate, c.channels, "float32le");
     GapRunner r(server);

@@ -420,17 +420,17 @@ TEST_F(ReopenedStream, DataAfterTheJoinSitsOnWallTime) {
     std::chrono::milliseconds away;
     std::chrono::milliseconds no_room_before;  // the callback has no room this long before the drop
     int drops;
-    const char* back_spec;  // the spec of the source that comes back
+    const char* back_format;  // the format the source comes back in
     std::chrono::milliseconds back_silent = 0ms;  // it delivers nothing this long after it came back
   };
   constexpr uint32_t rate = 48000;
-  const std::string spec = " format=s16le channels=1 rate=48000";
-  load("module-null-sink sink_name=vr_reopen_feed norewinds=1" + spec);
+  const std::string format = " format=s16le channels=1 rate=48000";
+  load("module-null-sink sink_name=vr_reopen_feed norewinds=1" + format);
   load("module-null-sink sink_name=vr_reopen_pace norewinds=1");
   load("module-loopback source=vr_reopen_feed.monitor sink=vr_reopen_pace latency_msec=1 source_dont_move=1 "
        "sink_dont_move=1");
   const std::string mic_args = "module-remap-source master=vr_reopen_feed.monitor source_name=vr_reopen_mic";
-  std::string mic = load(mic_args + spec);
+  std::string mic = load(mic_args + format);
   for (const Case c : {Case{"150 ms away", 150ms, 0ms, 1, ""},
                        Case{"no room for 300 ms before it went", 150ms, 300ms, 1, ""},
                        Case{"three drops", 50ms, 0ms, 3, ""},
@@ -475,7 +475,7 @@ TEST_F(ReopenedStream, DataAfterTheJoinSitsOnWallTime) {
       if (c.back_silent > 0ms) {
         ASSERT_TRUE(run("pactl suspend-sink vr_reopen_feed 1"));
       }
-      mic = load(mic_args + (*c.back_spec ? std::string(c.back_spec) : spec));
+      mic = load(mic_args + (*c.back_format ? std::string(c.back_format) : format));
       if (c.back_silent > 0ms) {
         std::this_thread::sleep_for(c.back_silent);
         ASSERT_TRUE(run("pactl suspend-sink vr_reopen_feed 0"));
@@ -485,7 +485,7 @@ TEST_F(ReopenedStream, DataAfterTheJoinSitsOnWallTime) {
     std::this_thread::sleep_for(200ms);
     stream->reset();
     unload(mic);
-    mic = load(mic_args + spec);
+    mic = load(mic_args + format);
     std::lock_guard<std::mutex> l(got.mu);
     EXPECT_TRUE(got.errors.empty()) << got.errors.front();
     ASSERT_GE(got.placed.size(), 2u);
@@ -693,8 +693,8 @@ TEST_F(PulseCapture, WhileThePlaneIsFullTheCapturedAudioWaitsWithTheServer) {
 // the microphone drops out and comes straight back, the audio that waited for room goes
 // with the stream, and a tone played after the encoder came sits where it was played.
 TEST_F(PulseCapture, AMicrophoneThatDropsOutWhileThePlaneIsFullGoesOnWhereItWasPlayed) {
-  const std::string spec = " format=float32le rate=48000 channels=1";
-  load("module-null-sink sink_name=vr_join_feed norewinds=1" + spec);
+  const std::string format = " format=float32le rate=48000 channels=1";
+  load("module-null-sink sink_name=vr_join_feed norewinds=1" + format);
   // A listener with 1 ms fragments keeps the output's period short, as a device's is
   // (idle, a null output renders in blocks of seconds, and its monitor with them).
   load("module-null-sink sink_name=vr_join_pace norewinds=1");
@@ -702,7 +702,7 @@ TEST_F(PulseCapture, AMicrophoneThatDropsOutWhileThePlaneIsFullGoesOnWhereItWasP
        "sink_dont_move=1");
   const std::string mic_args =
       "module-remap-source master=vr_join_feed.monitor source_name=vr_join_mic source_properties=device.description=Join" +
-      spec;
+      format;
   std::string mic = load(mic_args);
   feed = std::make_shared<mic::MicCaptureFeed>(false);
   auto opened = mic::open_mic_stream("vr_join_mic", channel, feed, true, mic::MicStreamDeps{host, nullptr, nullptr});

@@ -3,9 +3,10 @@
 // same protocol). Microphones are the server's sources that are not monitors of a
 // sink; a device's id is the source name, its name the description, and the default
 // device the server's default source. Streams are opened in the source's own sample
-// spec (as F32 or I16) and are never moved: when their source goes away, a started
-// stream opens the source of that name again for the host's reopen window, and ends
-// through the error callback when it does not come back (an unstarted one at once).
+// format, rate and channels (as F32 or I16) and are never moved: when their source
+// goes away, a started stream opens the source of that name again for the host's
+// reopen window, and ends through the error callback when it does not come back (an
+// unstarted one at once).
 #include <memory>
 #include <atomic>
 #include <chrono>
