@@ -93,9 +93,7 @@ class EncoderWorker {
       // The decoder reaches this encoder's first frames in the state the copied
       // packets left, not in the fresh one the encoder assumes: those frames are coded
       // to stand alone, until the two agree again.
-      if (opened_samples_ > 0 && encoder_.set_independent_frames(true)) {
-        independent_until_ = encoder_.frames_consumed() + kIndependentFrames;
-      }
+      if (opened_samples_ > 0) independent_ = encoder_.set_independent_frames(true).ok();
       if (opened_samples_ > 0 && prefix.earlier_signal) {
         signal_samples_ += prefix.earlier_signal->samples;
         nonzero_ += prefix.earlier_signal->nonzero_samples;
@@ -195,10 +193,7 @@ class EncoderWorker {
 
   void mux(std::span<const float> samples) {
     encoder_.push_samples_to(samples, [this](uint64_t index, std::span<const uint8_t> packet) {
-      if (independent_until_ && index + 1 >= *independent_until_) {
-        (void)encoder_.set_independent_frames(false);
-        independent_until_.reset();
-      }
+      if (std::exchange(independent_, false)) (void)encoder_.set_independent_frames(false);
       if (auto s = writer_.write_frame(packet, timestamp_ns(index)); !s) {
         std::fprintf(stderr, "WebM add_frame error: %s\n", s.error().c_str());
       }
@@ -233,10 +228,9 @@ class EncoderWorker {
   uint64_t opened_samples_ = 0;  // samples of the packets written before the encoder's own
   uint64_t prefix_silence_ = 0;  // the encoder's own samples that were the prefix's silence
   std::vector<float> zeros_;  // one frame of silence
-  // Frames coded to stand alone after a copied track, and the index of the first frame
-  // coded as usual again.
-  static constexpr uint64_t kIndependentFrames = 1;
-  std::optional<uint64_t> independent_until_;
+  // The first frame after a copied track is coded to stand alone; the ones after it
+  // as usual again.
+  bool independent_ = false;
 };
 
 // Closes the pool when the encoder thread ends, whichever way, so that no producer

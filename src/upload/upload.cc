@@ -160,8 +160,13 @@ Result<messages::UploadResult> start_upload(const UploadArgs& args, const auth::
   std::optional<std::string> tab_key, mic_key;
   // A track whose presign the service refused to the end for the sign-in itself.
   std::optional<std::string> refused;
-  auto note = [&refused](const Result<std::string>& key) {
-    if (!key.ok() && key.error().starts_with("Presign failed (HTTP 401 ")) refused = key.error();
+  auto send = [&](const char* track, const std::string& path, std::optional<std::string>& key) {
+    auto sent = upload_track(ctx, track, path);
+    if (sent.ok()) {
+      key = *sent;
+    } else if (sent.error().starts_with("Presign failed (HTTP 401 ")) {
+      refused = sent.error();
+    }
   };
   if (args.tab_known_silent && args.tab_path && !args.mic_path) {
     return err("A silent tutor track can't be uploaded without microphone audio");
@@ -172,16 +177,8 @@ Result<messages::UploadResult> start_upload(const UploadArgs& args, const auth::
     mic_key = *mic;
     if (auto tab = upload_track(ctx, "tab", *args.tab_path); tab.ok()) tab_key = *tab;
   } else {
-    if (args.tab_path) {
-      auto tab = upload_track(ctx, "tab", *args.tab_path);
-      if (tab.ok()) tab_key = *tab;
-      note(tab);
-    }
-    if (args.mic_path) {
-      auto mic = upload_track(ctx, "mic", *args.mic_path);
-      if (mic.ok()) mic_key = *mic;
-      note(mic);
-    }
+    if (args.tab_path) send("tab", *args.tab_path, tab_key);
+    if (args.mic_path) send("mic", *args.mic_path, mic_key);
   }
   // A token the service no longer takes is named, so that the window asks for a
   // sign-in again instead of offering a retry that is refused the same way.

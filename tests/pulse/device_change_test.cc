@@ -17,6 +17,7 @@
 #include "platform/temp_folder.h"
 #include "pulse/private_server.h"
 #include "pulse/pulse_env.h"
+#include "pulse/tone.h"
 #include "pulse/webm_decode.h"
 
 namespace vr {
@@ -28,25 +29,10 @@ using pulse_test::run;
 using testing_support::RunnerDriver;
 using testing_support::TempFolder;
 using Clock = std::chrono::steady_clock;
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Where the first 10 ms frame louder than a quiet floor begins, at or after `from` s.
-std::optional<double> onset(const std::vector<float>& x, double from) {
-  for (size_t i = static_cast<size_t>(from * 100) * 480; i + 480 <= x.size(); i += 480) {
-    double s = 0;
-    for (size_t j = i; j < i + 480; ++j) s += double(x[j]) * x[j];
-    if (std::sqrt(s / 480) > 0.02) return static_cast<double>(i) / 48000.0;
-  }
-  return std::nullopt;
-}
-
-void play_tone(const PrivatePulseServer& server, const std::string& sink) {
-  EXPECT_TRUE(run("sox -n -r 48000 -c 2 -b 16 -t wav - synth 0.3 sine 440 vol 0.5 | PULSE_SERVER=" +
-                  server.address() + " paplay --device=" + sink))
-      << sink;
-}
+using pulse_test::contains;
+using pulse_test::onset;
+using pulse_test::play_tone;
+using pulse_test::seconds;
 
 struct Runner {
   PrivatePulseServer& server;
@@ -161,7 +147,7 @@ TEST_F(DeviceServer, AMicrophoneInAnyChannelLayoutIsHeardInPlace) {
       auto decoded = pulse_test::decode_webm_opus(paths[i]);
       ASSERT_TRUE(decoded) << paths[i];
       const double track = decoded->size() / 48000.0;
-      at[i] = onset(*decoded, 0.5);
+      at[i] = onset(*decoded, 0.5, 0.02);
       std::printf("%s, %s: track %.3f s for %.3f-%.3f s; tone at %.3f s, played %.3f-%.3f s\n", label.c_str(),
                   i == 0 ? "tutor" : "microphone", track, seconds(stopping - answered), seconds(stop_answered - sent),
                   at[i].value_or(-1.0), seconds(played - answered), seconds(played_end - sent));
@@ -172,7 +158,9 @@ TEST_F(DeviceServer, AMicrophoneInAnyChannelLayoutIsHeardInPlace) {
       EXPECT_GE(*at[i], seconds(played - answered) - 0.05);
       EXPECT_LE(*at[i], seconds(played_end - sent));
     }
-    if (at[0] && at[1]) EXPECT_NEAR(*at[1], *at[0], 0.03);
+    if (at[0] && at[1]) {
+      EXPECT_NEAR(*at[1], *at[0], 0.03);
+    }
     EXPECT_EQ(r.driver->finish(), 0);
   }
 }

@@ -23,6 +23,7 @@
 #include "platform/temp_folder.h"
 #include "pulse/private_server.h"
 #include "pulse/pulse_env.h"
+#include "pulse/tone.h"
 #include "pulse/webm_decode.h"
 
 namespace vr {
@@ -34,29 +35,10 @@ using pulse_test::run;
 using testing_support::RunnerDriver;
 using testing_support::TempFolder;
 using Clock = std::chrono::steady_clock;
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Where the first 10 ms frame louder than a quiet floor begins, at or after `from`
-// seconds; nothing when no frame is.
-std::optional<double> onset(const std::vector<float>& x, double from) {
-  for (size_t i = static_cast<size_t>(from * 100) * 480; i + 480 <= x.size(); i += 480) {
-    double s = 0;
-    for (size_t j = i; j < i + 480; ++j) s += double(x[j]) * x[j];
-    if (std::sqrt(s / 480) > 0.05) return static_cast<double>(i) / 48000.0;
-  }
-  return std::nullopt;
-}
-
-// Plays a 0.3 s tone into `sink` of `server`; returns once the player has finished.
-void play_tone(const PrivatePulseServer& server, const std::string& sink, unsigned rate, unsigned channels) {
-  EXPECT_TRUE(run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                  " -b 16 -t wav - synth 0.3 sine 440 vol 0.5 | PULSE_SERVER=" + server.address() +
-                  " paplay --device=" + sink))
-      << sink;
-}
+using pulse_test::contains;
+using pulse_test::onset;
+using pulse_test::play_tone;
+using pulse_test::seconds;
 
 // A runner on a private server, with the replies' ids counted.
 struct GapRunner {

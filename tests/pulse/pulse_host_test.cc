@@ -120,6 +120,21 @@ struct PulseCapture : ::testing::Test {
     handle = std::move(c->handle);
     plane = c->plane;
   }
+  // A capture of `device` into a plane that holds half a second in flight and has no
+  // encoder yet (it fills up); `start` is when its producer was installed.
+  void open_into_small_plane(const std::optional<std::string>& device, std::chrono::steady_clock::time_point& start) {
+    feed = std::make_shared<mic::MicCaptureFeed>(false);
+    auto opened = mic::open_mic_stream(device, channel, feed, true, mic::MicStreamDeps{host, nullptr, nullptr});
+    ASSERT_TRUE(opened.ok()) << opened.error->text;
+    handle = std::move(opened.handle);
+    mic::PlaneSettings settings;
+    settings.in_flight_budget = 24000;  // 0.5 s
+    auto made = mic::create_recording_plane(default_spawner(), settings);
+    ASSERT_TRUE(made) << made.error();
+    plane = made->second;
+    start = std::chrono::steady_clock::now();
+    mic::install_capture_producer(*feed, std::move(made->first));
+  }
 };
 
 TEST_F(PulseCapture, LevelMessagesAtMostOnePer67Ms) {
@@ -643,17 +658,9 @@ TEST_F(PulseCapture, WhileThePlaneIsFullTheCapturedAudioWaitsWithTheServer) {
   for (const Case& c : {Case{"converted", std::nullopt, "vr_mic_feed", 44100, 2},
                         Case{"48 kHz mono", "vr_held_mic", "vr_held_feed", 48000, 1}}) {
     SCOPED_TRACE(c.label);
-    feed = std::make_shared<mic::MicCaptureFeed>(false);
-    auto opened = mic::open_mic_stream(c.device, channel, feed, true, mic::MicStreamDeps{host, nullptr, nullptr});
-    ASSERT_TRUE(opened.ok()) << opened.error->text;
-    handle = std::move(opened.handle);
-    mic::PlaneSettings settings;
-    settings.in_flight_budget = 24000;  // 0.5 s
-    auto made = mic::create_recording_plane(default_spawner(), settings);
-    ASSERT_TRUE(made) << made.error();
-    plane = made->second;
-    const auto start = std::chrono::steady_clock::now();
-    mic::install_capture_producer(*feed, std::move(made->first));
+    std::chrono::steady_clock::time_point start;
+    open_into_small_plane(c.device, start);
+    if (HasFatalFailure()) return;
 
     // A tone a second in, while the plane is full; the encoder comes at two seconds.
     std::this_thread::sleep_until(start + 1s);
@@ -704,17 +711,9 @@ TEST_F(PulseCapture, AMicrophoneThatDropsOutWhileThePlaneIsFullGoesOnWhereItWasP
       "module-remap-source master=vr_join_feed.monitor source_name=vr_join_mic source_properties=device.description=Join" +
       format;
   std::string mic = load(mic_args);
-  feed = std::make_shared<mic::MicCaptureFeed>(false);
-  auto opened = mic::open_mic_stream("vr_join_mic", channel, feed, true, mic::MicStreamDeps{host, nullptr, nullptr});
-  ASSERT_TRUE(opened.ok()) << opened.error->text;
-  handle = std::move(opened.handle);
-  mic::PlaneSettings settings;
-  settings.in_flight_budget = 24000;  // 0.5 s
-  auto made = mic::create_recording_plane(default_spawner(), settings);
-  ASSERT_TRUE(made) << made.error();
-  plane = made->second;
-  const auto start = std::chrono::steady_clock::now();
-  mic::install_capture_producer(*feed, std::move(made->first));
+  std::chrono::steady_clock::time_point start;
+  open_into_small_plane("vr_join_mic", start);
+  if (HasFatalFailure()) return;
 
   // Away for a moment at 1.5 s, with a second of audio waiting for room.
   std::this_thread::sleep_until(start + 1500ms);

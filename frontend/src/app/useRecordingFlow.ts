@@ -337,7 +337,6 @@ export function useRecordingFlow(deps: RecordingFlowDeps): RecordingFlow {
   };
 }
 
-/** The device menu is closed while a healthy microphone records. */
 /** Takes back a start whose captures never began: the session, its limit, clock,
  *  levels and microphone state go back to how the setup view has them. */
 function abandonStart(d: RecordingFlowDeps): void {
@@ -348,6 +347,7 @@ function abandonStart(d: RecordingFlowDeps): void {
   d.mic.resetMicSession();
 }
 
+/** The device menu is closed while a healthy microphone records. */
 function micPickerDisabledNow(d: RecordingFlowDeps, micHasFailed: boolean): boolean {
   const recordingActive = d.view === 'recording' && !d.session.isTerminating;
   return recordingActive && d.mic.micCaptureState === 'capturing' && !micHasFailed;
