@@ -26,51 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using pulse_test::PrivatePulseServer;
 using pulse_test::run;
-using testing_support::RunnerDriver;
-using testing_support::TempFolder;
 using Clock = std::chrono::steady_clock;
 using pulse_test::contains;
 using pulse_test::onset;
 using pulse_test::play_tone;
 using pulse_test::seconds;
-
-struct Runner {
-  PrivatePulseServer& server;
-  TempFolder tmp;
-  std::optional<RunnerDriver> driver;
-  int next_id = 1;
-
-  explicit Runner(PrivatePulseServer& s) : server(s) {
-    auto env = server.env();
-    env["TMPDIR"] = tmp.path().string();
-    driver.emplace(std::vector<std::string>{VR_IPC_RUNNER_PATH}, env);
-  }
-  std::string call(const std::string& cmd, const std::string& args) {
-    const int id = next_id++;
-    driver->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
-    return driver->answer(id).value_or("<no reply>");
-  }
-  std::string start_tutor() {
-    return call("start_capture",
-                R"({"captureRequestId":"req-d","sessionId":"d1","onLevel":{"__channel":1},"onTruth":{"__channel":2}})");
-  }
-  std::string stop_tutor() { return call("stop_capture", R"({"args":{"captureRequestId":"req-d","epoch":1}})"); }
-  std::string start_mic() {
-    return call("start_mic_capture", R"({"sessionId":"d1","onLevel":{"__channel":3},"confirmLive":true})");
-  }
-  std::string stop_mic() { return call("stop_mic_capture", R"({"sessionId":"d1","epoch":1})"); }
-  std::string mic_settled() {
-    std::string r;
-    for (int i = 0; i < 200; ++i) {
-      r = call("get_mic_capture_resolution", R"({"sessionId":"d1"})");
-      if (!contains(r, "provisional")) return r;
-      std::this_thread::sleep_for(50ms);
-    }
-    return r;
-  }
-  std::string tutor_path() const { return (tmp / "d1-1-tab.webm").string(); }
-  std::string mic_path() const { return (tmp / "velmoranth-recordings" / "d1-mic-0.webm").string(); }
-};
+using Runner = pulse_test::SessionRunner;
 
 // front-left,front-right,front-left,... for `n` channels.
 std::string front_pairs(unsigned n) {

@@ -32,52 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 using pulse_test::PrivatePulseServer;
 using pulse_test::run;
-using testing_support::RunnerDriver;
-using testing_support::TempFolder;
 using Clock = std::chrono::steady_clock;
 using pulse_test::contains;
 using pulse_test::onset;
 using pulse_test::play_tone;
 using pulse_test::seconds;
-
-// A runner on a private server, with the replies' ids counted.
-struct GapRunner {
-  PrivatePulseServer& server;
-  TempFolder tmp;
-  std::optional<RunnerDriver> driver;
-  int next_id = 1;
-
-  explicit GapRunner(PrivatePulseServer& s) : server(s) {
-    auto env = server.env();
-    env["TMPDIR"] = tmp.path().string();
-    driver.emplace(std::vector<std::string>{VR_IPC_RUNNER_PATH}, env);
-  }
-  std::string call(const std::string& cmd, const std::string& args) {
-    const int id = next_id++;
-    driver->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
-    auto line = driver->answer(id);
-    return line.value_or("<no reply>");
-  }
-  std::string start_tutor() {
-    return call("start_capture",
-                R"({"captureRequestId":"req-g","sessionId":"g1","onLevel":{"__channel":1},"onTruth":{"__channel":2}})");
-  }
-  std::string stop_tutor() { return call("stop_capture", R"({"args":{"captureRequestId":"req-g","epoch":1}})"); }
-  std::string start_mic() {
-    return call("start_mic_capture", R"({"sessionId":"g1","onLevel":{"__channel":3},"confirmLive":true})");
-  }
-  std::string mic_settled() {
-    std::string r;
-    for (int i = 0; i < 200; ++i) {
-      r = call("get_mic_capture_resolution", R"({"sessionId":"g1"})");
-      if (!contains(r, "provisional")) return r;
-      std::this_thread::sleep_for(50ms);
-    }
-    return r;
-  }
-  std::string tutor_path() const { return (tmp / "g1-1-tab.webm").string(); }
-  std::string mic_path() const { return (tmp / "velmoranth-recordings" / "g1-mic-0.webm").string(); }
-};
+using GapRunner = pulse_test::SessionRunner;
 
 // The wall time a track covers: from its start (between the start's sending and its
 // answer) to the stop (between the stop's sending and its answer).

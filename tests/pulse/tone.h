@@ -1,14 +1,18 @@
 #pragma once
-// Small helpers of the runner tests: a tone played into a device of a private server,
-// and where it lands in a decoded 48 kHz track.
+// Small helpers of the runner tests: a runner recording session "g1" from a private
+// server, a tone played into one of its devices, and where the tone lands in a decoded
+// 48 kHz track.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "account/runner_driver.h"
+#include "platform/temp_folder.h"
 #include "pulse/private_server.h"
 
 namespace vr::pulse_test {
@@ -38,5 +42,46 @@ inline void play_tone(const PrivatePulseServer& server, const std::string& sink,
                   " paplay --device=" + sink))
       << sink;
 }
+
+// The headless runner on a private server, recording session "g1" (the tutor's capture
+// "req-g" and the microphone) into a temporary folder of its own; the replies' ids
+// are counted.
+struct SessionRunner {
+  PrivatePulseServer& server;
+  testing_support::TempFolder tmp;
+  std::optional<testing_support::RunnerDriver> driver;
+  int next_id = 1;
+
+  explicit SessionRunner(PrivatePulseServer& s) : server(s) {
+    auto env = server.env();
+    env["TMPDIR"] = tmp.path().string();
+    driver.emplace(std::vector<std::string>{VR_IPC_RUNNER_PATH}, env);
+  }
+  std::string call(const std::string& cmd, const std::string& args) {
+    const int id = next_id++;
+    driver->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    return driver->answer(id).value_or("<no reply>");
+  }
+  std::string start_tutor() {
+    return call("start_capture",
+                R"({"captureRequestId":"req-g","sessionId":"g1","onLevel":{"__channel":1},"onTruth":{"__channel":2}})");
+  }
+  std::string stop_tutor() { return call("stop_capture", R"({"args":{"captureRequestId":"req-g","epoch":1}})"); }
+  std::string start_mic() {
+    return call("start_mic_capture", R"({"sessionId":"g1","onLevel":{"__channel":3},"confirmLive":true})");
+  }
+  std::string stop_mic() { return call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})"); }
+  std::string mic_settled() {
+    std::string r;
+    for (int i = 0; i < 200; ++i) {
+      r = call("get_mic_capture_resolution", R"({"sessionId":"g1"})");
+      if (!contains(r, "provisional")) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return r;
+  }
+  std::string tutor_path() const { return (tmp / "g1-1-tab.webm").string(); }
+  std::string mic_path() const { return (tmp / "velmoranth-recordings" / "g1-mic-0.webm").string(); }
+};
 
 }  // namespace vr::pulse_test
