@@ -120,10 +120,9 @@ class PulseInputStream final : public InputStream {
   }
 
   Status connect(const SourceDescription& source) {
-    const pa_sample_spec& spec = spec_;
-    if (!pa_sample_spec_valid(&spec)) return err("invalid sample spec");
+    if (!pa_sample_spec_valid(&spec_)) return err("invalid sample format");
     // Room for a second of audio, so the read path does not allocate.
-    const size_t second = static_cast<size_t>(spec.rate) * config_.channels;
+    const size_t second = static_cast<size_t>(spec_.rate) * config_.channels;
     if (config_.format == SampleFormat::F32) {
       samples_f32_.reserve(second);
     } else {
@@ -134,14 +133,14 @@ class PulseInputStream final : public InputStream {
     // for a stream in another channel count, the default positions extended to it
     // (the library's own default has none for 7 channels and more).
     map_ = pa_channel_map{};
-    if (source.positions.size() == spec.channels) {
-      map_.channels = spec.channels;
-      for (uint8_t c = 0; c < spec.channels; ++c) map_.map[c] = static_cast<pa_channel_position_t>(source.positions[c]);
+    if (source.positions.size() == spec_.channels) {
+      map_.channels = spec_.channels;
+      for (uint8_t c = 0; c < spec_.channels; ++c) map_.map[c] = static_cast<pa_channel_position_t>(source.positions[c]);
     }
-    if (!pa_channel_map_valid(&map_)) pa_channel_map_init_extend(&map_, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    if (!pa_channel_map_valid(&map_)) pa_channel_map_init_extend(&map_, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
     source_name_ = source.name;
     std::memset(&attr_, 0xff, sizeof attr_);  // (uint32_t)-1: the server's choice
-    attr_.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+    attr_.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec_));
 
     Locked l(conn_->mainloop);
     if (auto s = make_stream(); !s) return s;
