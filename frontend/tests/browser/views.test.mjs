@@ -295,8 +295,15 @@ describe('the window in chromium', { concurrency: 3 }, () => {
         await pill.click();
         await app.settle();
       }
-      const shown = await box(list);
-      const { height } = await viewport(page);
+      // The window may still be changing size: the page fits the list again on the
+      // resize event, which a busy browser delivers a frame or more later.
+      let shown = await box(list);
+      let { height } = await viewport(page);
+      for (let i = 0; i < 50 && shown.bottom > height; i++) {
+        await page.waitForTimeout(100);
+        shown = await box(list);
+        ({ height } = await viewport(page));
+      }
       assert.ok(shown.bottom <= height, `the list ends inside the window (${shown.bottom} > ${height})`);
       assert.ok(shown.height <= 240, 'at most 240 px high');
       const dutch = list.getByRole('option', { name: /Dutch/ });
