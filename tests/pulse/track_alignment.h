@@ -73,6 +73,29 @@ inline bool make_bursts(const std::string& path, int count) {
       .has_value();
 }
 
+// What a failed measurement found in one track: its length, its peak and the onsets.
+inline std::string describe_track(const std::vector<float>& x, const std::vector<double>& onsets) {
+  float peak = 0;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  char head[96];
+  std::snprintf(head, sizeof head, "%zu onsets in %.0f ms, peak %.3f, at", onsets.size(), x.size() / 48.0, peak);
+  std::string s = head;
+  for (double o : onsets) s += " " + std::to_string(static_cast<long>(o / 48.0)) + " ms";
+  return s;
+}
+
+// Keeps the two tracks of a failed measurement where the test's output names them.
+inline void keep_failed_tracks(const std::filesystem::path& tmp, const std::string& session) {
+  namespace fs = std::filesystem;
+  const fs::path keep = fs::temp_directory_path() / ("vr-alignment-failed-" + session);
+  std::error_code ec;
+  fs::create_directories(keep, ec);
+  fs::copy_file(tmp / (session + "-1-tab.webm"), keep / "tab.webm", fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(tmp / "velmoranth-recordings" / (session + "-mic-0.webm"), keep / "mic.webm",
+                fs::copy_options::overwrite_existing, ec);
+  std::fprintf(stderr, "the two tracks are kept in %s\n", keep.c_str());
+}
+
 namespace detail {
 inline std::string start_capture(int id, const std::string& session) {
   return "{\"id\":" + std::to_string(id) + ",\"cmd\":\"start_capture\",\"args\":{\"captureRequestId\":\"req-" +
@@ -186,7 +209,7 @@ inline TrackOffsets measure_track_offsets(PrivatePulseServer& server, const std:
   r.send(R"({"id":5,"cmd":"stop_mic_capture","args":{"sessionId":")" + session + R"("}})");
   auto tab_stop = r.answer(4);
   r.answer(5);
-  settled_mic_resolution(r, session, 6);
+  const std::string mic_resolution = settled_mic_resolution(r, session, 6);
   r.finish();
   const auto tab_track = decode_webm_opus((tmp / (session + "-1-tab.webm")).string());
   const auto mic_track = decode_webm_opus((tmp / "velmoranth-recordings" / (session + "-mic-0.webm")).string());
@@ -196,7 +219,9 @@ inline TrackOffsets measure_track_offsets(PrivatePulseServer& server, const std:
   }
   const auto a = burst_onsets(*tab_track), b = burst_onsets(*mic_track);
   if (a.size() != static_cast<size_t>(bursts) || b.size() != a.size()) {
-    out.failure = "bursts found: tutor " + std::to_string(a.size()) + ", microphone " + std::to_string(b.size());
+    out.failure = "bursts found: tutor " + describe_track(*tab_track, a) + "; microphone " +
+                  describe_track(*mic_track, b) + "; the microphone's answer: " + mic_resolution;
+    keep_failed_tracks(tmp, session);
     return out;
   }
   for (size_t i = 0; i < a.size(); ++i) out.offsets_ms.push_back((b[i] - a[i]) / 48.0);
