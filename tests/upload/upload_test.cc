@@ -1,6 +1,12 @@
 // start_upload against the fake service.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/upload/upload_rig.h"
 #include "upload/names.h"
@@ -25,6 +31,56 @@ Result<messages::UploadResult> run(UploadRig& rig, const UploadArgs& args, Uploa
   ::testing::internal::GetCapturedStderr();
   return r;
 }
+
+// A web proxy on 127.0.0.1 that opens every tunnel it is asked for ("200 Connection
+// established") and drops it at once, as a proxy does when the far side goes away.
+class DroppingProxy {
+ public:
+  DroppingProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DroppingProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int tunnels() const { return tunnels_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      if (request.rfind("CONNECT ", 0) == 0) {
+        ++tunnels_;
+        const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)!::write(c, reply.data(), reply.size());
+      }
+      ::close(c);
+    }
+  }
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> tunnels_{0};
+  std::thread thread_;
+};
 
 TEST(ArtifactNamesTest, MicAndTabPatterns) {
   for (const char* name : {"s1-mic.webm", "s1-mic-2.webm", "s1-mic-0.webm", "s1-mic-007.webm"}) {
@@ -265,6 +321,31 @@ TEST(StartUploadTest, OnlyHttpsOrTheBasesOwnSchemeAndNoRedirects) {
   ASSERT_FALSE(h.ok());
   EXPECT_NE(https_rig.steps().back().find("Presign request failed (attempt 1): error sending request: "),
             std::string::npos);
+}
+
+// Behind a web proxy, the proxy's answer that it opened the tunnel to the storage is
+// not the storage's answer: a PUT whose tunnel breaks before the storage answered was
+// not uploaded, and the track must not be reported (and then registered) as uploaded.
+TEST(StartUploadTest, AProxysTunnelAnswerIsNotTheStoragesAnswer) {
+  UploadRig rig;
+  DroppingProxy proxy;
+  testing_support::EnvGuard https_proxy("https_proxy", proxy.address());
+  testing_support::EnvGuard http_proxy("http_proxy"), all_proxy("ALL_PROXY"), all_proxy_lower("all_proxy"),
+      no_proxy("no_proxy"), no_proxy_upper("NO_PROXY");
+  for (const char* name : {"http_proxy", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+  // The service (http, reached directly) presigns https storage addresses, which go
+  // through the proxy; the storage's name is never looked up.
+  rig.service.set_upload_prefix("https://storage.invalid/upload/");
+  auto r = run(rig, UploadArgs{"s1", rig.tab_file("s1-tab.webm", "tutor audio"), std::nullopt, false});
+  EXPECT_GE(proxy.tunnels(), 1);
+  EXPECT_EQ(rig.service.count(E::kPresign), 1u);
+  ASSERT_FALSE(r.ok()) << result_text(r);
+  EXPECT_EQ(r.error(), "Both uploads failed");
+  const auto steps = rig.steps();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_NE(steps[1].find("Tab audio upload failed: PUT upload failed (attempt 1): error sending request: "),
+            std::string::npos)
+      << steps[1];
 }
 
 TEST(StartUploadTest, StalledPresignAndEmptyFile) {
