@@ -1,12 +1,8 @@
 // start_upload against the fake service.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
+#include "fixtures/dropping_proxy.h"
 
 #include "tests/upload/upload_rig.h"
 #include "upload/names.h"
@@ -15,6 +11,7 @@
 namespace vr::upload {
 namespace {
 
+using testing_support::DroppingProxy;
 using testing_support::FakeService;
 using testing_support::UploadRig;
 using E = FakeService::Endpoint;
@@ -31,56 +28,6 @@ Result<messages::UploadResult> run(UploadRig& rig, const UploadArgs& args, Uploa
   ::testing::internal::GetCapturedStderr();
   return r;
 }
-
-// A web proxy on 127.0.0.1 that opens every tunnel it is asked for ("200 Connection
-// established") and drops it at once, as a proxy does when the far side goes away.
-class DroppingProxy {
- public:
-  DroppingProxy() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~DroppingProxy() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int tunnels() const { return tunnels_; }
-
- private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string request;
-      char buf[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<size_t>(n));
-      }
-      if (request.rfind("CONNECT ", 0) == 0) {
-        ++tunnels_;
-        const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
-        (void)!::write(c, reply.data(), reply.size());
-      }
-      ::close(c);
-    }
-  }
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<int> tunnels_{0};
-  std::thread thread_;
-};
 
 TEST(ArtifactNamesTest, MicAndTabPatterns) {
   for (const char* name : {"s1-mic.webm", "s1-mic-2.webm", "s1-mic-0.webm", "s1-mic-007.webm"}) {
