@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "fixtures/dropping_proxy.h"
 #include "fixtures/fake_service.h"
 #include "platform/temp_folder.h"
 #include "tests/account/runner_driver.h"
@@ -104,6 +105,36 @@ TEST(AccountRunnerWithoutSecretStoreTest, PlainTokenFileServesUploadsAndRefusals
                           ": refused: not a system-audio recording of session s1"),
             std::string::npos)
       << *refused;
+}
+
+// Behind a web proxy (https_proxy) whose tunnel to the storage breaks, the upload
+// command reports the track as failed, not uploaded: the front end would otherwise
+// register the session with an object the storage never received and delete the
+// recording.
+TEST(AccountRunnerWithoutSecretStoreTest, ATunnelThatBreaksBeforeTheStorageAnswersIsNoUpload) {
+  RunnerHome home;
+  testing_support::DroppingProxy proxy;
+  home.service.accept_token("vlmr_plain");
+  home.service.set_upload_prefix("https://storage.invalid/upload/");
+  fs::create_directories(home.credentials().parent_path());
+  write_text(home.credentials(),
+             R"({"token":"vlmr_plain","user":{"id":"u","name":null,"email":"e@x","image":null}})");
+  write_text(home.root / "tmp" / "s1-tab.webm", "tab bytes");
+  auto env = home.env();
+  env["https_proxy"] = proxy.address();
+  env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1";
+  RunnerDriver runner({VR_IPC_RUNNER_PATH}, env);
+  runner.send(R"({"id":1,"cmd":"start_upload","args":{"sessionId":"s1","tabPath":")" +
+              (home.root / "tmp" / "s1-tab.webm").string() + R"("}})");
+  EXPECT_EQ(runner.answer(1), R"({"id":1,"ok":false,"error":"Both uploads failed"})");
+  EXPECT_EQ(runner.finish(), 0) << runner.stderr_text();
+  EXPECT_GE(proxy.tunnels(), 1);
+  EXPECT_EQ(home.service.count(E::kPresign), 1u);
+  auto failed = runner.wait_for("\"step\":\"error\"");
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("Tab audio upload failed: PUT upload failed (attempt 1): error sending request: "),
+            std::string::npos)
+      << *failed;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "fixtures/dropping_proxy.h"
+
 #include "tests/upload/upload_rig.h"
 #include "upload/names.h"
 #include "upload/upload.h"
@@ -9,6 +11,7 @@
 namespace vr::upload {
 namespace {
 
+using testing_support::DroppingProxy;
 using testing_support::FakeService;
 using testing_support::UploadRig;
 using E = FakeService::Endpoint;
@@ -265,6 +268,31 @@ TEST(StartUploadTest, OnlyHttpsOrTheBasesOwnSchemeAndNoRedirects) {
   ASSERT_FALSE(h.ok());
   EXPECT_NE(https_rig.steps().back().find("Presign request failed (attempt 1): error sending request: "),
             std::string::npos);
+}
+
+// Behind a web proxy, the proxy's answer that it opened the tunnel to the storage is
+// not the storage's answer: a PUT whose tunnel breaks before the storage answered was
+// not uploaded, and the track must not be reported (and then registered) as uploaded.
+TEST(StartUploadTest, AProxysTunnelAnswerIsNotTheStoragesAnswer) {
+  UploadRig rig;
+  DroppingProxy proxy;
+  testing_support::EnvGuard https_proxy("https_proxy", proxy.address());
+  testing_support::EnvGuard http_proxy("http_proxy"), all_proxy("ALL_PROXY"), all_proxy_lower("all_proxy"),
+      no_proxy("no_proxy"), no_proxy_upper("NO_PROXY");
+  for (const char* name : {"http_proxy", "ALL_PROXY", "all_proxy", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+  // The service (http, reached directly) presigns https storage addresses, which go
+  // through the proxy; the storage's name is never looked up.
+  rig.service.set_upload_prefix("https://storage.invalid/upload/");
+  auto r = run(rig, UploadArgs{"s1", rig.tab_file("s1-tab.webm", "tutor audio"), std::nullopt, false});
+  EXPECT_GE(proxy.tunnels(), 1);
+  EXPECT_EQ(rig.service.count(E::kPresign), 1u);
+  ASSERT_FALSE(r.ok()) << result_text(r);
+  EXPECT_EQ(r.error(), "Both uploads failed");
+  const auto steps = rig.steps();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_NE(steps[1].find("Tab audio upload failed: PUT upload failed (attempt 1): error sending request: "),
+            std::string::npos)
+      << steps[1];
 }
 
 TEST(StartUploadTest, StalledPresignAndEmptyFile) {

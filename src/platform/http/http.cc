@@ -221,6 +221,9 @@ Response perform(const Request& request, const Options& options) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Behind a web proxy, its answer to the tunnel request ("200 Connection established")
+  // is not the server's: only the server's own answer may count as a response.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
