@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "auth/loopback.h"
@@ -273,6 +276,131 @@ TEST(SignInTest, ACallbackFromAnotherAccountIsNotTaken) {
   auto pages = rig.browser.pages(1);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].body, kSignedInPage);
+}
+
+// Waits (at most 10 s) until the connection from 127.0.0.1:`port` stands in the
+// kernel's table as FIN-WAIT-2 after its program closed it.
+void wait_for_closed_entry(uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, self, peer, state;
+      fields >> slot >> self >> peer >> state;
+      if (self == local && state == "05") return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The other account's client takes the service's redirect itself and delivers the
+// callback in ways a browser does not: it leaves at once after sending (its socket is
+// then a closed connection the kernel keeps without its owner), it half-closes, it
+// resets, or it comes through an IPv6 socket. None of them is taken, and the user's own
+// browser then completes the sign-in.
+TEST(SignInTest, ACallbackThatAnotherAccountDeliversByHandIsNotTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  enum class Way { kLeaves, kHalfCloses, kResets, kIpv6 };
+  // Those that leave do so before the wait runs: the listener is bound before the wait
+  // starts, and a busy pool starts it late. The others wait for their answer.
+  const std::pair<const char*, Way> cases[] = {
+      {"sends and leaves", Way::kLeaves},
+      {"sends and half-closes", Way::kHalfCloses},
+      {"sends and resets", Way::kResets},
+      {"sends from an IPv6 socket", Way::kIpv6},
+  };
+  for (const auto& [name, way] : cases) {
+    const bool leaves = way == Way::kLeaves || way == Way::kResets;
+    SCOPED_TRACE(name);
+    SignInRig rig(SignInTimeouts{20s, 30s, 30s});
+    std::vector<std::string> urls;
+    rig.deps.open_browser = [&urls](const std::string& url) {
+      urls.push_back(url);
+      return Status{};
+    };
+    std::function<void()> wait;
+    if (leaves) rig.deps.run_detached = [&wait](std::function<void()> job) { wait = std::move(job); };
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_auth(rig.deps).ok());
+    ASSERT_EQ(urls.size(), 1u);
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      ::close(told[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const size_t path_at = urls[0].find('/', urls[0].find("://") + 3);
+      httplib::Client service(urls[0].substr(0, path_at));
+      auto redirect = service.Get(urls[0].substr(path_at));
+      if (!redirect || !redirect->has_header("Location")) ::_exit(4);
+      const std::string location = redirect->get_header_value("Location");
+      const std::string target = location.substr(location.find('/', location.find("://") + 3));
+      const std::string code = target.substr(target.find("code=") + 5, target.find('&') - target.find("code=") - 5);
+      if (::write(told[1], code.data(), code.size()) != static_cast<ssize_t>(code.size())) ::_exit(4);
+      ::close(told[1]);
+      const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      int fd = -1;
+      if (way == Way::kIpv6) {
+        fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(std::stoi(location.substr(location.rfind(':') + 1))));
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(5);
+      } else {
+        fd = connect_to(static_cast<uint16_t>(std::stoi(location.substr(location.rfind(':') + 1))));
+        if (fd < 0) ::_exit(5);
+      }
+      if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) ::_exit(6);
+      if (way == Way::kResets) {
+        const linger now{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      if (leaves) {
+        sockaddr_in mine{};
+        socklen_t len = sizeof mine;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
+        ::close(fd);
+        // Once the listener's side has acknowledged the close (a delayed ACK: up to
+        // some tens of ms), the kernel keeps the connection as a time-wait entry.
+        if (way == Way::kLeaves) wait_for_closed_entry(ntohs(mine.sin_port));
+        ::_exit(0);
+      }
+      if (way == Way::kHalfCloses) ::shutdown(fd, SHUT_WR);
+      const std::string answer = read_all(fd);
+      ::_exit(answer.find(std::string(kSignedInPage)) != std::string::npos ? 1 : 0);
+    }
+    ::close(told[1]);
+    std::string other_code;
+    char piece[256];
+    for (ssize_t n; (n = ::read(told[0], piece, sizeof piece)) > 0;) other_code.append(piece, static_cast<size_t>(n));
+    ::close(told[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not act as another account";
+    ASSERT_FALSE(other_code.empty());
+    if (leaves) rig.waits.emplace_back(std::move(wait));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other account's client failed or was told it signed this user in";
+
+    // Its connection reached the listener before the user's browser starts.
+    rig.browser.open(urls[0]);
+    rig.join_waits();
+    ::testing::internal::GetCapturedStderr();
+    for (const auto& exchange : rig.service.requests(FakeService::Endpoint::kExchange)) {
+      EXPECT_EQ(exchange.body.find(other_code), std::string::npos) << "the other account's code was exchanged";
+    }
+    auto events = rig.events->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "auth-success");
+    auto pages = rig.browser.pages(1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].body, kSignedInPage) << "the user's own browser did not sign in";
+  }
 }
 
 // A browser that sends its own request to the listener instead of following the
