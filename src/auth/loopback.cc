@@ -113,8 +113,10 @@ std::optional<uid_t> peer_owner(int conn) {
       }
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        // A socket in TIME-WAIT has no owner left.
-        if (m->idiag_state == TCP_TIME_WAIT) return static_cast<uid_t>(-1);
+        // A connection its program has closed has no owner left: the kernel keeps it
+        // as a time-wait entry (in TIME-WAIT, or still in FIN-WAIT-2) that it reports
+        // as root's, or as an orphan with no socket inode.
+        if (m->idiag_state == TCP_TIME_WAIT || m->idiag_inode == 0) return static_cast<uid_t>(-1);
         return static_cast<uid_t>(m->idiag_uid);
       }
       if (h->nlmsg_type == NLMSG_DONE) return static_cast<uid_t>(-1);
