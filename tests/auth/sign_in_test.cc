@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -299,11 +300,14 @@ void wait_for_closed_entry(uint16_t port) {
 // The other account's client takes the service's redirect itself and delivers the
 // callback in ways a browser does not: it leaves at once after sending (its socket is
 // then a closed connection the kernel keeps without its owner), it half-closes, it
-// resets, or it comes through an IPv6 socket. None of them is taken, and the user's own
-// browser then completes the sign-in.
+// resets, or it comes through an IPv6 socket. Or its socket is bound to the loopback
+// device (which any account may do) and to a port on which a server of this user's
+// listens: the user's server started after the other account took the port, both with
+// SO_REUSEADDR, as an SSH port forward or a development server does. None of them is
+// taken, and the user's own browser then completes the sign-in.
 TEST(SignInTest, ACallbackThatAnotherAccountDeliversByHandIsNotTaken) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
-  enum class Way { kLeaves, kHalfCloses, kResets, kIpv6 };
+  enum class Way { kLeaves, kHalfCloses, kResets, kIpv6, kDeviceBound };
   // Those that leave do so before the wait runs: the listener is bound before the wait
   // starts, and a busy pool starts it late. The others wait for their answer.
   const std::pair<const char*, Way> cases[] = {
@@ -311,6 +315,7 @@ TEST(SignInTest, ACallbackThatAnotherAccountDeliversByHandIsNotTaken) {
       {"sends and half-closes", Way::kHalfCloses},
       {"sends and resets", Way::kResets},
       {"sends from an IPv6 socket", Way::kIpv6},
+      {"sends from the port of a server of this user's, bound to the loopback device", Way::kDeviceBound},
   };
   for (const auto& [name, way] : cases) {
     const bool leaves = way == Way::kLeaves || way == Way::kResets;
@@ -326,12 +331,16 @@ TEST(SignInTest, ACallbackThatAnotherAccountDeliversByHandIsNotTaken) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(start_auth(rig.deps).ok());
     ASSERT_EQ(urls.size(), 1u);
-    int told[2];
+    int told[2], port_told[2], go[2];
     ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(port_told), 0);
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t other = ::fork();
     ASSERT_GE(other, 0);
     if (other == 0) {
       ::close(told[0]);
+      ::close(port_told[0]);
+      ::close(go[1]);
       if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
       const size_t path_at = urls[0].find('/', urls[0].find("://") + 3);
       httplib::Client service(urls[0].substr(0, path_at));
@@ -343,16 +352,35 @@ TEST(SignInTest, ACallbackThatAnotherAccountDeliversByHandIsNotTaken) {
       if (::write(told[1], code.data(), code.size()) != static_cast<ssize_t>(code.size())) ::_exit(4);
       ::close(told[1]);
       const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      const auto callback_port = static_cast<uint16_t>(std::stoi(location.substr(location.rfind(':') + 1)));
       int fd = -1;
-      if (way == Way::kIpv6) {
+      if (way == Way::kDeviceBound) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) ::_exit(7);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            ::write(port_told[1], &a.sin_port, sizeof a.sin_port) != sizeof a.sin_port) {
+          ::_exit(7);
+        }
+        char ready = 0;
+        if (::read(go[0], &ready, 1) != 1) ::_exit(7);
+        a.sin_port = htons(callback_port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(5);
+      } else if (way == Way::kIpv6) {
         fd = ::socket(AF_INET6, SOCK_STREAM, 0);
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
-        a.sin6_port = htons(static_cast<uint16_t>(std::stoi(location.substr(location.rfind(':') + 1))));
+        a.sin6_port = htons(callback_port);
         ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(5);
       } else {
-        fd = connect_to(static_cast<uint16_t>(std::stoi(location.substr(location.rfind(':') + 1))));
+        fd = connect_to(callback_port);
         if (fd < 0) ::_exit(5);
       }
       if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) ::_exit(6);
@@ -375,12 +403,31 @@ TEST(SignInTest, ACallbackThatAnotherAccountDeliversByHandIsNotTaken) {
       ::_exit(answer.find(std::string(kSignedInPage)) != std::string::npos ? 1 : 0);
     }
     ::close(told[1]);
+    ::close(port_told[1]);
+    ::close(go[0]);
+    int server = -1;  // the user's own server
+    if (way == Way::kDeviceBound) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::read(port_told[0], &a.sin_port, sizeof a.sin_port) == sizeof a.sin_port) {
+        server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(server, 4), 0);
+      }
+      EXPECT_EQ(::write(go[1], "g", 1), 1);
+    }
+    ::close(port_told[0]);
+    ::close(go[1]);
     std::string other_code;
     char piece[256];
     for (ssize_t n; (n = ::read(told[0], piece, sizeof piece)) > 0;) other_code.append(piece, static_cast<size_t>(n));
     ::close(told[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(other, &status, 0), other);
+    if (server >= 0) ::close(server);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 3) << "could not act as another account";
     ASSERT_FALSE(other_code.empty());
