@@ -133,6 +133,27 @@ TEST(LoopbackListenerTest, TakesTheFirstCompleteRequestPastIdleConnections) {
   for (int fd : {idle, partial, real}) ::close(fd);
 }
 
+// A program of this account whose socket is a dual-stack IPv6 one reaches 127.0.0.1
+// through its IPv4-mapped address; its request is taken like any other.
+TEST(LoopbackListenerTest, TakesARequestFromAnIpv6SocketOfThisAccount) {
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener.ok());
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons((*listener)->port());
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr), 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /callback?code=c&state=s HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  auto got = (*listener)->wait_request(20s);
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(*got) << "the request of this account's program was not taken";
+  EXPECT_EQ((*got)->target, "/callback?code=c&state=s");
+  ::close(fd);
+}
+
 TEST(LoopbackListenerTest, NothingWithinTheTimeout) {
   auto listener = LoopbackListener::bind();
   ASSERT_TRUE(listener.ok());
