@@ -64,6 +64,14 @@ std::string form_decode(std::string_view in) {
   return out;
 }
 
+// Whether an address of a socket diagnostics answer is `want`: an IPv4 socket's, or an
+// IPv6 socket's IPv4-mapped one (a dual-stack socket that reached 127.0.0.1).
+bool same_ipv4(uint8_t family, const __be32 (&address)[4], in_addr_t want) {
+  if (family == AF_INET) return address[0] == want;
+  return family == AF_INET6 && address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff) &&
+         address[3] == want;
+}
+
 // The account that owns the other end of an accepted loopback connection, asked of
 // the kernel's socket diagnostics by the connection's addresses. Nothing when the
 // kernel gives no answer at all (no socket diagnostics here); a peer that is already
@@ -113,8 +121,19 @@ std::optional<uid_t> peer_owner(int conn) {
       }
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        // A socket in TIME-WAIT has no owner left.
-        if (m->idiag_state == TCP_TIME_WAIT) return static_cast<uid_t>(-1);
+        // The kernel looks the addresses up as it would an arriving packet: a peer
+        // socket it does not match (one bound to a device) is passed over for a
+        // listening socket on the peer's port, which may be anyone's. Only the very
+        // connection asked for tells its owner.
+        if (m->idiag_state == TCP_LISTEN || m->id.idiag_sport != peer.sin_port || m->id.idiag_dport != self.sin_port ||
+            !same_ipv4(m->idiag_family, m->id.idiag_src, peer.sin_addr.s_addr) ||
+            !same_ipv4(m->idiag_family, m->id.idiag_dst, self.sin_addr.s_addr)) {
+          return static_cast<uid_t>(-1);
+        }
+        // A connection its program has closed has no owner left: the kernel keeps it
+        // as a time-wait entry (in TIME-WAIT, or still in FIN-WAIT-2) that it reports
+        // as root's, or as an orphan with no socket inode.
+        if (m->idiag_state == TCP_TIME_WAIT || m->idiag_inode == 0) return static_cast<uid_t>(-1);
         return static_cast<uid_t>(m->idiag_uid);
       }
       if (h->nlmsg_type == NLMSG_DONE) return static_cast<uid_t>(-1);

@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "auth/loopback.h"
@@ -127,6 +131,27 @@ TEST(LoopbackListenerTest, TakesTheFirstCompleteRequestPastIdleConnections) {
   l.close();
   EXPECT_LT(connect_to(l.port()), 0) << "a closed listener refuses connections";
   for (int fd : {idle, partial, real}) ::close(fd);
+}
+
+// A program of this account whose socket is a dual-stack IPv6 one reaches 127.0.0.1
+// through its IPv4-mapped address; its request is taken like any other.
+TEST(LoopbackListenerTest, TakesARequestFromAnIpv6SocketOfThisAccount) {
+  auto listener = LoopbackListener::bind();
+  ASSERT_TRUE(listener.ok());
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons((*listener)->port());
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr), 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string req = "GET /callback?code=c&state=s HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  auto got = (*listener)->wait_request(20s);
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(*got) << "the request of this account's program was not taken";
+  EXPECT_EQ((*got)->target, "/callback?code=c&state=s");
+  ::close(fd);
 }
 
 TEST(LoopbackListenerTest, NothingWithinTheTimeout) {
@@ -273,6 +298,177 @@ TEST(SignInTest, ACallbackFromAnotherAccountIsNotTaken) {
   auto pages = rig.browser.pages(1);
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0].body, kSignedInPage);
+}
+
+// Waits (at most 10 s) until the connection from 127.0.0.1:`port` stands in the
+// kernel's table as FIN-WAIT-2 after its program closed it.
+void wait_for_closed_entry(uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, self, peer, state;
+      fields >> slot >> self >> peer >> state;
+      if (self == local && state == "05") return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The other account's client takes the service's redirect itself and delivers the
+// callback in ways a browser does not: it leaves at once after sending (its socket is
+// then a closed connection the kernel keeps without its owner), it half-closes, it
+// resets, or it comes through an IPv6 socket. Or its socket is bound to the loopback
+// device (which any account may do) and to a port on which a server of this user's
+// listens: the user's server started after the other account took the port, both with
+// SO_REUSEADDR, as an SSH port forward or a development server does. None of them is
+// taken, and the user's own browser then completes the sign-in.
+TEST(SignInTest, ACallbackThatAnotherAccountDeliversByHandIsNotTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  enum class Way { kLeaves, kHalfCloses, kResets, kIpv6, kDeviceBound };
+  // Those that leave do so before the wait runs: the listener is bound before the wait
+  // starts, and a busy pool starts it late. The others wait for their answer.
+  const std::pair<const char*, Way> cases[] = {
+      {"sends and leaves", Way::kLeaves},
+      {"sends and half-closes", Way::kHalfCloses},
+      {"sends and resets", Way::kResets},
+      {"sends from an IPv6 socket", Way::kIpv6},
+      {"sends from the port of a server of this user's, bound to the loopback device", Way::kDeviceBound},
+  };
+  for (const auto& [name, way] : cases) {
+    const bool leaves = way == Way::kLeaves || way == Way::kResets;
+    SCOPED_TRACE(name);
+    SignInRig rig(SignInTimeouts{20s, 30s, 30s});
+    std::vector<std::string> urls;
+    rig.deps.open_browser = [&urls](const std::string& url) {
+      urls.push_back(url);
+      return Status{};
+    };
+    std::function<void()> wait;
+    if (leaves) rig.deps.run_detached = [&wait](std::function<void()> job) { wait = std::move(job); };
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_auth(rig.deps).ok());
+    ASSERT_EQ(urls.size(), 1u);
+    int told[2], port_told[2], go[2];
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(port_told), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      ::close(told[0]);
+      ::close(port_told[0]);
+      ::close(go[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+      const size_t path_at = urls[0].find('/', urls[0].find("://") + 3);
+      httplib::Client service(urls[0].substr(0, path_at));
+      auto redirect = service.Get(urls[0].substr(path_at));
+      if (!redirect || !redirect->has_header("Location")) ::_exit(4);
+      const std::string location = redirect->get_header_value("Location");
+      const std::string target = location.substr(location.find('/', location.find("://") + 3));
+      const std::string code = target.substr(target.find("code=") + 5, target.find('&') - target.find("code=") - 5);
+      if (::write(told[1], code.data(), code.size()) != static_cast<ssize_t>(code.size())) ::_exit(4);
+      ::close(told[1]);
+      const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      const auto callback_port = static_cast<uint16_t>(std::stoi(location.substr(location.rfind(':') + 1)));
+      int fd = -1;
+      if (way == Way::kDeviceBound) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) ::_exit(7);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            ::write(port_told[1], &a.sin_port, sizeof a.sin_port) != sizeof a.sin_port) {
+          ::_exit(7);
+        }
+        char ready = 0;
+        if (::read(go[0], &ready, 1) != 1) ::_exit(7);
+        a.sin_port = htons(callback_port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(5);
+      } else if (way == Way::kIpv6) {
+        fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(callback_port);
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(5);
+      } else {
+        fd = connect_to(callback_port);
+        if (fd < 0) ::_exit(5);
+      }
+      if (::send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) ::_exit(6);
+      if (way == Way::kResets) {
+        const linger now{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      if (leaves) {
+        sockaddr_in mine{};
+        socklen_t len = sizeof mine;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len);
+        ::close(fd);
+        // Once the listener's side has acknowledged the close (a delayed ACK: up to
+        // some tens of ms), the kernel keeps the connection as a time-wait entry.
+        if (way == Way::kLeaves) wait_for_closed_entry(ntohs(mine.sin_port));
+        ::_exit(0);
+      }
+      if (way == Way::kHalfCloses) ::shutdown(fd, SHUT_WR);
+      const std::string answer = read_all(fd);
+      ::_exit(answer.find(std::string(kSignedInPage)) != std::string::npos ? 1 : 0);
+    }
+    ::close(told[1]);
+    ::close(port_told[1]);
+    ::close(go[0]);
+    int server = -1;  // the user's own server
+    if (way == Way::kDeviceBound) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::read(port_told[0], &a.sin_port, sizeof a.sin_port) == sizeof a.sin_port) {
+        server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        EXPECT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(server, 4), 0);
+      }
+      EXPECT_EQ(::write(go[1], "g", 1), 1);
+    }
+    ::close(port_told[0]);
+    ::close(go[1]);
+    std::string other_code;
+    char piece[256];
+    for (ssize_t n; (n = ::read(told[0], piece, sizeof piece)) > 0;) other_code.append(piece, static_cast<size_t>(n));
+    ::close(told[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    if (server >= 0) ::close(server);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not act as another account";
+    ASSERT_FALSE(other_code.empty());
+    if (leaves) rig.waits.emplace_back(std::move(wait));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the other account's client failed or was told it signed this user in";
+
+    // Its connection reached the listener before the user's browser starts.
+    rig.browser.open(urls[0]);
+    rig.join_waits();
+    ::testing::internal::GetCapturedStderr();
+    for (const auto& exchange : rig.service.requests(FakeService::Endpoint::kExchange)) {
+      EXPECT_EQ(exchange.body.find(other_code), std::string::npos) << "the other account's code was exchanged";
+    }
+    auto events = rig.events->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "auth-success");
+    auto pages = rig.browser.pages(1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].body, kSignedInPage) << "the user's own browser did not sign in";
+  }
 }
 
 // A browser that sends its own request to the listener instead of following the
