@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "pulse/private_server.h"
 #include "pulse/pulse_env.h"
 #include "pulse/tone.h"
+#include "pulse/track_alignment.h"
 #include "pulse/webm_decode.h"
 
 namespace vr {
@@ -121,6 +124,85 @@ TEST_F(DeviceServer, AMicrophoneInAnyChannelLayoutIsHeardInPlace) {
     }
     if (at[0] && at[1]) {
       EXPECT_NEAR(*at[1], *at[0], 0.03);
+    }
+    EXPECT_EQ(r.driver->finish(), 0);
+  }
+}
+
+// An output suspended while the session records it, and resumed in another rate: a
+// stream of another rate that starts meanwhile makes the server switch the output (to
+// its alternate-sample-rate, or to the stream's own with avoid-resampling). Where the
+// server moves the output's monitor along, it converts for the running capture, and
+// bursts played one second apart after the resume sit one second apart in the tutor's
+// track. Where it leaves the monitor at its old rate, it hands the running capture the
+// new rate under the old one's name: the capture ends as for a changed output, with
+// what it recorded before the suspension and nothing at the wrong speed.
+TEST_F(DeviceServer, AnOutputResumedInAnotherRateNeverPutsAudioOffWallTime) {
+  struct Case {
+    unsigned out_rate, played_rate;
+    bool avoid_resampling;  // the server's daemon.conf asks for it
+    bool monitor_stays;     // the server leaves the monitor at the output's old rate
+  };
+  for (const Case c : {Case{44100, 48000, false, true}, Case{48000, 44100, false, false},
+                       Case{48000, 44100, true, true}}) {
+    const std::string label = "output at " + std::to_string(c.out_rate) + " Hz, resumed at " +
+                              std::to_string(c.played_rate) + " Hz" + (c.avoid_resampling ? ", avoid-resampling" : "");
+    SCOPED_TRACE(label);
+    testing_support::TempFolder conf;
+    if (c.avoid_resampling) {
+      std::ofstream(conf / "daemon.conf") << "avoid-resampling = yes\ndefault-sample-rate = 48000\n"
+                                             "alternate-sample-rate = 44100\n";
+      ASSERT_EQ(setenv("PULSE_CONFIG", (conf / "daemon.conf").c_str(), 1), 0);
+    }
+    PrivatePulseServer server("devices");
+    unsetenv("PULSE_CONFIG");
+    ASSERT_TRUE(server.ok());
+    server.load("module-null-sink sink_name=vr_out norewinds=1 rate=" + std::to_string(c.out_rate));
+    ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+    Runner r(server);
+    const std::string bursts = (r.tmp / "bursts.wav").string();
+    ASSERT_TRUE(run("sox -n -r " + std::to_string(c.played_rate) + " -c 2 -b 16 " + bursts +
+                    " synth 0.05 sine 1000 vol 0.6 pad 0 0.95 repeat 2"));
+    const auto sent = Clock::now();
+    ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
+    const auto answered = Clock::now();
+    ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
+    std::this_thread::sleep_until(answered + 500ms);
+    const auto suspending = Clock::now();
+    ASSERT_TRUE(server.pactl("suspend-sink vr_out 1"));
+    // The player's stream waits for the output, which switches to its rate meanwhile.
+    std::thread player([&] { server.with_server("paplay --device=vr_out " + bursts); });
+    std::this_thread::sleep_for(500ms);
+    const auto rate = server.pactl("list sinks short");
+    ASSERT_TRUE(server.pactl("suspend-sink vr_out 0"));
+    player.join();
+    std::this_thread::sleep_for(300ms);
+    const auto stopping = Clock::now();
+    const std::string stopped = r.stop_tutor();
+    const auto stop_answered = Clock::now();
+    EXPECT_TRUE(contains(rate.value_or(""), std::to_string(c.played_rate) + "Hz")) << "the output switched: " << rate.value_or("-");
+    EXPECT_TRUE(contains(stopped, R"("probe":{"kind":"valid")")) << stopped;
+    auto decoded = pulse_test::decode_webm_opus(r.tutor_path());
+    ASSERT_TRUE(decoded);
+    const double track = decoded->size() / 48000.0;
+    const auto onsets = pulse_test::burst_onsets(*decoded);
+    std::printf("%s: track %.3f s for %.3f-%.3f s; bursts at", label.c_str(), track, seconds(stopping - answered),
+                seconds(stop_answered - sent));
+    for (double o : onsets) std::printf(" %.3f", o / 48000.0);
+    std::printf(" s\n");
+    if (c.monitor_stays) {
+      EXPECT_TRUE(contains(stopped, R"("lossReason":"endpointChanged")")) << stopped;
+      EXPECT_TRUE(r.driver->wait_for(R"("kind":"lost")"));
+      EXPECT_GE(track, seconds(suspending - answered) - 0.15);
+      EXPECT_LE(track, seconds(suspending - sent) + 0.15);
+      EXPECT_TRUE(onsets.empty());
+    } else {
+      // The suspension is a discontinuity of the capture, not the end of it.
+      EXPECT_FALSE(contains(stopped, "endpointChanged")) << stopped;
+      EXPECT_GE(track, seconds(stopping - answered) - 0.15);
+      EXPECT_LE(track, seconds(stop_answered - sent) + 0.15);
+      ASSERT_EQ(onsets.size(), 3u);
+      for (size_t i = 1; i < onsets.size(); ++i) EXPECT_NEAR((onsets[i] - onsets[i - 1]) / 48000.0, 1.0, 0.02) << i;
     }
     EXPECT_EQ(r.driver->finish(), 0);
   }

@@ -163,6 +163,7 @@ class PulseCaptureClient final : public CaptureClient {
   ~PulseCaptureClient() override {
     Locked l(conn_->mainloop);
     audio::pulse::cancel_operation(timing_);
+    audio::pulse::cancel_operation(rate_check_);
     PaConnection::release_stream(stream_);
   }
 
@@ -304,6 +305,45 @@ class PulseCaptureClient final : public CaptureClient {
     const uint64_t now_us = now_hns() / 10;
     if (pa_stream_is_suspended(s) == 1) return self->gaps_.suspended(now_us);
     self->note_lost(self->gaps_.resumed(now_us));
+    self->check_rate();
+  }
+
+  // A sink may come back from a suspension at another rate (a stream of another rate
+  // started meanwhile). The server then moves its monitor to that rate too, and converts
+  // for the streams on it, unless a stream was running on the monitor: then the monitor
+  // keeps its old rate and hands that stream the sink's new one under the old one's name.
+  // Played on, the track would run at the wrong speed and drift off wall time. What
+  // arrives waits with the server until the two rates are known; where they differ the
+  // capture ends, as a change of the output does, and keeps what it recorded before.
+  void check_rate() {
+    if (rate_check_ || wrong_rate_) return;
+    rate_check_ = pa_context_get_sink_info_by_name(conn_->context, sink_.c_str(), &PulseCaptureClient::on_sink, this);
+  }
+
+  static void on_sink(pa_context* c, const pa_sink_info* i, int eol, void* ud) {
+    auto* self = static_cast<PulseCaptureClient*>(ud);
+    if (eol == 0 && i) {
+      self->sink_rate_ = i->sample_spec.rate;
+      return;
+    }
+    audio::pulse::release_operation(self->rate_check_);
+    if (self->sink_rate_ != 0) {
+      self->rate_check_ =
+          pa_context_get_source_info_by_name(c, self->info_.monitor.c_str(), &PulseCaptureClient::on_monitor, self);
+    }
+  }
+
+  static void on_monitor(pa_context*, const pa_source_info* i, int eol, void* ud) {
+    auto* self = static_cast<PulseCaptureClient*>(ud);
+    if (eol == 0 && i) {
+      if (i->sample_spec.rate != self->sink_rate_) {
+        self->wrong_rate_ = true;
+        self->conn_->device_lost = true;
+      }
+      return;
+    }
+    audio::pulse::release_operation(self->rate_check_);
+    self->sink_rate_ = 0;
   }
 
   void note_lost(uint64_t frames) {
@@ -323,6 +363,7 @@ class PulseCaptureClient final : public CaptureClient {
 
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseCaptureClient*>(ud);
+    if (self->rate_check_ || self->wrong_rate_) return;  // see check_rate
     const uint64_t now = now_hns();
     // Everything readable now was captured before now, the oldest byte first.
     size_t remaining = pa_stream_readable_size(s);
@@ -443,6 +484,9 @@ class PulseCaptureClient final : public CaptureClient {
   uint64_t consumed_bytes_ = 0;  // read from the stream so far, holes included
   uint64_t arrived_frames_ = 0;  // read or readable at the last read
   pa_operation* timing_ = nullptr;  // the question on the server's backlog, while open
+  pa_operation* rate_check_ = nullptr;  // the question on a resumed sink's rate, while open
+  uint32_t sink_rate_ = 0;               // the resumed sink's rate, while asked of its monitor
+  bool wrong_rate_ = false;              // the monitor hands this stream another rate than its own
   uint64_t gap_frames_ = 0;         // a span that never came, waiting for its place
   uint64_t gap_at_frames_ = 0;      // the arrived frames it comes after
 
