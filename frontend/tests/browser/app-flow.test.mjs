@@ -849,6 +849,41 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
     }
   });
 
+  test('while a save runs, its language and names take no edit: the service registers what the form shows', async () => {
+    const { page, native, errors, close } = await open();
+    const pill = page.locator('.confirm-overlay .lang-picker-pill');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await pickLanguage(page, 'Spanish');
+      await page.locator('#tutor-name').fill('Ana');
+      native.hold('start_upload');
+      await page.locator('.confirm-overlay .btn-primary').click();
+      await untilNative(page, () => native.heldCalls() === 1);
+      await settle(page);
+      // The user tries to correct the language and the tutor while the tracks upload.
+      await pill.click({ force: true });
+      await page.getByRole('option', { name: /French/ }).click({ timeout: 1_000 }).catch(() => undefined);
+      await page.locator('#tutor-name').fill('Bea', { force: true, timeout: 1_000 }).catch(() => undefined);
+      await settle(page);
+      const shown = {
+        language: await page.locator('.confirm-overlay .lang-picker-value').innerText(),
+        tutor: await page.locator('#tutor-name').inputValue(),
+      };
+      native.release('start_upload');
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      const [created] = native.sessions;
+      assert.deepEqual({ language: created.targetLanguage, tutor: created.tutorName }, { language: 'es', tutor: 'Ana' });
+      assert.match(shown.language, /Spanish/, 'the form shows the language being saved');
+      assert.equal(shown.tutor, 'Ana', 'the form shows the tutor being saved');
+      assert.equal(native.storeFile.get('lastLanguage'), 'es', 'the remembered language is the one saved');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
   test('an upload failure, then a session failure, each with Save again; "Not authenticated" cleared by signing in again', async () => {
     const { page, native, errors, close } = await open();
     const form = page.locator('.confirm-overlay .metadata-form');
