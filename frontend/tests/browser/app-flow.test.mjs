@@ -805,12 +805,40 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       assert.equal(await page.locator(view.confirm).count(), 1, 'the form stays');
 
       await page.clock.runFor(500);
+      await settle(page);
       await page.mouse.click(...press);
       await settle(page);
       assert.equal(native.callsOf('start_upload').length, 1, 'a press once the form has been in sight saves');
       await page.clock.resume();
       await page.locator('.post-flow-done-content.visible').waitFor();
       assert.equal(native.sessions[0].targetLanguage, 'es');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a double click on a language in the open list chooses it and does not press Save beneath it', async () => {
+    // The list opens over the form's buttons; a language chosen by a double click
+    // closes it with the first click, and the second meets whatever lies under it.
+    const { page, native, errors, close } = await open({ setup: (n) => n.storeFile.set('lastLanguage', 'es') });
+    const save = page.locator('.confirm-overlay .btn-primary');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await save.waitFor();
+      const saveAt = await save.boundingBox();
+      const centre = [saveAt.x + saveAt.width / 2, saveAt.y + saveAt.height / 2];
+      await page.locator('.confirm-overlay .lang-picker-pill').click();
+      await page.locator('.lang-picker-dropdown').waitFor();
+      const covering = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[role="option"]')?.textContent ?? null, centre);
+      assert.ok(covering, 'a language of the open list lies over Save');
+      await page.mouse.dblclick(...centre);
+      await settle(page);
+      assert.equal(native.callsOf('start_upload').length, 0, 'the second click saved nothing');
+      assert.match(await page.locator('.confirm-overlay .lang-picker-value').innerText(), new RegExp(covering.replace(/^\W+/u, '')));
+      assert.equal(await page.locator(view.confirm).count(), 1);
       assert.deepEqual(errors, []);
     } finally {
       await close();
