@@ -796,6 +796,9 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await page.locator(view.confirm).waitFor();
       await settle(page);
       assert.equal(await save.isEnabled(), true, 'Save is usable');
+      // The form's slide into place is a style transition, which runs in the browser's
+      // own time: Save is measured where it comes to rest.
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
       const saveAt = await save.boundingBox();
       const press = [saveAt.x + saveAt.width / 2, saveAt.y + saveAt.height / 2];
       await page.clock.runFor(100);
@@ -806,6 +809,8 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
 
       await page.clock.runFor(500);
       await settle(page);
+      const atPress = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.btn-primary') != null, press);
+      assert.ok(atPress, 'both presses were made on Save');
       await page.mouse.click(...press);
       await settle(page);
       assert.equal(native.callsOf('start_upload').length, 1, 'a press once the form has been in sight saves');
