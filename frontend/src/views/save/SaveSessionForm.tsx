@@ -219,6 +219,11 @@ export function SaveSessionForm({
             className="btn-primary"
             disabled={saveBlocked}
             aria-describedby={languageSelected ? undefined : 'save-language-hint'}
+            // The second click of a double click saves nothing: its first went to
+            // whatever lay here before (a language of the list, closed by that click).
+            onClick={(event) => {
+              if (event.detail > 1) event.preventDefault();
+            }}
           >
             {saveLabel}
           </button>
