@@ -895,10 +895,13 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await page.locator('.confirm-overlay .btn-primary').click();
       await untilNative(page, () => native.heldCalls() === 1);
       await settle(page);
-      // The user tries to correct the language and the tutor while the tracks upload.
-      await pill.click({ force: true });
-      await page.getByRole('option', { name: /French/ }).click({ timeout: 1_000 }).catch(() => undefined);
-      await page.locator('#tutor-name').fill('Bea', { force: true, timeout: 1_000 }).catch(() => undefined);
+      // The user tries to correct the language and the tutor while the tracks upload,
+      // as far as the form lets them.
+      if (await pill.isEnabled()) {
+        await pill.click();
+        await page.getByRole('option', { name: /French/ }).click();
+      }
+      if (await page.locator('#tutor-name').isEditable()) await page.locator('#tutor-name').fill('Bea');
       await settle(page);
       const shown = {
         language: await page.locator('.confirm-overlay .lang-picker-value').innerText(),
