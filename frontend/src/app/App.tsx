@@ -633,7 +633,13 @@ export function App() {
           </div>
         )}
         {overlay.mounted && (
-          <div ref={overlayRef} className={overlay.visible ? 'confirm-overlay visible' : 'confirm-overlay'}>
+          <div
+            ref={overlayRef}
+            className={['confirm-overlay', overlay.visible ? 'visible' : '', overlay.settling ? 'settling' : '']
+              .filter(Boolean)
+              .join(' ')}
+            inert={overlay.hidden}
+          >
             <SaveSessionForm
               onSave={(values) => save.submitSave(values)}
               onDiscard={() => save.discardRecording()}

@@ -32,15 +32,24 @@ export function useCrossfade(view: View): { previousView: View | null; crossfadi
   return { previousView, crossfading: previousView !== null, generation };
 }
 
+/** How long the save form has to be in sight before it takes a pointer press: a press
+ *  meant for the view before it (a second press on Stop, whose lower part the Save
+ *  button covers) must not save or discard. */
+export const OVERLAY_SETTLE_MS = 500;
+
 /** Mounts the confirm overlay in the confirm view and fades it in after two frames;
  *  keeps it mounted (hidden) behind the upload view; unmounts it 280 ms after any
- *  other view. */
-export function useConfirmOverlay(view: View): { mounted: boolean; visible: boolean } {
+ *  other view. `hidden`: mounted while another view shows, so it takes no input at
+ *  all; `settling`: shown for less than OVERLAY_SETTLE_MS, so it takes no pointer
+ *  press yet. */
+export function useConfirmOverlay(view: View): { mounted: boolean; visible: boolean; hidden: boolean; settling: boolean } {
   const [shown, setShown] = useState<View | null>(null);
   const [mounted, setMounted] = useState(false);
   const [visible, setVisible] = useState(false);
+  const [settled, setSettled] = useState(false);
   if (shown !== view) {
     setShown(view);
+    setSettled(false);
     if (view === 'confirm') setMounted(true);
     else setVisible(false);
   }
@@ -59,7 +68,12 @@ export function useConfirmOverlay(view: View): { mounted: boolean; visible: bool
     const timer = setTimeout(() => setMounted(false), OVERLAY_UNMOUNT_MS);
     return () => clearTimeout(timer);
   }, [view, mounted]);
-  return { mounted, visible };
+  useEffect(() => {
+    if (!visible) return undefined;
+    const timer = setTimeout(() => setSettled(true), OVERLAY_SETTLE_MS);
+    return () => clearTimeout(timer);
+  }, [visible]);
+  return { mounted, visible, hidden: mounted && view !== 'confirm', settling: view === 'confirm' && !settled };
 }
 
 /** The session circle's phase: done only 600 ms after the done view shows. */

@@ -283,6 +283,19 @@ async function untilNative(page, done, frames = 600) {
   assert.fail('the native side never saw the expected calls');
 }
 
+/** Holds page time still from now on, until `page.clock.resume()`. A starved machine
+ *  can let page time pass the moment asked for before the call reaches the clock, which
+ *  then refuses it: ask again from the page's new time. */
+async function holdPageTime(page) {
+  for (;;) {
+    try {
+      return await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
+    } catch (e) {
+      if (!String(e).includes('Cannot fast-forward to the past')) throw e;
+    }
+  }
+}
+
 const signInButton = (page) => page.getByRole('button', { name: 'Sign in to Velmoranth' });
 
 // The scenarios are independent (a page and a native side each) and mostly wait on the
@@ -755,6 +768,152 @@ describe('the App in chromium', { concurrency: SCENARIOS_AT_ONCE }, () => {
       await settle(page);
       assert.equal(native.uploads.length, 0);
       assert.equal(await page.evaluate(() => [...document.body.children].filter((el) => el.inert).length), 0, 'the page does not stay inert');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a second press on Stop that lands on Save as the form appears saves nothing; Save takes a press once the form has been in sight a moment', async () => {
+    // The language of an earlier session is remembered, so Save is usable at once. The
+    // lower part of the stop button lies under the save button of the form that
+    // follows: a second press on Stop (a double click, or a press again because the
+    // stop seemed slow) meets Save as the form appears.
+    const { page, native, errors, close } = await open({ clock: true, setup: (n) => n.storeFile.set('lastLanguage', 'es') });
+    const save = page.locator('.confirm-overlay .btn-primary');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      const stopAt = await page.locator('.stop-button').boundingBox();
+      await holdPageTime(page);
+      await page.mouse.click(stopAt.x + stopAt.width / 2, stopAt.y + stopAt.height / 2 + 14);
+      // The form fades in over two frames of page time.
+      for (let i = 0; i < 100 && (await page.locator(view.confirm).count()) === 0; i++) {
+        await settle(page);
+        await page.clock.runFor(16);
+      }
+      await page.locator(view.confirm).waitFor();
+      await settle(page);
+      assert.equal(await save.isEnabled(), true, 'Save is usable');
+      // The form's slide into place is a style transition, which runs in the browser's
+      // own time: Save is measured where it comes to rest.
+      await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+      const saveAt = await save.boundingBox();
+      const press = [saveAt.x + saveAt.width / 2, saveAt.y + saveAt.height / 2];
+      await page.clock.runFor(100);
+      await page.mouse.click(...press);
+      await settle(page);
+      assert.equal(native.callsOf('start_upload').length, 0, 'the press meant for Stop saved nothing');
+      assert.equal(await page.locator(view.confirm).count(), 1, 'the form stays');
+
+      await page.clock.runFor(500);
+      await settle(page);
+      const atPress = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.btn-primary') != null, press);
+      assert.ok(atPress, 'both presses were made on Save');
+      await page.mouse.click(...press);
+      await settle(page);
+      assert.equal(native.callsOf('start_upload').length, 1, 'a press once the form has been in sight saves');
+      await page.clock.resume();
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.sessions[0].targetLanguage, 'es');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('a double click on a language in the open list chooses it and does not press Save beneath it', async () => {
+    // The list opens over the form's buttons; a language chosen by a double click
+    // closes it with the first click, and the second meets whatever lies under it.
+    const { page, native, errors, close } = await open({ setup: (n) => n.storeFile.set('lastLanguage', 'es') });
+    const save = page.locator('.confirm-overlay .btn-primary');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await save.waitFor();
+      const saveAt = await save.boundingBox();
+      const centre = [saveAt.x + saveAt.width / 2, saveAt.y + saveAt.height / 2];
+      await page.locator('.confirm-overlay .lang-picker-pill').click();
+      await page.locator('.lang-picker-dropdown').waitFor();
+      const covering = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[role="option"]')?.textContent ?? null, centre);
+      assert.ok(covering, 'a language of the open list lies over Save');
+      await page.mouse.dblclick(...centre);
+      await settle(page);
+      assert.equal(native.callsOf('start_upload').length, 0, 'the second click saved nothing');
+      assert.match(await page.locator('.confirm-overlay .lang-picker-value').innerText(), new RegExp(covering.replace(/^\W+/u, '')));
+      assert.equal(await page.locator(view.confirm).count(), 1);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('the save form kept behind the upload view takes no press and no focus: its language stays as saved', async () => {
+    const { page, native, errors, close } = await open({ setup: (n) => n.storeFile.set('lastLanguage', 'es') });
+    const inForm = () => page.evaluate(() => document.activeElement?.closest('.confirm-overlay') != null);
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      native.hold('create_session');
+      await page.locator('.confirm-overlay .btn-primary').click();
+      await page.locator('.session-circle-step').waitFor();
+      await settle(page);
+      assert.equal(await page.locator('.confirm-overlay:not(.visible)').count(), 1, 'the form waits, hidden, behind the upload view');
+      const pill = await page.locator('.confirm-overlay .lang-picker-pill').boundingBox();
+      // Presses on the upload view where the form's language pill and its list lie.
+      await page.mouse.click(pill.x + pill.width / 2, pill.y + pill.height / 2);
+      await page.mouse.click(pill.x + pill.width / 2, pill.y + pill.height + 80);
+      await settle(page);
+      assert.equal(await page.locator('.lang-picker-dropdown').count(), 0, 'no hidden language list opens');
+      assert.equal(native.storeFile.get('lastLanguage'), 'es', 'no hidden language is chosen');
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        assert.equal(await inForm(), false, `${key} reaches nothing of the hidden form`);
+      }
+      native.release('create_session');
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      assert.equal(native.sessions[0].targetLanguage, 'es');
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+
+  test('while a save runs, its language and names take no edit: the service registers what the form shows', async () => {
+    const { page, native, errors, close } = await open();
+    const pill = page.locator('.confirm-overlay .lang-picker-pill');
+    try {
+      await page.locator(view.setup).waitFor();
+      await record(page);
+      await stop(page);
+      await pickLanguage(page, 'Spanish');
+      await page.locator('#tutor-name').fill('Ana');
+      native.hold('start_upload');
+      await page.locator('.confirm-overlay .btn-primary').click();
+      await untilNative(page, () => native.heldCalls() === 1);
+      await settle(page);
+      // The user tries to correct the language and the tutor while the tracks upload,
+      // as far as the form lets them.
+      if (await pill.isEnabled()) {
+        await pill.click();
+        await page.getByRole('option', { name: /French/ }).click();
+      }
+      if (await page.locator('#tutor-name').isEditable()) await page.locator('#tutor-name').fill('Bea');
+      await settle(page);
+      const shown = {
+        language: await page.locator('.confirm-overlay .lang-picker-value').innerText(),
+        tutor: await page.locator('#tutor-name').inputValue(),
+      };
+      native.release('start_upload');
+      await page.locator('.post-flow-done-content.visible').waitFor();
+      const [created] = native.sessions;
+      assert.deepEqual({ language: created.targetLanguage, tutor: created.tutorName }, { language: 'es', tutor: 'Ana' });
+      assert.match(shown.language, /Spanish/, 'the form shows the language being saved');
+      assert.equal(shown.tutor, 'Ana', 'the form shows the tutor being saved');
+      assert.equal(native.storeFile.get('lastLanguage'), 'es', 'the remembered language is the one saved');
       assert.deepEqual(errors, []);
     } finally {
       await close();

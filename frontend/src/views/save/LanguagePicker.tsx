@@ -8,10 +8,12 @@ import { findSessionLanguage, readLastLanguage, SESSION_LANGUAGES } from './lang
 export interface LanguagePickerProps {
   value: string;
   onChange: (code: string) => void;
+  /** No choice while set (the form is being saved): the list stays shut. */
+  disabled?: boolean;
 }
 
 /** The session-language drop-down. A press outside closes it; Escape does not. */
-export function LanguagePicker({ value, onChange }: LanguagePickerProps) {
+export function LanguagePicker({ value, onChange, disabled = false }: LanguagePickerProps) {
   const { open, ref, toggle, close } = usePopup<HTMLDivElement>({ closeOnEscape: false });
   // The mount-time preset reads the value and the callback as they were at mount.
   const mountValue = useRef(value);
@@ -37,7 +39,7 @@ export function LanguagePicker({ value, onChange }: LanguagePickerProps) {
 
   return (
     <div className="lang-picker" ref={ref}>
-      <button type="button" className="lang-picker-pill" aria-expanded={open} onClick={toggle}>
+      <button type="button" className="lang-picker-pill" aria-expanded={open && !disabled} disabled={disabled} onClick={toggle}>
         <span className="lang-picker-label">Session language</span>
         {selected ? (
           <span className="lang-picker-value">
@@ -52,7 +54,7 @@ export function LanguagePicker({ value, onChange }: LanguagePickerProps) {
           <CaretDownIcon size={10} />
         </span>
       </button>
-      {open && (
+      {open && !disabled && (
         <div className="lang-picker-dropdown" role="listbox" ref={fitListBelow}>
           {SESSION_LANGUAGES.map((language) => {
             const isCurrent = language.code === value;

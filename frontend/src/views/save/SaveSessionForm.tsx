@@ -175,7 +175,8 @@ export function SaveSessionForm({
             <span>{notice.message}</span>
           </div>
         ))}
-        <LanguagePicker value={targetLanguage} onChange={onLanguageChange} />
+        {/* What a running save sends is fixed: nothing of it can be edited meanwhile. */}
+        <LanguagePicker value={targetLanguage} onChange={onLanguageChange} disabled={disabled} />
         <div className="form-group">
           <label className="form-label" htmlFor="tutor-name">
             Tutor name
@@ -185,6 +186,7 @@ export function SaveSessionForm({
             className="form-field"
             type="text"
             placeholder="e.g. Yuki, Maria"
+            disabled={disabled}
             value={tutorName}
             onChange={(e) => editTutorName(e.target.value)}
           />
@@ -198,6 +200,7 @@ export function SaveSessionForm({
             className="form-field"
             type="text"
             placeholder="e.g. Verb conjugation review"
+            disabled={disabled}
             maxLength={SESSION_TITLE_MAX_LENGTH}
             value={sessionTitle}
             onChange={(e) => editSessionTitle(e.target.value.slice(0, SESSION_TITLE_MAX_LENGTH))}
@@ -216,6 +219,11 @@ export function SaveSessionForm({
             className="btn-primary"
             disabled={saveBlocked}
             aria-describedby={languageSelected ? undefined : 'save-language-hint'}
+            // The second click of a double click saves nothing: its first went to
+            // whatever lay here before (a language of the list, closed by that click).
+            onClick={(event) => {
+              if (event.detail > 1) event.preventDefault();
+            }}
           >
             {saveLabel}
           </button>
