@@ -4,6 +4,7 @@
 // sound played where both devices hear it must sit at the same place in both decoded
 // tracks. Skipped where PipeWire is not installed.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,8 @@ using pulse_test::onset;
 using pulse_test::PrivatePulseServer;
 using pulse_test::run;
 using Runner = pulse_test::SessionRunner;
+using Clock = std::chrono::steady_clock;
+using pulse_test::seconds;
 
 struct PipeWireServer : ::testing::Test {
   void SetUp() override {
@@ -103,6 +106,51 @@ TEST_F(PipeWireServer, AMicrophonePluggedBackInKeepsItsTrackInStepWithTheTutors)
     EXPECT_NEAR(*in_mic, *in_tutor, 0.02);
     EXPECT_EQ(r.driver->finish(), 0);
   }
+}
+
+// The program stops (SIGSTOP) for longer than the server holds of the tutor's stream
+// (4 MiB: 1.4 s of stereo at 384 kHz), and the output starts playing meanwhile: what
+// the server could not hold is silence of its length, reported in the record, and a
+// tone played after the stall sits where it was played.
+TEST_F(PipeWireServer, AStalledProgramKeepsTheTutorsTrackOnWallTimeWhileTheOutputStartsPlaying) {
+  PrivatePulseServer server("pipewire", script());
+  ASSERT_TRUE(server.ok());
+  server.load("module-null-sink sink_name=vr_out format=float32le rate=384000 channels=2");
+  ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+  Runner r(server);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
+  const auto answered = Clock::now();
+  ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
+  std::this_thread::sleep_until(answered + 1s);
+  const auto stalled = Clock::now();
+  ASSERT_EQ(::kill(r.driver->pid(), SIGSTOP), 0);
+  std::this_thread::sleep_for(500ms);
+  pulse_test::play_tone(server, "vr_out", 384000, 2);
+  std::this_thread::sleep_until(stalled + 4s);
+  ::kill(r.driver->pid(), SIGCONT);
+  std::this_thread::sleep_for(1s);
+  const auto played = Clock::now();
+  pulse_test::play_tone(server, "vr_out", 384000, 2);
+  const auto played_end = Clock::now();
+  std::this_thread::sleep_for(300ms);
+  const auto stopping = Clock::now();
+  const std::string stopped = r.stop_tutor();
+  const auto stop_answered = Clock::now();
+  EXPECT_TRUE(contains(stopped, R"("lossReason":"dataDiscontinuity")")) << stopped;
+  const auto track = pulse_test::decode_webm_opus(r.tutor_path());
+  ASSERT_TRUE(track);
+  const double length = track->size() / 48000.0;
+  const auto at = onset(*track, seconds(played - sent) - 0.5);
+  std::printf("PipeWire, tutor: track %.3f s for %.3f-%.3f s of wall time; tone at %.3f s, played %.3f-%.3f s\n",
+              length, seconds(stopping - answered), seconds(stop_answered - sent), at.value_or(-1.0),
+              seconds(played - answered), seconds(played_end - sent));
+  EXPECT_GE(length, seconds(stopping - answered) - 0.15);
+  EXPECT_LE(length, seconds(stop_answered - sent) + 0.15);
+  ASSERT_TRUE(at) << "the tone played after the stall is in the track";
+  EXPECT_GE(*at, seconds(played - answered) - 0.05);
+  EXPECT_LE(*at, seconds(played_end - sent));
+  EXPECT_EQ(r.driver->finish(), 0);
 }
 
 }  // namespace
