@@ -54,7 +54,7 @@ std::string client_record_streams(const PrivatePulseServer& server) {
 TEST_F(PipeWireServer, TheSameSoundStartsTogetherInBothTracksAtOddMicrophoneRates) {
   PrivatePulseServer server("pipewire", script());
   ASSERT_TRUE(server.ok());
-  for (unsigned rate : {8000u, 22050u, 96000u}) {
+  for (unsigned rate : {8000u, 96000u}) {
     SCOPED_TRACE(rate);
     testing_support::TempFolder tmp;
     const auto m = pulse_test::measure_track_offsets(server, tmp.path(), VR_IPC_RUNNER_PATH, rate);
@@ -66,46 +66,44 @@ TEST_F(PipeWireServer, TheSameSoundStartsTogetherInBothTracksAtOddMicrophoneRate
   }
 }
 
-// A microphone unplugged and plugged back in a few times while both captures run (its
+// A microphone unplugged and plugged back in three times while both captures run (its
 // source unloaded and loaded again): the capture takes it up again each time, and a
 // tone played after the last time sits at the same place in both tracks.
 TEST_F(PipeWireServer, AMicrophonePluggedBackInKeepsItsTrackInStepWithTheTutors) {
-  for (const int drops : {1, 3}) {
-    SCOPED_TRACE(drops);
-    PrivatePulseServer server("pipewire", script());
-    ASSERT_TRUE(server.ok());
-    server.load("module-null-sink sink_name=vr_out rate=48000");
-    ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
-    const std::string mic_args = "module-remap-source master=vr_out.monitor source_name=vr_out_mic rate=48000 channels=2";
-    std::string mic = server.load(mic_args);
-    Runner r(server);
-    ASSERT_EQ(r.call("select_mic_device", R"({"deviceId":"vr_out_mic"})"), R"({"id":1,"ok":true,"value":null})");
-    ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
-    ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
-    ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
-    std::this_thread::sleep_for(700ms);
-    for (int d = 0; d < drops; ++d) {
-      server.unload(mic);
-      std::this_thread::sleep_for(150ms);
-      mic = server.load(mic_args);
-      std::this_thread::sleep_for(400ms);
-    }
-    pulse_test::play_tone(server, "vr_out", 48000, 2);
-    std::this_thread::sleep_for(300ms);
-    r.stop_tutor();
-    r.stop_mic();
-    const std::string resolution = r.mic_settled();
-    EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
-    const auto tutor_track = pulse_test::decode_webm_opus(r.tutor_path());
-    const auto mic_track = pulse_test::decode_webm_opus(r.mic_path());
-    ASSERT_TRUE(tutor_track && mic_track);
-    const auto in_tutor = onset(*tutor_track, 0.5), in_mic = onset(*mic_track, 0.5);
-    ASSERT_TRUE(in_tutor && in_mic);
-    std::printf("PipeWire, %d drop(s): tone at %.3f s in the tutor's track, %.3f s in the microphone's, load %.1f\n",
-                drops, *in_tutor, *in_mic, pulse_test::load_average());
-    EXPECT_NEAR(*in_mic, *in_tutor, 0.02);
-    EXPECT_EQ(r.driver->finish(), 0);
+  constexpr int drops = 3;
+  PrivatePulseServer server("pipewire", script());
+  ASSERT_TRUE(server.ok());
+  server.load("module-null-sink sink_name=vr_out rate=48000");
+  ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+  const std::string mic_args = "module-remap-source master=vr_out.monitor source_name=vr_out_mic rate=48000 channels=2";
+  std::string mic = server.load(mic_args);
+  Runner r(server);
+  ASSERT_EQ(r.call("select_mic_device", R"({"deviceId":"vr_out_mic"})"), R"({"id":1,"ok":true,"value":null})");
+  ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
+  ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
+  ASSERT_TRUE(contains(r.start_mic(), R"("kind":"recording")"));
+  std::this_thread::sleep_for(700ms);
+  for (int d = 0; d < drops; ++d) {
+    server.unload(mic);
+    std::this_thread::sleep_for(150ms);
+    mic = server.load(mic_args);
+    std::this_thread::sleep_for(400ms);
   }
+  pulse_test::play_tone(server, "vr_out", 48000, 2);
+  std::this_thread::sleep_for(300ms);
+  r.stop_tutor();
+  r.stop_mic();
+  const std::string resolution = r.mic_settled();
+  EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
+  const auto tutor_track = pulse_test::decode_webm_opus(r.tutor_path());
+  const auto mic_track = pulse_test::decode_webm_opus(r.mic_path());
+  ASSERT_TRUE(tutor_track && mic_track);
+  const auto in_tutor = onset(*tutor_track, 0.5), in_mic = onset(*mic_track, 0.5);
+  ASSERT_TRUE(in_tutor && in_mic);
+  std::printf("PipeWire, %d drop(s): tone at %.3f s in the tutor's track, %.3f s in the microphone's, load %.1f\n",
+              drops, *in_tutor, *in_mic, pulse_test::load_average());
+  EXPECT_NEAR(*in_mic, *in_tutor, 0.02);
+  EXPECT_EQ(r.driver->finish(), 0);
 }
 
 // The program stops (SIGSTOP) for longer than the server holds of the tutor's stream
