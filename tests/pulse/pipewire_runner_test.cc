@@ -78,6 +78,8 @@ TEST_F(PipeWireServer, AMicrophonePluggedBackInKeepsItsTrackInStepWithTheTutors)
   const std::string mic_args = "module-remap-source master=vr_out.monitor source_name=vr_out_mic rate=48000 channels=2";
   std::string mic = server.load(mic_args);
   Runner r(server);
+  const std::string burst = (r.tmp / "burst.wav").string();
+  ASSERT_TRUE(pulse_test::make_bursts(burst, 1));
   ASSERT_EQ(r.call("select_mic_device", R"({"deviceId":"vr_out_mic"})"), R"({"id":1,"ok":true,"value":null})");
   ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
   ASSERT_TRUE(r.driver->wait_for(R"("kind":"firstPacket")"));
@@ -89,7 +91,7 @@ TEST_F(PipeWireServer, AMicrophonePluggedBackInKeepsItsTrackInStepWithTheTutors)
     mic = server.load(mic_args);
     std::this_thread::sleep_for(400ms);
   }
-  pulse_test::play_tone(server, "vr_out", 48000, 2);
+  server.with_server("paplay --device=vr_out " + burst);
   std::this_thread::sleep_for(300ms);
   r.stop_tutor();
   r.stop_mic();
@@ -98,18 +100,20 @@ TEST_F(PipeWireServer, AMicrophonePluggedBackInKeepsItsTrackInStepWithTheTutors)
   const auto tutor_track = pulse_test::decode_webm_opus(r.tutor_path());
   const auto mic_track = pulse_test::decode_webm_opus(r.mic_path());
   ASSERT_TRUE(tutor_track && mic_track);
-  const auto in_tutor = onset(*tutor_track, 0.5), in_mic = onset(*mic_track, 0.5);
-  ASSERT_TRUE(in_tutor && in_mic);
-  std::printf("PipeWire, %d drop(s): tone at %.3f s in the tutor's track, %.3f s in the microphone's, load %.1f\n",
-              drops, *in_tutor, *in_mic, pulse_test::load_average());
-  EXPECT_NEAR(*in_mic, *in_tutor, 0.02);
+  const auto in_tutor = pulse_test::burst_onsets(*tutor_track), in_mic = pulse_test::burst_onsets(*mic_track);
+  ASSERT_EQ(in_tutor.size(), 1u);
+  ASSERT_EQ(in_mic.size(), 1u);
+  const double offset_ms = (in_mic[0] - in_tutor[0]) / 48.0;
+  std::printf("PipeWire, %d drops: burst at %.3f s in the tutor's track, %+.1f ms in the microphone's, load %.1f\n",
+              drops, in_tutor[0] / 48000.0, offset_ms, pulse_test::load_average());
+  EXPECT_NEAR(offset_ms, 0.0, 20.0);
   EXPECT_EQ(r.driver->finish(), 0);
 }
 
 // The program stops (SIGSTOP) for longer than the server holds of the tutor's stream
 // (4 MiB: 1.4 s of stereo at 384 kHz), and the output starts playing meanwhile: what
-// the server could not hold is silence of its length, reported in the record, and a
-// tone played after the stall sits where it was played.
+// never came is silence of its length, reported in the record, and a tone played after
+// the stall sits where it was played.
 TEST_F(PipeWireServer, AStalledProgramKeepsTheTutorsTrackOnWallTimeWhileTheOutputStartsPlaying) {
   PrivatePulseServer server("pipewire", script());
   ASSERT_TRUE(server.ok());
@@ -127,7 +131,9 @@ TEST_F(PipeWireServer, AStalledProgramKeepsTheTutorsTrackOnWallTimeWhileTheOutpu
   pulse_test::play_tone(server, "vr_out", 384000, 2);
   std::this_thread::sleep_until(stalled + 4s);
   ::kill(r.driver->pid(), SIGCONT);
-  std::this_thread::sleep_for(1s);
+  // The server hands on what it held at the pace it plays, then passes over the rest
+  // of what the program did not take (a tone played before then is lost in part).
+  std::this_thread::sleep_for(2500ms);
   const auto played = Clock::now();
   pulse_test::play_tone(server, "vr_out", 384000, 2);
   const auto played_end = Clock::now();
