@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pulse/pulse_env.h"
@@ -19,8 +20,10 @@ namespace vr::pulse_test {
 
 class PrivatePulseServer {
  public:
-  // `name` tells the state folder apart: $VR_PULSE_STATE-<name>.
-  explicit PrivatePulseServer(const std::string& name) {
+  // `name` tells the state folder apart: $VR_PULSE_STATE-<name>. `server_script` makes
+  // the server: pulse-server.sh, or pipewire-server.sh for PipeWire.
+  explicit PrivatePulseServer(const std::string& name, std::string server_script = VR_PULSE_SCRIPT)
+      : script_(std::move(server_script)) {
     const char* shared = std::getenv("VR_PULSE_STATE");
     if (shared == nullptr) {
       ADD_FAILURE() << "no VR_PULSE_STATE (run through ctest -L pulse)";
@@ -94,7 +97,8 @@ class PrivatePulseServer {
   }
 
  private:
-  static std::string script() { return VR_PULSE_SCRIPT; }
+  const std::string& script() const { return script_; }
+  std::string script_;
   std::string state_;
   bool started_ = false;
   bool stalled_ = false;

@@ -212,6 +212,17 @@ class PulseInputStream final : public InputStream {
     flush();
     carry_.clear();
     gaps_.suspended(lost_at_);
+    // Where the stream's data ends on the clock (what had arrived included), to measure
+    // the span it is away by the streams' own timing once the new one has its origin.
+    // A stream that went again before it delivered anything keeps the earlier end and
+    // the silence placed since.
+    if (origin_) {
+      const uint64_t frames = std::max<uint64_t>(arrived_frames_, consumed_bytes_ / frame_bytes_);
+      data_end_ = frame_captured_at(*origin_, frames, config_.sample_rate);
+      away_frames_ = 0;
+    } else if (consumed_bytes_ != 0 || arrived_frames_ != 0) {
+      data_end_.reset();
+    }
     reopen_later();
   }
 
@@ -259,6 +270,32 @@ class PulseInputStream final : public InputStream {
     first_data_at_ = MonoInstant{};
     for (size_t i = 0; i < silences_count_; ++i) silences_[i].at = 0;
     place_silence(static_cast<size_t>(gaps_.resumed(now)) * frame_bytes_, 0);
+    // Until its first data is placed by its origin, the new stream's start is measured
+    // by that (place_rest_of_absence), not by the gap watch.
+    if (data_end_) gaps_.suspended(now);
+  }
+
+  // The first origin of a stream opened again: the span from the end of the earlier
+  // stream's data to this one's byte 0, less the silence already placed since (for the
+  // span up to when the stream was ready, and for a suspension after), is silence too.
+  // A server that starts a new stream's data some time after it is ready (PipeWire
+  // links it first) would otherwise leave the rest of the track early by that much at
+  // every return.
+  void place_rest_of_absence(MonoInstant origin) {
+    const std::optional<MonoInstant> end = end_absence();
+    const uint64_t placed = away_frames_;
+    if (!end || consumed_bytes_ != 0 || origin <= *end) return;
+    const auto away_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(origin - *end).count();
+    const uint64_t away =
+        static_cast<uint64_t>(static_cast<unsigned __int128>(away_ns) * config_.sample_rate / 1'000'000'000);
+    if (away > placed) place_silence(static_cast<size_t>(away - placed) * frame_bytes_, 0);
+  }
+
+  // The gap watch takes the stream over from the measure of its absence.
+  std::optional<MonoInstant> end_absence() {
+    const std::optional<MonoInstant> end = std::exchange(data_end_, std::nullopt);
+    if (end) gaps_.resumed(pa_rtclock_now());
+    return end;
   }
 
   // A source suspended while we record delivers nothing until it resumes: that span
@@ -287,6 +324,7 @@ class PulseInputStream final : public InputStream {
     if (!origin) return;
     const bool first = !self->origin_;
     self->origin_ = origin;
+    if (first) self->place_rest_of_absence(*origin);
     if (first && self->holding_) on_read(s, 0, self);
   }
 
@@ -304,6 +342,7 @@ class PulseInputStream final : public InputStream {
     const size_t readable = pa_stream_readable_size(s);
     if (first_data_at_ == MonoInstant{} && readable != 0 && readable != static_cast<size_t>(-1)) first_data_at_ = now;
     if (first_data_at_ != MonoInstant{} && now - first_data_at_ >= kOriginWait) {
+      end_absence();
       holding_ = false;
       return false;
     }
@@ -409,6 +448,7 @@ class PulseInputStream final : public InputStream {
   void place_silence(size_t bytes, uint64_t at) {
     const uint64_t frames = hole_silence_frames(bytes, frame_bytes_, config_.sample_rate);
     if (frames == 0 || error_reported_) return;
+    if (data_end_) away_frames_ += frames;
     size_t i = silences_count_;
     if (i == silences_.size()) {
       silences_[i - 1].frames += frames;
@@ -549,6 +589,8 @@ class PulseInputStream final : public InputStream {
   std::string source_name_;
   pa_stream* stream_ = nullptr;
   pa_usec_t lost_at_ = 0;           // when the source went away, while it is opened again
+  std::optional<MonoInstant> data_end_;  // when the earlier stream's data ended, until the new one's origin
+  uint64_t away_frames_ = 0;             // the silence placed since
   std::string lost_text_;           // what ends the recording if it does not come back
   pa_time_event* reopen_ = nullptr;  // the next try to open it again
   bool ready_ = false;

@@ -368,6 +368,7 @@ class PulseCaptureClient final : public CaptureClient {
     // Everything readable now was captured before now, the oldest byte first.
     size_t remaining = pa_stream_readable_size(s);
     if (remaining == static_cast<size_t>(-1)) return;
+    self->note_skipped(s);
     self->watch_arrivals(s, now, remaining);
     self->ask_origin(s);
     Gathered g;
@@ -408,6 +409,22 @@ class PulseCaptureClient final : public CaptureClient {
       pa_stream_drop(s);
     }
     self->flush(g);
+  }
+
+  // The library's read index past what was read: a hole longer than the library's
+  // buffer is passed over without being handed on (PipeWire leaves one where it dropped
+  // what a stopped client did not take). Those bytes never come: lost frames.
+  void note_skipped(pa_stream* s) {
+    const pa_timing_info* t = pa_stream_get_timing_info(s);
+    if (t == nullptr || t->read_index_corrupt || t->read_index <= 0) return;
+    const uint64_t read = static_cast<uint64_t>(t->read_index);
+    if (read <= consumed_bytes_) return;
+    const uint64_t skipped = read - consumed_bytes_;
+    consumed_bytes_ = read;
+    std::lock_guard<std::mutex> l(mu_);
+    carry_.clear();
+    pending_discontinuity_ = true;
+    pending_lost_frames_ += skipped / frame_bytes_;
   }
 
   // What arrived since the last read, against the time since it: a span that never
