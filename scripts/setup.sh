@@ -29,6 +29,12 @@ PACKAGES=(
 if [ "${1:-}" = "clang" ]; then
   PACKAGES+=(clang-14 libclang-rt-14-dev)
 fi
+# `setup.sh pipewire`: also PipeWire with its PulseAudio-compatible server, which the
+# sound tests also run against (they skip without it). Not part of the plain set-up:
+# on a desktop, installing it can make it the session's sound server at the next login.
+if [ "${1:-}" = "pipewire" ]; then
+  PACKAGES+=(pipewire pipewire-pulse wireplumber)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
