@@ -136,17 +136,23 @@ TEST_F(DeviceServer, AMicrophoneInAnyChannelLayoutIsHeardInPlace) {
 // bursts played one second apart after the resume sit one second apart in the tutor's
 // track. Where it leaves the monitor at its old rate, it hands the running capture the
 // new rate under the old one's name: the capture ends as for a changed output, with
-// what it recorded before the suspension and nothing at the wrong speed.
+// what it recorded before the suspension and nothing at the wrong speed. With
+// avoid-resampling the output also takes on the stream's sample format, at the same
+// rate: a monitor left in its old format hands the capture frames of another size,
+// which run at another speed just the same.
 TEST_F(DeviceServer, AnOutputResumedInAnotherRateNeverPutsAudioOffWallTime) {
   struct Case {
     unsigned out_rate, played_rate;
     bool avoid_resampling;  // the server's daemon.conf asks for it
     bool monitor_stays;     // the server leaves the monitor at the output's old rate
+    const char* out_format = "s16le";
+    const char* played_format = "s16le";  // with avoid-resampling the output takes it on too
   };
   for (const Case c : {Case{44100, 48000, false, true}, Case{48000, 44100, false, false},
-                       Case{48000, 44100, true, true}}) {
-    const std::string label = "output at " + std::to_string(c.out_rate) + " Hz, resumed at " +
-                              std::to_string(c.played_rate) + " Hz" + (c.avoid_resampling ? ", avoid-resampling" : "");
+                       Case{48000, 44100, true, true}, Case{48000, 48000, true, true, "s16le", "float32le"}}) {
+    const std::string label = "output at " + std::to_string(c.out_rate) + " Hz " + c.out_format + ", resumed at " +
+                              std::to_string(c.played_rate) + " Hz " + c.played_format +
+                              (c.avoid_resampling ? ", avoid-resampling" : "");
     SCOPED_TRACE(label);
     testing_support::TempFolder conf;
     if (c.avoid_resampling) {
@@ -157,11 +163,13 @@ TEST_F(DeviceServer, AnOutputResumedInAnotherRateNeverPutsAudioOffWallTime) {
     PrivatePulseServer server("devices");
     unsetenv("PULSE_CONFIG");
     ASSERT_TRUE(server.ok());
-    server.load("module-null-sink sink_name=vr_out norewinds=1 rate=" + std::to_string(c.out_rate));
+    server.load("module-null-sink sink_name=vr_out norewinds=1 rate=" + std::to_string(c.out_rate) +
+                " format=" + c.out_format);
     ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
     Runner r(server);
     const std::string bursts = (r.tmp / "bursts.wav").string();
-    ASSERT_TRUE(run("sox -n -r " + std::to_string(c.played_rate) + " -c 2 -b 16 " + bursts +
+    const std::string encoding = std::string(c.played_format) == "float32le" ? " -e floating-point -b 32 " : " -b 16 ";
+    ASSERT_TRUE(run("sox -n -r " + std::to_string(c.played_rate) + " -c 2" + encoding + bursts +
                     " synth 0.05 sine 1000 vol 0.6 pad 0 0.95 repeat 2"));
     const auto sent = Clock::now();
     ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
@@ -180,7 +188,8 @@ TEST_F(DeviceServer, AnOutputResumedInAnotherRateNeverPutsAudioOffWallTime) {
     const auto stopping = Clock::now();
     const std::string stopped = r.stop_tutor();
     const auto stop_answered = Clock::now();
-    EXPECT_TRUE(contains(rate.value_or(""), std::to_string(c.played_rate) + "Hz")) << "the output switched: " << rate.value_or("-");
+    EXPECT_TRUE(contains(rate.value_or(""), std::string(c.played_format) + " 2ch " + std::to_string(c.played_rate) + "Hz"))
+        << "the output switched: " << rate.value_or("-");
     EXPECT_TRUE(contains(stopped, R"("probe":{"kind":"valid")")) << stopped;
     auto decoded = pulse_test::decode_webm_opus(r.tutor_path());
     ASSERT_TRUE(decoded);
