@@ -217,5 +217,60 @@ TEST_F(DeviceServer, AnOutputResumedInAnotherRateNeverPutsAudioOffWallTime) {
   }
 }
 
+// An output that comes back from a suspension in another rate while a session records
+// it: the server cannot move the monitor along (the capture runs on it), and the
+// capture ends as above. The monitor still names the old rate after that, while the
+// output plays on in the new one. The next session that records the output then (it
+// is busy playing, so the server cannot set the monitor right either) must not take
+// the output's audio under the monitor's rate: bursts played one second apart sit one
+// second apart in its tutor's track, or its capture ends; nothing at the wrong speed.
+TEST_F(DeviceServer, TheNextSessionOnAnOutputWhoseMonitorKeptItsOldRateIsNeverOffWallTime) {
+  PrivatePulseServer server("devices");
+  ASSERT_TRUE(server.ok());
+  server.load("module-null-sink sink_name=vr_out norewinds=1 rate=44100");
+  ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+  std::optional<Runner> first(std::in_place, server);
+  // Two and a half seconds of quiet, then three bursts one second apart, at the
+  // alternate rate.
+  const std::string played = (first->tmp / "played.wav").string();
+  ASSERT_TRUE(run("sox -n -r 48000 -c 2 -b 16 " + played + " synth 0.05 sine 1000 vol 0.6 pad 0 0.95 repeat 2 pad 2.5 0.3"));
+  ASSERT_TRUE(contains(first->start_tutor(), R"("kind":"waiting")"));
+  ASSERT_TRUE(first->driver->wait_for(R"("kind":"firstPacket")"));
+  ASSERT_TRUE(server.pactl("suspend-sink vr_out 1"));
+  std::thread player([&] { server.with_server("paplay --device=vr_out " + played); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server.pactl("suspend-sink vr_out 0"));
+  EXPECT_TRUE(first->driver->wait_for(R"("kind":"lost")"));
+  EXPECT_TRUE(contains(first->stop_tutor(), R"("lossReason":"endpointChanged")"));
+  EXPECT_EQ(first->driver->finish(), 0);
+  first.reset();
+  const auto sinks = server.pactl("list sinks short").value_or("-");
+  const auto sources = server.pactl("list sources short").value_or("-");
+  Runner r(server);
+  const auto sent = Clock::now();
+  const std::string started = r.start_tutor();
+  const auto answered = Clock::now();
+  player.join();
+  std::this_thread::sleep_for(300ms);
+  const auto stopping = Clock::now();
+  const std::string stopped = r.stop_tutor();
+  const auto stop_answered = Clock::now();
+  EXPECT_TRUE(contains(sinks, "vr_out\tmodule-null-sink.c\ts16le 2ch 48000Hz\tRUNNING")) << sinks;
+  EXPECT_TRUE(contains(sources, "vr_out.monitor\tmodule-null-sink.c\ts16le 2ch 44100Hz")) << sources;
+  ASSERT_TRUE(contains(started, R"("kind":"waiting")")) << started;
+  std::vector<double> onsets;
+  double track = 0;
+  if (auto decoded = pulse_test::decode_webm_opus(r.tutor_path())) {
+    track = decoded->size() / 48000.0;
+    onsets = pulse_test::burst_onsets(*decoded);
+  }
+  std::printf("next session: track %.3f s for %.3f-%.3f s; bursts at", track, seconds(stopping - answered),
+              seconds(stop_answered - sent));
+  for (double o : onsets) std::printf(" %.3f", o / 48000.0);
+  std::printf(" s\n");
+  EXPECT_LE(track, seconds(stop_answered - sent) + 0.15);
+  for (size_t i = 1; i < onsets.size(); ++i) EXPECT_NEAR((onsets[i] - onsets[i - 1]) / 48000.0, 1.0, 0.02) << i;
+  EXPECT_EQ(r.driver->finish(), 0);
+}
 }  // namespace
 }  // namespace vr
