@@ -194,6 +194,10 @@ class PulseCaptureClient final : public CaptureClient {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(usec, &spec_));
     if (auto s = conn_->connect_record(stream_, info_.monitor, attr, audio::pulse::kRecordStreamFlags); !s) return s;
     ready_ = true;
+    // The monitor may already name another spec than its sink's: an earlier recording
+    // held it when the sink came back in another one, and the sink plays on (the
+    // server moves a monitor along only while neither runs).
+    check_rate();
     return {};
   }
 
