@@ -136,17 +136,23 @@ TEST_F(DeviceServer, AMicrophoneInAnyChannelLayoutIsHeardInPlace) {
 // bursts played one second apart after the resume sit one second apart in the tutor's
 // track. Where it leaves the monitor at its old rate, it hands the running capture the
 // new rate under the old one's name: the capture ends as for a changed output, with
-// what it recorded before the suspension and nothing at the wrong speed.
+// what it recorded before the suspension and nothing at the wrong speed. With
+// avoid-resampling the output also takes on the stream's sample format, at the same
+// rate: a monitor left in its old format hands the capture frames of another size,
+// which run at another speed just the same.
 TEST_F(DeviceServer, AnOutputResumedInAnotherRateNeverPutsAudioOffWallTime) {
   struct Case {
     unsigned out_rate, played_rate;
     bool avoid_resampling;  // the server's daemon.conf asks for it
     bool monitor_stays;     // the server leaves the monitor at the output's old rate
+    const char* out_format = "s16le";
+    const char* played_format = "s16le";  // with avoid-resampling the output takes it on too
   };
   for (const Case c : {Case{44100, 48000, false, true}, Case{48000, 44100, false, false},
-                       Case{48000, 44100, true, true}}) {
-    const std::string label = "output at " + std::to_string(c.out_rate) + " Hz, resumed at " +
-                              std::to_string(c.played_rate) + " Hz" + (c.avoid_resampling ? ", avoid-resampling" : "");
+                       Case{48000, 44100, true, true}, Case{48000, 48000, true, true, "s16le", "float32le"}}) {
+    const std::string label = "output at " + std::to_string(c.out_rate) + " Hz " + c.out_format + ", resumed at " +
+                              std::to_string(c.played_rate) + " Hz " + c.played_format +
+                              (c.avoid_resampling ? ", avoid-resampling" : "");
     SCOPED_TRACE(label);
     testing_support::TempFolder conf;
     if (c.avoid_resampling) {
@@ -157,11 +163,13 @@ TEST_F(DeviceServer, AnOutputResumedInAnotherRateNeverPutsAudioOffWallTime) {
     PrivatePulseServer server("devices");
     unsetenv("PULSE_CONFIG");
     ASSERT_TRUE(server.ok());
-    server.load("module-null-sink sink_name=vr_out norewinds=1 rate=" + std::to_string(c.out_rate));
+    server.load("module-null-sink sink_name=vr_out norewinds=1 rate=" + std::to_string(c.out_rate) +
+                " format=" + c.out_format);
     ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
     Runner r(server);
     const std::string bursts = (r.tmp / "bursts.wav").string();
-    ASSERT_TRUE(run("sox -n -r " + std::to_string(c.played_rate) + " -c 2 -b 16 " + bursts +
+    const std::string encoding = std::string(c.played_format) == "float32le" ? " -e floating-point -b 32 " : " -b 16 ";
+    ASSERT_TRUE(run("sox -n -r " + std::to_string(c.played_rate) + " -c 2" + encoding + bursts +
                     " synth 0.05 sine 1000 vol 0.6 pad 0 0.95 repeat 2"));
     const auto sent = Clock::now();
     ASSERT_TRUE(contains(r.start_tutor(), R"("kind":"waiting")"));
@@ -180,7 +188,8 @@ TEST_F(DeviceServer, AnOutputResumedInAnotherRateNeverPutsAudioOffWallTime) {
     const auto stopping = Clock::now();
     const std::string stopped = r.stop_tutor();
     const auto stop_answered = Clock::now();
-    EXPECT_TRUE(contains(rate.value_or(""), std::to_string(c.played_rate) + "Hz")) << "the output switched: " << rate.value_or("-");
+    EXPECT_TRUE(contains(rate.value_or(""), std::string(c.played_format) + " 2ch " + std::to_string(c.played_rate) + "Hz"))
+        << "the output switched: " << rate.value_or("-");
     EXPECT_TRUE(contains(stopped, R"("probe":{"kind":"valid")")) << stopped;
     auto decoded = pulse_test::decode_webm_opus(r.tutor_path());
     ASSERT_TRUE(decoded);
@@ -208,5 +217,61 @@ TEST_F(DeviceServer, AnOutputResumedInAnotherRateNeverPutsAudioOffWallTime) {
   }
 }
 
+// An output that comes back from a suspension in another rate while a session records
+// it: the server cannot move the monitor along (the capture runs on it), and the
+// capture ends as above. The monitor still names the old rate after that, while the
+// output plays on in the new one. The next session that records the output then (it
+// is busy playing, so the server cannot set the monitor right either) must not take
+// the output's audio under the monitor's rate: bursts played one second apart sit one
+// second apart in its tutor's track, or its capture ends; nothing at the wrong speed.
+TEST_F(DeviceServer, TheNextSessionOnAnOutputWhoseMonitorKeptItsOldRateIsNeverOffWallTime) {
+  PrivatePulseServer server("devices");
+  ASSERT_TRUE(server.ok());
+  server.load("module-null-sink sink_name=vr_out norewinds=1 rate=44100");
+  ASSERT_TRUE(server.pactl("set-default-sink vr_out"));
+  std::optional<Runner> first(std::in_place, server);
+  // Two and a half seconds of quiet, then three bursts one second apart, at the
+  // alternate rate.
+  const std::string played = (first->tmp / "played.wav").string();
+  ASSERT_TRUE(run("sox -n -r 48000 -c 2 -b 16 " + played + " synth 0.05 sine 1000 vol 0.6 pad 0 0.95 repeat 2 pad 2.5 0.3"));
+  ASSERT_TRUE(contains(first->start_tutor(), R"("kind":"waiting")"));
+  ASSERT_TRUE(first->driver->wait_for(R"("kind":"firstPacket")"));
+  ASSERT_TRUE(server.pactl("suspend-sink vr_out 1"));
+  std::thread player([&] { server.with_server("paplay --device=vr_out " + played); });
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server.pactl("suspend-sink vr_out 0"));
+  EXPECT_TRUE(first->driver->wait_for(R"("kind":"lost")"));
+  EXPECT_TRUE(contains(first->stop_tutor(), R"("lossReason":"endpointChanged")"));
+  EXPECT_EQ(first->driver->finish(), 0);
+  first.reset();
+  const auto sinks = server.pactl("list sinks short").value_or("-");
+  const auto sources = server.pactl("list sources short").value_or("-");
+  Runner r(server);
+  const auto sent = Clock::now();
+  const std::string started = r.start_tutor();
+  const auto answered = Clock::now();
+  player.join();
+  std::this_thread::sleep_for(300ms);
+  const auto stopping = Clock::now();
+  const std::string stopped = r.stop_tutor();
+  const auto stop_answered = Clock::now();
+  EXPECT_TRUE(contains(sinks, "vr_out\tmodule-null-sink.c\ts16le 2ch 48000Hz\tRUNNING")) << sinks;
+  EXPECT_TRUE(contains(sources, "vr_out.monitor\tmodule-null-sink.c\ts16le 2ch 44100Hz")) << sources;
+  ASSERT_TRUE(contains(started, R"("kind":"waiting")")) << started;
+  std::vector<double> onsets;
+  double track = 0;
+  if (auto decoded = pulse_test::decode_webm_opus(r.tutor_path())) {
+    track = decoded->size() / 48000.0;
+    onsets = pulse_test::burst_onsets(*decoded);
+  }
+  std::printf("next session: track %.3f s for %.3f-%.3f s; bursts at", track, seconds(stopping - answered),
+              seconds(stop_answered - sent));
+  for (double o : onsets) std::printf(" %.3f", o / 48000.0);
+  std::printf(" s\n");
+  if (onsets.size() < 3) EXPECT_TRUE(contains(stopped, R"("lossReason":"endpointChanged")")) << stopped;
+  EXPECT_LE(track, seconds(stop_answered - sent) + 0.15);
+  for (size_t i = 1; i < onsets.size(); ++i) EXPECT_NEAR((onsets[i] - onsets[i - 1]) / 48000.0, 1.0, 0.02) << i;
+  EXPECT_EQ(r.driver->finish(), 0);
+}
 }  // namespace
 }  // namespace vr
