@@ -268,10 +268,13 @@ TEST_F(DeviceServer, TheNextSessionOnAnOutputWhoseMonitorKeptItsOldRateIsNeverOf
               seconds(stop_answered - sent));
   for (double o : onsets) std::printf(" %.3f", o / 48000.0);
   std::printf(" s\n");
-  if (onsets.size() < 3) EXPECT_TRUE(contains(stopped, R"("lossReason":"endpointChanged")")) << stopped;
+  if (onsets.size() < 3) {
+    EXPECT_TRUE(contains(stopped, R"("lossReason":"endpointChanged")")) << stopped;
+  }
   EXPECT_LE(track, seconds(stop_answered - sent) + 0.15);
   for (size_t i = 1; i < onsets.size(); ++i) EXPECT_NEAR((onsets[i] - onsets[i - 1]) / 48000.0, 1.0, 0.02) << i;
   EXPECT_EQ(r.driver->finish(), 0);
 }
+
 }  // namespace
 }  // namespace vr
