@@ -8,6 +8,10 @@
 #include <set>
 
 #include "acceptance/speech.h"
+#include "encoder/probe/probe.h"
+#include "platform/clock.h"
+// Last: it brings Xlib's macros (Status, None, Success...).
+#include "shell/x_window.h"
 
 namespace vr::acceptance {
 namespace {
@@ -625,6 +629,168 @@ TEST_F(Acceptance, ASignInTheServiceRefusesAtSaveLeadsToSigningInAgainAndTheReco
       << "the local recordings stay after the session was registered";
   ASSERT_TRUE(w().click_text("Done"));
   EXPECT_TRUE(w().wait_for(".setup-view")) << log();
+}
+
+
+// The program started a second time while the first records (a second click on its
+// icon): the second opens, and whatever the user does in it, the first one's
+// recording goes on untouched and is delivered whole; nothing of the second is sent
+// with it.
+TEST_F(Acceptance, ASecondStartDuringARecordingLeavesTheFirstOneWhole) {
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  Listener speakers(w().sound().address(), "vr_speakers.monitor", w().dir() / "speakers.f32");
+  Listener microphone(w().sound().address(), "vr_virtual_mic", w().dir() / "microphone.f32");
+  start_recording();
+  const auto first_tabs = fresh(w().tab_files()), first_mics = fresh(w().mic_files());
+  ASSERT_EQ(first_tabs.size(), 1u);
+  ASSERT_EQ(first_mics.size(), 1u);
+
+  // The second start, signed in like the first.
+  ASSERT_TRUE(w().start_second_program()) << w().problem();
+  w().use_other();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << read_text(w().dir() / "program-2.log");
+  w().shot("second-setup");
+  // The user tries to record in it too.
+  EXPECT_TRUE(w().click(".record-button-vinyl"));
+  std::this_thread::sleep_for(4s);
+  w().shot("second-after-record");
+  std::printf("second window shows: %s\n", w().js("return document.body.innerText;").value_or(Json()).is_string()
+                                                ? w().js("return document.body.innerText;")->as_string().c_str()
+                                                : "?");
+  w().use_other();
+
+  // The first goes on recording: the tutor and the student speak now.
+  const double tutor_at = wall_ms() + 500;
+  sleep_until_ms(tutor_at);
+  Child tutor = w().sound().play("vr_speakers", tutor_.wav);
+  Child student = w().sound().play("vr_mic_feed", student_.wav);
+  EXPECT_EQ(tutor.wait(), 0);
+  EXPECT_EQ(student.wait(), 0);
+  sleep_until_ms(tutor_at + std::max(tutor_.seconds(), student_.seconds()) * 1000 + 1500);
+
+  // The second one is closed (its window's close button), whatever it was doing.
+  w().use_other();
+  const pid_t second = w().program_pid();
+  std::printf("second pid %d\n", second);
+  w().js("window.close();");
+  w().use_other();
+
+  stop_recording();
+  const double tutor_played = played_at(speakers, tutor_), student_played = played_at(microphone, student_);
+  EXPECT_EQ(w().text(".confirm-overlay .metadata-form-title").value_or(""), "Session recorded");
+  EXPECT_EQ(w().texts(".confirm-overlay .completion-notice"), std::vector<std::string>{});
+  std::printf("tab files now: %zu, mic files now: %zu\n", w().tab_files().size(), w().mic_files().size());
+  for (const auto& f : w().tab_files()) std::printf("  %s\n", f.filename().c_str());
+  for (const auto& f : w().mic_files()) std::printf("  %s\n", f.filename().c_str());
+  ASSERT_TRUE(fs::exists(first_tabs[0])) << first_tabs[0];
+  ASSERT_TRUE(fs::exists(first_mics[0])) << first_mics[0];
+  const auto tab = snapshot(first_tabs[0]), mic = snapshot(first_mics[0]);
+  ASSERT_TRUE(tab && mic);
+  w().shot("confirm");
+  save("German", "Jan", "Two windows");
+  const auto [session, tab_track, mic_track] = delivered(*tab, *mic);
+  expect_phrase_at(tab_track, tab->birth_ms, tutor_, tutor_played, "system audio, tutor phrase");
+  expect_phrase_at(mic_track, tab->birth_ms, student_, student_played, "microphone, student phrase");
+  ASSERT_TRUE(w().click_text("Done"));
+  EXPECT_TRUE(w().wait_for(".setup-view")) << log();
+  std::printf("--- second log ---\n%s\n", read_text(w().dir() / "program-2.log").c_str());
+}
+
+
+// The window's close button pressed in each phase of a session. The program ends by
+// itself; what it leaves is the session's two recordings, each finished (it reads
+// back whole and states its own duration) and unchanged once the capture had ended;
+// and the service gets nothing that the user did not save.
+TEST_F(Acceptance, ClosingTheWindowInEachPhaseLeavesFinishedRecordingsAndSendsNothingUnsaved) {
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+
+  // Presses the close button and waits for the program to end.
+  auto close_window = [&] {
+    const pid_t pid = w().program_pid();
+    EXPECT_GT(pid, 0);
+    EXPECT_TRUE(testing_support::close_program_window(w().display(), pid));
+    EXPECT_TRUE(wait_until([&] { return !testing_support::alive(pid); }, 90s)) << log();
+    w().driver().end_session();
+  };
+  auto finished = [&](const fs::path& file) {
+    SCOPED_TRACE(file.string());
+    vr::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    SystemMonotonicClock clock;
+    const auto probe = encoder::probe_artifact_handle(fd, clock.now() + 30s, clock);
+    EXPECT_EQ(probe.kind, messages::ProbeResult::Kind::kValid) << probe.detail;
+    std::printf("%s: %s, %.2f s\n", file.filename().c_str(), probe.kind == messages::ProbeResult::Kind::kValid ? "valid" : probe.detail.c_str(), probe.duration_secs);
+  };
+
+  struct Phase {
+    const char* name;
+    std::function<void()> reach;  // from the setup view to the phase
+  };
+  // Something to save: the tutor speaks at the start of each recording.
+  auto speak_a_little = [&] {
+    Child tutor = w().sound().play("vr_speakers", tutor_.wav);
+    EXPECT_EQ(tutor.wait(), 0);
+  };
+  const Phase phases[] = {
+      {"recording", [&] { speak_a_little(); w().shot("recording"); }},
+      {"stopping",
+       [&] {
+         speak_a_little();
+         ASSERT_TRUE(w().click(".stop-button"));
+       }},
+      {"save form", [&] { speak_a_little(); stop_recording(); w().shot("save-form"); }},
+      {"uploading",
+       [&] {
+         speak_a_little();
+         stop_recording();
+         w().service().script(FakeService::Endpoint::kUpload, {FakeService::ordinary(60s), FakeService::ordinary(60s)});
+         ASSERT_TRUE(w().click(".confirm-overlay .lang-picker-pill"));
+         ASSERT_TRUE(w().click_text("Spanish"));
+         ASSERT_TRUE(w().wait_for(".confirm-overlay .btn-primary:not([disabled])", 30s)) << log();
+         ASSERT_TRUE(w().click(".confirm-overlay .btn-primary"));
+         // The first track is on its way (the service holds it).
+         ASSERT_TRUE(wait_until([&] { return w().service().count(FakeService::Endpoint::kUpload) > 0; }, 30s))
+             << log();
+         w().shot("uploading");
+       }},
+  };
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    std::printf("--- %s\n", phase.name);
+    const size_t sessions_before = w().service().count(FakeService::Endpoint::kSessions);
+    start_recording();
+    const auto tabs = fresh(w().tab_files()), mics = fresh(w().mic_files());
+    ASSERT_EQ(tabs.size(), 1u);
+    ASSERT_EQ(mics.size(), 1u);
+    phase.reach();
+    close_window();
+    finished(tabs[0]);
+    finished(mics[0]);
+    EXPECT_EQ(w().service().count(FakeService::Endpoint::kSessions), sessions_before);
+    ASSERT_TRUE(w().start_program()) << w().problem();
+    ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  }
+
+  // Closed as the done view shows: the session was delivered and registered once, and
+  // its recordings are gone from the disk.
+  {
+    const size_t sessions_before = w().service().count(FakeService::Endpoint::kSessions);
+    start_recording();
+    const auto tabs = fresh(w().tab_files()), mics = fresh(w().mic_files());
+    ASSERT_EQ(tabs.size(), 1u);
+    ASSERT_EQ(mics.size(), 1u);
+    speak_a_little();
+    stop_recording();
+    w().service().release_delays();
+    save("Spanish", "Ana", "Closed when done");
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(tabs[0]) && !fs::exists(mics[0]); }, 60s)) << log();
+    close_window();
+    EXPECT_EQ(w().service().count(FakeService::Endpoint::kSessions), sessions_before + 1);
+  }
 }
 
 }  // namespace

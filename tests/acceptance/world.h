@@ -281,6 +281,7 @@ class World {
     for (const char* name : {"BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "PULSE_RUNTIME_PATH",
                              "PULSE_COOKIE", "XDG_CONFIG_DIRS", "WAYLAND_DISPLAY"})
       env[name] = "";
+    env_ = env;
     const int port = testing_support::free_loopback_port();
     driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, program_log());
     wd_ = std::make_unique<testing_support::WebDriver>(port);
@@ -293,6 +294,8 @@ class World {
   ~World() {
     if (wd_) wd_->end_session();
     driver_.stop();
+    if (other_wd_) other_wd_->end_session();
+    other_driver_.stop();
   }
   World(const World&) = delete;
   World& operator=(const World&) = delete;
@@ -324,6 +327,7 @@ class World {
     return wait_for(".sign-in-btn, .setup-view, .session-view", 30s);
   }
   pid_t program_pid() const { return testing_support::program_pid(driver_.pid()); }
+  const std::string& display() const { return x_->display(); }
   // SIGKILL to the program; its WebDriver session ends with it.
   bool kill_program() {
     const pid_t pid = program_pid();
@@ -331,6 +335,27 @@ class World {
     const bool gone = wait_until([&] { return program_pid() != pid; });
     wd_->end_session();
     return gone;
+  }
+
+  // A second start of the program beside the first, by the same user with the same
+  // desktop, driven by a WebDriver of its own (its output goes to "program-2.log").
+  // `use_other()` turns every helper below to the other instance and back.
+  bool start_second_program() {
+    const int port = testing_support::free_loopback_port();
+    other_driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)}, env_, dir_ / "program-2.log");
+    other_wd_ = std::make_unique<testing_support::WebDriver>(port);
+    if (!wait_until([&] { return other_wd_->ready(); })) {
+      problem_ = "no second WebDriver: " + read_text(dir_ / "program-2.log");
+      return false;
+    }
+    use_other();
+    const bool started = start_program();
+    use_other();
+    return started;
+  }
+  void use_other() {
+    std::swap(wd_, other_wd_);
+    std::swap(driver_, other_driver_);
   }
 
   // --- The page, as a person sees and uses it.
@@ -432,6 +457,9 @@ class World {
   std::unique_ptr<testing_support::Xvfb> x_;
   Child driver_;
   std::unique_ptr<testing_support::WebDriver> wd_;
+  std::map<std::string, std::string> env_;
+  Child other_driver_;
+  std::unique_ptr<testing_support::WebDriver> other_wd_;
   bool ready_ = false;
   std::string problem_;
 };

@@ -97,4 +97,27 @@ TEST_F(WindowPulseTest, ClosingTheWindowDuringARecordingFinalizesBothFilesBefore
   }
 }
 
+
+// The close button during a recording: what the page had written to its storage just
+// before is there at the next start.
+TEST_F(WindowPulseTest, LocalStorageWrittenJustBeforeAClosingDuringARecordingSurvives) {
+  start_program();
+  auto started = wd_->execute_async(R"(
+    vt.invoke("start_mic_capture", {sessionId: "keep1", onLevel: vt.channel(() => {}), confirmLive: true})
+      .then((mic) => { localStorage.setItem("velmoranth:test", "kept"); done(mic.kind); }, (e) => done(String(e)));
+  )");
+  ASSERT_TRUE(started) << wd_->last_error();
+  ASSERT_EQ(vr::messages::to_json(*started), R"("recording")") << text_of(log_path());
+  const pid_t program = program_pid(driver_.pid());
+  ASSERT_TRUE(close_program_window(x_->display(), program));
+  ASSERT_TRUE(wait_until([&] { return !alive(program); }, std::chrono::seconds(60))) << text_of(log_path());
+  wd_->end_session();
+
+  start_program();
+  auto got = wd_->execute("return localStorage.getItem('velmoranth:test');");
+  ASSERT_TRUE(got) << wd_->last_error();
+  EXPECT_EQ(vr::messages::to_json(*got), R"("kept")");
+}
+
+
 }  // namespace

@@ -321,6 +321,24 @@ TEST_F(WindowTest, ClosingTheWindowWithNothingRecordingEndsTheProgram) {
   EXPECT_EQ(text_of(log_path()).find("window closed during a recording"), std::string::npos);
 }
 
+// What the page wrote to its storage just before the close button was pressed is
+// there at the next start (the page keeps state there that must outlive the process,
+// such as a system-audio cleanup record).
+TEST_F(WindowTest, LocalStorageWrittenJustBeforeTheCloseButtonSurvives) {
+  start_program();
+  wd_->execute("localStorage.setItem('velmoranth:test', 'kept');");
+  const pid_t program = program_pid(driver_.pid());
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(close_program_window(x_->display(), program));
+  ASSERT_TRUE(wait_until([&] { return !alive(program); })) << text_of(log_path());
+  wd_->end_session();
+
+  start_program();
+  auto got = wd_->execute("return localStorage.getItem('velmoranth:test');");
+  ASSERT_TRUE(got) << wd_->last_error();
+  EXPECT_EQ(vr::messages::to_json(*got), R"("kept")");
+}
+
 // The program against the stand-in service, signed in with a token it accepts.
 class WindowServiceTest : public WindowTest {
  protected:
