@@ -194,9 +194,9 @@ class PulseCaptureClient final : public CaptureClient {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(usec, &spec_));
     if (auto s = conn_->connect_record(stream_, info_.monitor, attr, audio::pulse::kRecordStreamFlags); !s) return s;
     ready_ = true;
-    // The monitor may already name another spec than its sink's: an earlier recording
-    // held it when the sink came back in another one, and the sink plays on (the
-    // server moves a monitor along only while neither runs).
+    // The monitor may already name another sample format than its sink's: an earlier
+    // recording held it when the sink came back in another one, and the sink plays on
+    // (the server moves a monitor along only while neither runs).
     check_rate();
     return {};
   }
@@ -316,26 +316,26 @@ class PulseCaptureClient final : public CaptureClient {
   // A sink may come back from a suspension at another rate (a stream of another rate
   // started meanwhile), and with avoid-resampling in another sample format too. The
   // server then moves its monitor along, and converts for the streams on it, unless a
-  // stream was running on the monitor: then the monitor keeps its old spec and hands
+  // stream was running on the monitor: then the monitor keeps its old format and hands
   // that stream the sink's new one under the old one's name. Played on, the track would
   // run at the wrong speed (a frame of another size is another count of frames) and
-  // drift off wall time. What arrives waits with the server until the two specs are
+  // drift off wall time. What arrives waits with the server until the two formats are
   // known; where they differ the capture ends, as a change of the output does, and
   // keeps what it recorded before.
   void check_rate() {
     if (rate_check_ || wrong_rate_) return;
-    sink_spec_.reset();
+    sink_format_.reset();
     rate_check_ = pa_context_get_sink_info_by_name(conn_->context, sink_.c_str(), &PulseCaptureClient::on_sink, this);
   }
 
   static void on_sink(pa_context* c, const pa_sink_info* i, int eol, void* ud) {
     auto* self = static_cast<PulseCaptureClient*>(ud);
     if (eol == 0 && i) {
-      self->sink_spec_ = i->sample_spec;
+      self->sink_format_ = i->sample_spec;
       return;
     }
     audio::pulse::release_operation(self->rate_check_);
-    if (self->sink_spec_) {
+    if (self->sink_format_) {
       self->rate_check_ =
           pa_context_get_source_info_by_name(c, self->info_.monitor.c_str(), &PulseCaptureClient::on_monitor, self);
     }
@@ -344,14 +344,14 @@ class PulseCaptureClient final : public CaptureClient {
   static void on_monitor(pa_context*, const pa_source_info* i, int eol, void* ud) {
     auto* self = static_cast<PulseCaptureClient*>(ud);
     if (eol == 0 && i) {
-      if (!pa_sample_spec_equal(&i->sample_spec, &*self->sink_spec_)) {
+      if (!pa_sample_spec_equal(&i->sample_spec, &*self->sink_format_)) {
         self->wrong_rate_ = true;
         self->conn_->device_lost = true;
       }
       return;
     }
     audio::pulse::release_operation(self->rate_check_);
-    self->sink_spec_.reset();
+    self->sink_format_.reset();
   }
 
   void note_lost(uint64_t frames) {
@@ -510,7 +510,7 @@ class PulseCaptureClient final : public CaptureClient {
   uint64_t arrived_frames_ = 0;  // read or readable at the last read
   pa_operation* timing_ = nullptr;  // the question on the server's backlog, while open
   pa_operation* rate_check_ = nullptr;  // the question on a resumed sink's rate, while open
-  std::optional<pa_sample_spec> sink_spec_;  // the resumed sink's, while its monitor's is asked
+  std::optional<pa_sample_spec> sink_format_;  // the resumed sink's, while its monitor's is asked
   bool wrong_rate_ = false;  // the monitor hands this stream another rate or format than its own
   uint64_t gap_frames_ = 0;         // a span that never came, waiting for its place
   uint64_t gap_at_frames_ = 0;      // the arrived frames it comes after
