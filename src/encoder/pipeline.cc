@@ -1,5 +1,6 @@
 #include "encoder/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,7 +43,14 @@ class EncoderWorker {
         warning_bytes_(warning_bytes),
         zeros_(static_cast<size_t>(config.frame_size), 0.0f) {}
 
-  void on_samples(const std::vector<float>& block) {
+  void on_samples(std::span<const float> block) {
+    if (lead_to_drop_ > 0) {
+      // Digital silence only: a sound is never dropped, at most left late.
+      size_t n = 0;
+      while (n < block.size() && n < lead_to_drop_ && block[n] == 0.0f) ++n;
+      lead_to_drop_ = n < block.size() ? 0 : lead_to_drop_ - n;
+      block = block.subspan(n);
+    }
     const uint64_t remaining = budget_ - timeline_;
     const uint64_t k = std::min<uint64_t>(block.size(), remaining);
     if (block.size() > remaining) truncated_ = true;
@@ -58,12 +66,15 @@ class EncoderWorker {
     }
     nonzero_ += nonzero;
     peak_ = peak;
-    mux(std::span<const float>(block.data(), k));
+    mux(block.first(k));
     signal_samples_ += k;
     timeline_ += k;
   }
 
   void on_silence(uint64_t count) {
+    const uint64_t dropped = std::min(count, lead_to_drop_);
+    lead_to_drop_ -= dropped;
+    count -= dropped;
     const uint64_t remaining = budget_ - timeline_;
     const uint64_t k = std::min(count, remaining);
     if (count > remaining) truncated_ = true;
@@ -122,6 +133,13 @@ class EncoderWorker {
     budget_ -= opened_samples_;
     on_silence(gap);
     prefix_silence_ = timeline_;
+    // The copied packets decode past the earlier recording's end; where they also run
+    // past this one's start, that much of the silence leading its own audio (from its
+    // start until the device's first sound) is left out.
+    if (prefix.earlier_samples && opened_samples_ > 0) {
+      const uint64_t covered = std::max(prefix.start_samples, *prefix.earlier_samples);
+      if (opened_samples_ > covered) lead_to_drop_ = opened_samples_ - covered;
+    }
   }
 
   PipelineResult finish(const std::string& path_text) && {
@@ -227,6 +245,9 @@ class EncoderWorker {
   bool truncated_ = false;
   uint64_t opened_samples_ = 0;  // samples of the packets written before the encoder's own
   uint64_t prefix_silence_ = 0;  // the encoder's own samples that were the prefix's silence
+  // Leading digital silence of the recording's own audio still to leave out, where the
+  // copied track runs past its start.
+  uint64_t lead_to_drop_ = 0;
   std::vector<float> zeros_;  // one frame of silence
   // The first frame after a copied track is coded to stand alone; the ones after it
   // as usual again.

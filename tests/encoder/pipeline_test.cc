@@ -298,6 +298,59 @@ TEST_F(PipelineTest, OwnAudioRightAfterTheCopiedTrackDecodesAsSent) {
   }
 }
 
+// A takeover that starts right where the earlier recording ended: the copied packets
+// decode past that end (the codec's delay, the padding of the last frame), so they
+// run past this recording's start too. The digital silence that leads its own audio
+// (from its start until its device's first sound) gives way to them, and its sound
+// lands where it was captured; a sound is never dropped, at most left late when the
+// silence before it is shorter.
+TEST_F(PipelineTest, ACopiedTrackThatDecodesPastTheStartGivesWayToTheLeadingSilence) {
+  struct Case {
+    const char* name;
+    uint64_t start;  // where this recording begins in the session
+    size_t lead;     // digital silence before its own sound
+    uint64_t onset;  // where that sound belongs in the session
+  };
+  // The earlier recording lasted 48,000 samples; its packets decode to 51 frames.
+  const Case cases[] = {
+      {"right where the earlier one ended", 48000, 2400, 48000 + 2400},
+      {"a moment after it", 48500, 2400, 48500 + 2400},
+      {"the earlier track runs past the start", 30000, 2400, 48000 + 2400},
+      {"a lead shorter than what the packets add", 48000, 300, 51 * 960},
+      {"seconds later", 150'000, 2400, 150'000 + 2400},
+  };
+  auto e = run({EncoderMessage::samples(sine_wave(48000, 0.1)), EncoderMessage::finish()});
+  ASSERT_FALSE(e.error.has_value());
+  ASSERT_EQ(e.timeline_samples, 48000u);
+  const std::filesystem::path earlier = path_;
+  // A sound whose first sample is not silence.
+  std::vector<float> speech = sine_wave(9601);
+  speech.erase(speech.begin());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackPrefix prefix;
+    prefix.start_samples = c.start;
+    prefix.earlier = earlier;
+    prefix.earlier_samples = e.timeline_samples;
+    std::vector<float> own(c.lead, 0.0f);
+    own.insert(own.end(), speech.begin(), speech.end());
+    auto r = run({EncoderMessage::prefix([prefix](const PrefixPause&) { return prefix; }), EncoderMessage::samples(own),
+                  EncoderMessage::finish()});
+    ASSERT_FALSE(r.error.has_value()) << *r.error;
+    EXPECT_EQ(r.timeline_samples, c.onset + speech.size()) << "the file ends where the recording did";
+    const auto contents = read_webm(path_);
+    ASSERT_TRUE(contents.parsed) << contents.error;
+    const std::vector<float> pcm = decode_all(contents);
+    constexpr size_t kPreSkip = 312;
+    EXPECT_NEAR(static_cast<double>(onset(pcm, kPreSkip + 48000)), static_cast<double>(kPreSkip + c.onset), 12.0)
+        << "its sound where it was captured";
+    ASSERT_GE(pcm.size(), kPreSkip + c.onset + speech.size());
+    double energy = 0;
+    for (size_t i = kPreSkip + c.onset; i < kPreSkip + c.onset + speech.size(); ++i) energy += double(pcm[i]) * pcm[i];
+    EXPECT_NEAR(std::sqrt(energy / speech.size()), 0.4 / std::sqrt(2.0), 0.03) << "all of its sound";
+  }
+}
+
 // A prefix that waits (for an earlier recording still being finished) lets the
 // encoder take in the recording's own audio meanwhile, more than its pool holds, so
 // the capture never waits; that audio then follows the prefix in order.
