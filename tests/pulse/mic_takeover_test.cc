@@ -119,28 +119,40 @@ struct Takeover : ::testing::Test {
 // recovery does): each new recording opens its file with the one before it, and its
 // own audio must begin where it was captured, not after everything the copied file
 // decodes to (its codec's delay and the padding of its last frame), or each takeover
-// moves the rest of the session later by that much.
+// moves the rest of the session later by that much. Between the bursts the devices
+// hear digital silence, as a virtual device does, or a faint noise, as every real
+// microphone does.
 TEST_F(Takeover, EachPickOfAnotherMicrophoneKeepsTheTrackOnWallTime) {
-  PrivatePulseServer server("recover");
-  ASSERT_TRUE(server.ok());
-  TakeoverRig rig(server);
-  rig.add_mic("vr_mic_a", 16000, 1);
-  rig.add_mic("vr_mic_b", 44100, 2);
-  rig.add_mic("vr_mic_c", 22050, 3);
-  ASSERT_TRUE(contains(rig.r.call("select_mic_device", R"({"deviceId":"vr_mic_a"})"), R"("ok":true)"));
-  ASSERT_TRUE(contains(rig.r.start_tutor(), R"("kind":"waiting")"));
-  ASSERT_TRUE(contains(rig.start_mic(), R"("kind":"recording")"));
-  ASSERT_TRUE(rig.r.driver->wait_for(R"("kind":"firstPacket")"));
-  std::this_thread::sleep_for(300ms);
-  rig.play(true);
-  int picks = 0;
-  for (const char* device : {"vr_mic_b", "vr_mic_c", "vr_mic_a", "vr_mic_b"}) {
-    ASSERT_TRUE(contains(rig.recover_on(device), R"("kind":"recording")")) << device;
-    ++picks;
-    std::this_thread::sleep_for(100ms);
+  for (const bool noise_floor : {false, true}) {
+    SCOPED_TRACE(noise_floor ? "a noise floor" : "digital silence");
+    PrivatePulseServer server("recover");
+    ASSERT_TRUE(server.ok());
+    TakeoverRig rig(server);
+    rig.add_mic("vr_mic_a", 16000, 1);
+    rig.add_mic("vr_mic_b", 44100, 2);
+    rig.add_mic("vr_mic_c", 22050, 3);
+    std::thread room;
+    if (noise_floor) {
+      const std::string noise = (rig.r.tmp / "noise.wav").string();
+      ASSERT_TRUE(pulse_test::run("sox -n -r 48000 -c 1 -b 16 " + noise + " synth 5 whitenoise vol 0.01"));
+      room = std::thread([&server, noise] { server.with_server("paplay --device=vr_out " + noise); });
+    }
+    ASSERT_TRUE(contains(rig.r.call("select_mic_device", R"({"deviceId":"vr_mic_a"})"), R"("ok":true)"));
+    ASSERT_TRUE(contains(rig.r.start_tutor(), R"("kind":"waiting")"));
+    ASSERT_TRUE(contains(rig.start_mic(), R"("kind":"recording")"));
+    ASSERT_TRUE(rig.r.driver->wait_for(R"("kind":"firstPacket")"));
+    std::this_thread::sleep_for(300ms);
     rig.play(true);
+    int picks = 0;
+    for (const char* device : {"vr_mic_b", "vr_mic_c", "vr_mic_a", "vr_mic_b"}) {
+      EXPECT_TRUE(contains(rig.recover_on(device), R"("kind":"recording")")) << device;
+      ++picks;
+      std::this_thread::sleep_for(100ms);
+      rig.play(true);
+    }
+    rig.stop_and_check("g1-mic-" + std::to_string(picks) + ".webm");
+    if (room.joinable()) room.join();
   }
-  rig.stop_and_check("g1-mic-" + std::to_string(picks) + ".webm");
 }
 
 }  // namespace
