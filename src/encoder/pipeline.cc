@@ -87,19 +87,22 @@ class EncoderWorker {
   }
 
   // Opens the file with what comes before the recording's own audio: the earlier
-  // recording's packets as they are, then silence up to this recording's start. The
-  // encoder's own output sample k decodes at `opened_samples_` + k, its priming
-  // covered by the file's pre-skip when nothing was copied and by the copied track's
-  // end otherwise, so its input sample i lands at `opened_samples_` + i.
+  // recording's packets as they are (each with its DiscardPadding, so that the padding
+  // of its last frame is trimmed here too and takes no time), then silence up to this
+  // recording's start. The encoder's own output sample k decodes at `opened_samples_`
+  // + k, its priming covered by the file's pre-skip when nothing was copied and by the
+  // copied track's end otherwise, so its input sample i lands at `opened_samples_` + i.
   void on_prefix(const TrackPrefix& prefix) {
     if (prefix.earlier) {
-      Status s = for_each_opus_packet(*prefix.earlier, [&](std::span<const uint8_t> packet, uint32_t n) -> Status {
-        if (opened_samples_ + n > budget_) return err("it is longer than a recording may be");
-        if (Status w = writer_.write_frame(packet, ns_at(opened_samples_)); !w) return w;
-        account(packet.size());
-        opened_samples_ += n;
-        return {};
-      });
+      Status s = for_each_opus_packet(
+          *prefix.earlier, [&](std::span<const uint8_t> packet, uint32_t n, uint32_t discard) -> Status {
+            if (opened_samples_ + n > budget_) return err("it is longer than a recording may be");
+            const int64_t discard_ns = discard > 0 ? samples_ns(discard) : 0;
+            if (Status w = writer_.write_frame(packet, ns_at(opened_samples_), discard_ns); !w) return w;
+            account(packet.size());
+            opened_samples_ += n - discard;
+            return {};
+          });
       if (!s) std::fprintf(stderr, "Earlier recording joined in part: %s\n", s.error().c_str());
       // The decoder reaches this encoder's first frames in the state the copied
       // packets left, not in the fresh one the encoder assumes: those frames are coded

@@ -44,5 +44,9 @@ using TrackPrefixSource = std::function<TrackPrefix(const PrefixPause& pause)>;
 // the number of 48 kHz samples it decodes to; stops at the first error.
 Status for_each_opus_packet(const std::filesystem::path& path,
                             const std::function<Status(std::span<const uint8_t> packet, uint32_t samples)>& on_packet);
+// The same, with the samples that each packet's DiscardPadding trims from its end.
+Status for_each_opus_packet(
+    const std::filesystem::path& path,
+    const std::function<Status(std::span<const uint8_t> packet, uint32_t samples, uint32_t discard)>& on_packet);
 
 }  // namespace vr::encoder
