@@ -1,5 +1,6 @@
 #include "encoder/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,7 +43,14 @@ class EncoderWorker {
         warning_bytes_(warning_bytes),
         zeros_(static_cast<size_t>(config.frame_size), 0.0f) {}
 
-  void on_samples(const std::vector<float>& block) {
+  void on_samples(std::span<const float> block) {
+    if (lead_to_drop_ > 0) {
+      // Digital silence only: a sound is never dropped, at most left late.
+      size_t n = 0;
+      while (n < block.size() && n < lead_to_drop_ && block[n] == 0.0f) ++n;
+      lead_to_drop_ = n < block.size() ? 0 : lead_to_drop_ - n;
+      block = block.subspan(n);
+    }
     const uint64_t remaining = budget_ - timeline_;
     const uint64_t k = std::min<uint64_t>(block.size(), remaining);
     if (block.size() > remaining) truncated_ = true;
@@ -58,12 +66,15 @@ class EncoderWorker {
     }
     nonzero_ += nonzero;
     peak_ = peak;
-    mux(std::span<const float>(block.data(), k));
+    mux(block.first(k));
     signal_samples_ += k;
     timeline_ += k;
   }
 
   void on_silence(uint64_t count) {
+    const uint64_t dropped = std::min(count, lead_to_drop_);
+    lead_to_drop_ -= dropped;
+    count -= dropped;
     const uint64_t remaining = budget_ - timeline_;
     const uint64_t k = std::min(count, remaining);
     if (count > remaining) truncated_ = true;
@@ -76,19 +87,22 @@ class EncoderWorker {
   }
 
   // Opens the file with what comes before the recording's own audio: the earlier
-  // recording's packets as they are, then silence up to this recording's start. The
-  // encoder's own output sample k decodes at `opened_samples_` + k, its priming
-  // covered by the file's pre-skip when nothing was copied and by the copied track's
-  // end otherwise, so its input sample i lands at `opened_samples_` + i.
+  // recording's packets as they are (each with its DiscardPadding, so that the padding
+  // of its last frame is trimmed here too and takes no time), then silence up to this
+  // recording's start. The encoder's own output sample k decodes at `opened_samples_`
+  // + k, its priming covered by the file's pre-skip when nothing was copied and by the
+  // copied track's end otherwise, so its input sample i lands at `opened_samples_` + i.
   void on_prefix(const TrackPrefix& prefix) {
     if (prefix.earlier) {
-      Status s = for_each_opus_packet(*prefix.earlier, [&](std::span<const uint8_t> packet, uint32_t n) -> Status {
-        if (opened_samples_ + n > budget_) return err("it is longer than a recording may be");
-        if (Status w = writer_.write_frame(packet, ns_at(opened_samples_)); !w) return w;
-        account(packet.size());
-        opened_samples_ += n;
-        return {};
-      });
+      Status s = for_each_opus_packet(
+          *prefix.earlier, [&](std::span<const uint8_t> packet, uint32_t n, uint32_t discard) -> Status {
+            if (opened_samples_ + n > budget_) return err("it is longer than a recording may be");
+            const int64_t discard_ns = discard > 0 ? samples_ns(discard) : 0;
+            if (Status w = writer_.write_frame(packet, ns_at(opened_samples_), discard_ns); !w) return w;
+            account(packet.size());
+            opened_samples_ += n - discard;
+            return {};
+          });
       if (!s) std::fprintf(stderr, "Earlier recording joined in part: %s\n", s.error().c_str());
       // The decoder reaches this encoder's first frames in the state the copied
       // packets left, not in the fresh one the encoder assumes: those frames are coded
@@ -122,6 +136,13 @@ class EncoderWorker {
     budget_ -= opened_samples_;
     on_silence(gap);
     prefix_silence_ = timeline_;
+    // The copied packets decode past the earlier recording's end; where they also run
+    // past this one's start, that much of the silence leading its own audio (from its
+    // start until the device's first sound) is left out.
+    if (prefix.earlier_samples && opened_samples_ > 0) {
+      const uint64_t covered = std::max(prefix.start_samples, *prefix.earlier_samples);
+      if (opened_samples_ > covered) lead_to_drop_ = opened_samples_ - covered;
+    }
   }
 
   PipelineResult finish(const std::string& path_text) && {
@@ -227,6 +248,9 @@ class EncoderWorker {
   bool truncated_ = false;
   uint64_t opened_samples_ = 0;  // samples of the packets written before the encoder's own
   uint64_t prefix_silence_ = 0;  // the encoder's own samples that were the prefix's silence
+  // Leading digital silence of the recording's own audio still to leave out, where the
+  // copied track runs past its start.
+  uint64_t lead_to_drop_ = 0;
   std::vector<float> zeros_;  // one frame of silence
   // The first frame after a copied track is coded to stand alone; the ones after it
   // as usual again.

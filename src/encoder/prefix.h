@@ -23,6 +23,11 @@ struct TrackPrefix {
   std::optional<messages::SignalSummary> earlier_signal;
   // Where this recording's own audio begins, in 48 kHz samples from the session's start.
   uint64_t start_samples = 0;
+  // How long the earlier recording was (its timeline), when known. Its packets decode
+  // to more than that (the codec's delay and the padding of its last frame); where
+  // they run past this recording's start, the digital silence that leads this
+  // recording's own audio gives way to them, so its sound stays where it was captured.
+  std::optional<uint64_t> earlier_samples;
 };
 
 // What a prefix source calls, again and again, while it waits: the encoder takes in
@@ -39,5 +44,9 @@ using TrackPrefixSource = std::function<TrackPrefix(const PrefixPause& pause)>;
 // the number of 48 kHz samples it decodes to; stops at the first error.
 Status for_each_opus_packet(const std::filesystem::path& path,
                             const std::function<Status(std::span<const uint8_t> packet, uint32_t samples)>& on_packet);
+// The same, with the samples that each packet's DiscardPadding trims from its end.
+Status for_each_opus_packet(
+    const std::filesystem::path& path,
+    const std::function<Status(std::span<const uint8_t> packet, uint32_t samples, uint32_t discard)>& on_packet);
 
 }  // namespace vr::encoder

@@ -46,7 +46,10 @@ void take_newest_kept(const std::vector<std::shared_ptr<ResolutionSlot>>& earlie
     if (!r || r->kind != TerminalKind::kFinalized) continue;
     if (auto* present = std::get_if<fate::Present>(&r->fate)) {
       prefix.earlier = std::filesystem::path(present->path);
-      if (r->encoder) prefix.earlier_signal = r->encoder->signal;
+      if (r->encoder) {
+        prefix.earlier_signal = r->encoder->signal;
+        prefix.earlier_samples = r->encoder->timeline_samples;
+      }
       return;
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -169,14 +170,17 @@ TEST_F(PipelineTest, SilenceAdvancesTheTimelineButNotTheSignal) {
   EXPECT_EQ(s.timeline_samples, 2880u);
 }
 
-// Every frame decoded in order, the pre-skip included.
+// Every frame decoded in order, the pre-skip included, each block's DiscardPadding
+// trimmed from its end as a player does.
 std::vector<float> decode_all(const testing::WebmContents& c) {
   int code = 0;
   OpusDecoder* dec = opus_decoder_create(48000, 1, &code);
   std::vector<float> out, pcm(5760);
   for (const auto& f : c.frames) {
     const int n = opus_decode_float(dec, f.data.data(), static_cast<opus_int32>(f.data.size()), pcm.data(), 5760, 0);
-    if (n > 0) out.insert(out.end(), pcm.begin(), pcm.begin() + n);
+    if (n <= 0) continue;
+    const int trimmed = std::min(n, static_cast<int>((f.discard_padding_ns * 48 + 500'000) / 1'000'000));
+    out.insert(out.end(), pcm.begin(), pcm.begin() + (n - trimmed));
   }
   opus_decoder_destroy(dec);
   return out;
@@ -205,9 +209,10 @@ TEST_F(PipelineTest, APrefixOpensTheFileWithTheEarlierTrackThenSilenceUpToTheSta
   const Case cases[] = {
       {"a recovery seconds later", 48000, false, 150'000, 150'000},
       {"a gap of less than two frames", 48000, false, 48000 + 1500, 48000 + 1500},
-      // The earlier file's packets go in whole: its 48,000 samples and the encoder's
-      // delay pushed through behind them make 51 frames.
-      {"the earlier track runs past the start", 48000, false, 30000, 51 * 960},
+      // The earlier file's packets go in whole, each as it was: they decode to the
+      // encoder's delay (312) and its 48,000 samples, the padding of their last frame
+      // trimmed.
+      {"the earlier track runs past the start", 48000, false, 30000, 312 + 48000},
       {"the first capture comes late (an unmute)", std::nullopt, false, 100'000, 100'000},
       {"the earlier file is gone", 48000, true, 60000, 60000},
       {"nothing before", std::nullopt, false, 0, 0},
@@ -236,8 +241,12 @@ TEST_F(PipelineTest, APrefixOpensTheFileWithTheEarlierTrackThenSilenceUpToTheSta
 
     const auto contents = read_webm(path_);
     ASSERT_TRUE(contents.parsed) << contents.error;
+    // Each block where the decoder puts it: after what the blocks before it decode to,
+    // their DiscardPadding trimmed.
+    uint64_t at = 0;
     for (size_t i = 0; i < contents.frames.size(); ++i) {
-      EXPECT_EQ(contents.frames[i].timecode, static_cast<int64_t>(20 * i)) << "frame " << i;
+      EXPECT_NEAR(static_cast<double>(contents.frames[i].timecode), at / 48.0, 1.0) << "frame " << i;
+      at += 960 - static_cast<uint64_t>((contents.frames[i].discard_padding_ns * 48 + 500'000) / 1'000'000);
     }
     const std::vector<float> pcm = decode_all(contents);
     constexpr size_t kPreSkip = 312;
@@ -263,13 +272,14 @@ TEST_F(PipelineTest, OwnAudioRightAfterTheCopiedTrackDecodesAsSent) {
     const char* name;
     uint64_t start;  // where this recording begins in the session
   };
-  // The earlier track below decodes to 51 frames (48,000 samples and the encoder's
-  // delay behind them).
+  // The earlier track below decodes to the encoder's delay (312) and its 48,000
+  // samples.
+  constexpr uint64_t kCopied = 312 + 48000;
   const Case cases[] = {
       {"the earlier track runs past the start", 30000},
-      {"it begins where the copied track ends", 51 * 960},
-      {"a gap of less than a frame", 51 * 960 + 40},
-      {"a gap of less than two frames", 51 * 960 + 1500},
+      {"it begins where the copied track ends", kCopied},
+      {"a gap of less than a frame", kCopied + 40},
+      {"a gap of less than two frames", kCopied + 1500},
       {"seconds later", 150'000},
   };
   auto e = run({EncoderMessage::samples(sine_wave(48000, 0.1)), EncoderMessage::finish()});
@@ -295,6 +305,61 @@ TEST_F(PipelineTest, OwnAudioRightAfterTheCopiedTrackDecodesAsSent) {
     float peak = 0;
     for (size_t i = own; i < own + speech.size(); ++i) peak = std::max(peak, std::fabs(pcm[i]));
     EXPECT_LT(peak, 1.15f * kAmplitude) << "own audio from sample " << own;
+  }
+}
+
+// A takeover that starts right where the earlier recording ended. The copied packets
+// keep their DiscardPadding, so the padding of the earlier track's last frame is
+// trimmed as it was there; they still decode past its end by the codec's delay, and
+// so past this recording's start. The digital silence that leads its own audio (from
+// its start until its device's first sound) gives way to that, and its sound lands
+// where it was captured; a sound is never dropped, at most left late when the silence
+// before it is shorter.
+TEST_F(PipelineTest, ACopiedTrackThatDecodesPastTheStartGivesWayToTheLeadingSilence) {
+  struct Case {
+    const char* name;
+    uint64_t start;  // where this recording begins in the session
+    size_t lead;     // digital silence before its own sound
+    uint64_t onset;  // where that sound belongs in the session
+  };
+  // The earlier recording lasted 48,000 samples; its packets decode to 312 more (the
+  // codec's delay).
+  const Case cases[] = {
+      {"right where the earlier one ended", 48000, 2400, 48000 + 2400},
+      {"a moment after it", 48500, 2400, 48500 + 2400},
+      {"the earlier track runs past the start", 30000, 2400, 48000 + 2400},
+      {"a lead shorter than what the packets add", 48000, 200, 48000 + 312},
+      {"seconds later", 150'000, 2400, 150'000 + 2400},
+  };
+  auto e = run({EncoderMessage::samples(sine_wave(48000, 0.1)), EncoderMessage::finish()});
+  ASSERT_FALSE(e.error.has_value());
+  ASSERT_EQ(e.timeline_samples, 48000u);
+  const std::filesystem::path earlier = path_;
+  // A sound whose first sample is not silence.
+  std::vector<float> speech = sine_wave(9601);
+  speech.erase(speech.begin());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackPrefix prefix;
+    prefix.start_samples = c.start;
+    prefix.earlier = earlier;
+    prefix.earlier_samples = e.timeline_samples;
+    std::vector<float> own(c.lead, 0.0f);
+    own.insert(own.end(), speech.begin(), speech.end());
+    auto r = run({EncoderMessage::prefix([prefix](const PrefixPause&) { return prefix; }), EncoderMessage::samples(own),
+                  EncoderMessage::finish()});
+    ASSERT_FALSE(r.error.has_value()) << *r.error;
+    EXPECT_EQ(r.timeline_samples, c.onset + speech.size()) << "the file ends where the recording did";
+    const auto contents = read_webm(path_);
+    ASSERT_TRUE(contents.parsed) << contents.error;
+    const std::vector<float> pcm = decode_all(contents);
+    constexpr size_t kPreSkip = 312;
+    EXPECT_NEAR(static_cast<double>(onset(pcm, kPreSkip + 48000)), static_cast<double>(kPreSkip + c.onset), 12.0)
+        << "its sound where it was captured";
+    ASSERT_GE(pcm.size(), kPreSkip + c.onset + speech.size());
+    double energy = 0;
+    for (size_t i = kPreSkip + c.onset; i < kPreSkip + c.onset + speech.size(); ++i) energy += double(pcm[i]) * pcm[i];
+    EXPECT_NEAR(std::sqrt(energy / speech.size()), 0.4 / std::sqrt(2.0), 0.03) << "all of its sound";
   }
 }
 

@@ -5,6 +5,7 @@
 #include <webm/file_reader.h>
 #include <webm/webm_parser.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -26,8 +27,16 @@ inline std::optional<std::vector<float>> decode_webm_opus(const std::string& pat
         if (!s.completed_ok() && s.code != webm::Status::kOkPartial) return s;
       }
       frames.push_back(std::move(data));
+      discards.push_back(0);
       return webm::Status(webm::Status::kOkCompleted);
     }
+    webm::Status OnBlockGroupEnd(const webm::ElementMetadata&, const webm::BlockGroup& group) override {
+      if (!discards.empty() && group.discard_padding.value() > 0) {
+        discards.back() = static_cast<size_t>((group.discard_padding.value() * 48000 + 500'000'000) / 1'000'000'000);
+      }
+      return webm::Status(webm::Status::kOkCompleted);
+    }
+    std::vector<size_t> discards;
   } collect;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::nullopt;
@@ -41,13 +50,16 @@ inline std::optional<std::vector<float>> decode_webm_opus(const std::string& pat
   if (error != OPUS_OK) return std::nullopt;
   std::vector<float> out;
   std::vector<float> pcm(5760);
-  for (const auto& frame : collect.frames) {
+  for (size_t i = 0; i < collect.frames.size(); ++i) {
+    const auto& frame = collect.frames[i];
     const int n = opus_decode_float(dec, frame.data(), static_cast<opus_int32>(frame.size()), pcm.data(), 5760, 0);
     if (n < 0) {
       opus_decoder_destroy(dec);
       return std::nullopt;
     }
-    out.insert(out.end(), pcm.begin(), pcm.begin() + n);
+    // A block's DiscardPadding trims its decoded end.
+    const size_t kept = static_cast<size_t>(n) - std::min(static_cast<size_t>(n), collect.discards[i]);
+    out.insert(out.end(), pcm.begin(), pcm.begin() + static_cast<long>(kept));
   }
   opus_decoder_destroy(dec);
   return out;
