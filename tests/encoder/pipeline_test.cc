@@ -363,6 +363,61 @@ TEST_F(PipelineTest, ACopiedTrackThatDecodesPastTheStartGivesWayToTheLeadingSile
   }
 }
 
+// A takeover whose file ends with the copied track (picked away again before any
+// audio of its own came, or only digital silence that gave way to that track): the
+// length it states is what its file decodes to, not the codec's delay more, and the
+// next pick's sound still lands where it was captured.
+TEST_F(PipelineTest, ATakeoverWithoutOwnAudioStatesTheLengthItsFileDecodesTo) {
+  struct Case {
+    const char* name;
+    size_t own;  // digital silence that came as its own audio
+  };
+  const Case cases[] = {
+      {"picked away before any audio of its own", 0},
+      {"only silence shorter than what the packets add", 200},
+  };
+  auto a = run({EncoderMessage::samples(sine_wave(48000, 0.1)), EncoderMessage::finish()});
+  ASSERT_FALSE(a.error.has_value());
+  const std::filesystem::path first = path_;
+  constexpr size_t kPreSkip = 312;
+  std::vector<float> speech = sine_wave(9601);
+  speech.erase(speech.begin());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackPrefix prefix;
+    prefix.start_samples = 48000;
+    prefix.earlier = first;
+    prefix.earlier_samples = a.timeline_samples;
+    std::vector<EncoderMessage> messages{EncoderMessage::prefix([prefix](const PrefixPause&) { return prefix; })};
+    if (c.own > 0) messages.push_back(EncoderMessage::samples(std::vector<float>(c.own, 0.0f)));
+    messages.push_back(EncoderMessage::finish());
+    auto b = run(messages);
+    ASSERT_FALSE(b.error.has_value()) << *b.error;
+    const auto contents = read_webm(path_);
+    ASSERT_TRUE(contents.parsed) << contents.error;
+    const size_t decoded = decode_all(contents).size() - kPreSkip;
+    EXPECT_EQ(b.timeline_samples, decoded) << "what a player decodes";
+    EXPECT_DOUBLE_EQ(b.duration_secs, static_cast<double>(decoded) / 48000.0);
+
+    // The next pick, where this one ended: a moment of digital silence, then sound.
+    const uint64_t start = 48000 + c.own;
+    prefix.start_samples = start;
+    prefix.earlier = path_;
+    prefix.earlier_samples = b.timeline_samples;
+    std::vector<float> own(2400, 0.0f);
+    own.insert(own.end(), speech.begin(), speech.end());
+    auto next = run({EncoderMessage::prefix([prefix](const PrefixPause&) { return prefix; }), EncoderMessage::samples(own),
+                     EncoderMessage::finish()});
+    ASSERT_FALSE(next.error.has_value()) << *next.error;
+    const auto after = read_webm(path_);
+    ASSERT_TRUE(after.parsed) << after.error;
+    const std::vector<float> pcm = decode_all(after);
+    EXPECT_NEAR(static_cast<double>(onset(pcm, kPreSkip + 48000)), static_cast<double>(kPreSkip + start + 2400), 12.0)
+        << "the next pick's sound where it was captured";
+    EXPECT_EQ(next.timeline_samples, pcm.size() - kPreSkip);
+  }
+}
+
 // A prefix that waits (for an earlier recording still being finished) lets the
 // encoder take in the recording's own audio meanwhile, more than its pool holds, so
 // the capture never waits; that audio then follows the prefix in order.
