@@ -160,16 +160,21 @@ class EncoderWorker {
     // Failed frames keep their place in the timeline. Without any packet the muxer
     // has written nothing yet, so the file is finalized as one without frames; with
     // packets its duration is the recorded length, what was copied in included.
+    // A file that ends with the copied track (nothing of this encoder's own followed
+    // it) decodes to that track less the file's pre-skip: the encoder's priming that
+    // the pre-skip stands for never came.
+    const uint64_t recorded = timeline_ == 0 && opened_samples_ > 0
+                                  ? opened_samples_ - std::min<uint64_t>(opened_samples_, pre_skip_)
+                                  : opened_samples_ + timeline_;
     const uint64_t opened_frames = (opened_samples_ + config_.frame_size - 1) / config_.frame_size;
     const uint64_t frames = packets_ == 0 ? 0 : opened_frames + encoder_.frames_consumed();
-    auto len = finalize_webm(std::move(writer_), frames, config_.frame_size, config_.sample_rate,
-                             opened_samples_ + timeline_);
+    auto len = finalize_webm(std::move(writer_), frames, config_.frame_size, config_.sample_rate, recorded);
     PipelineResult r;
     r.signal = messages::SignalSummary{signal_samples_, nonzero_, peak_};
     r.path = path_text;
-    r.duration_secs = static_cast<double>(opened_samples_ + timeline_) / static_cast<double>(config_.sample_rate);
-    r.timeline_samples = opened_samples_ + timeline_;
-    r.prefix_samples = opened_samples_ + prefix_silence_;
+    r.duration_secs = static_cast<double>(recorded) / static_cast<double>(config_.sample_rate);
+    r.timeline_samples = recorded;
+    r.prefix_samples = std::min(opened_samples_ + prefix_silence_, recorded);
     r.truncated = truncated_;
     if (len) {
       r.bytes_written = *len;
