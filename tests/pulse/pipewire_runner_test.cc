@@ -44,9 +44,17 @@ struct PipeWireServer : ::testing::Test {
 };
 
 // The record streams that clients of the server have, one line each (a remapped
-// source's own stream belongs to its module, with no client: "-").
+// source's own stream belongs to its module, with no client: "-"). The server takes
+// the streams of a client that has gone away in its own time: a busy one may still
+// list them just after the client ended, so this asks again for up to 10 s.
 std::string client_record_streams(const PrivatePulseServer& server) {
-  return server.with_server("pactl list short source-outputs | awk -F'\\t' '$3 != \"-\"'").value_or("<pactl failed>");
+  std::string streams;
+  for (int i = 0; i < 100; ++i) {
+    streams = server.with_server("pactl list short source-outputs | awk -F'\\t' '$3 != \"-\"'").value_or("<pactl failed>");
+    if (streams.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return streams;
 }
 
 // A microphone at an unusual rate hears the tutor's output at once: the same bursts
