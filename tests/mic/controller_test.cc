@@ -48,7 +48,15 @@ struct Controller : LifecycleFixture {
     std::vector<float> block(samples, 0.125f);
     write_capture_block(*feeds[session], block);
   }
-  uint64_t epoch_of(const MicStartResult& r) { return std::get<MicStartResult::Recording>(r.value).epoch; }
+  // The epoch of a start that records; any other answer fails the test with what it was.
+  uint64_t epoch_of(const MicStartResult& r) {
+    const auto* recording = std::get_if<MicStartResult::Recording>(&r.value);
+    if (recording == nullptr) {
+      ADD_FAILURE() << "the start does not record: " << to_json(r);
+      return 0;
+    }
+    return recording->epoch;
+  }
   std::string resolution_json(const std::string& session) {
     return to_json(controller->get_session_resolution(session));
   }
