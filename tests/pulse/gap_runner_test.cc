@@ -176,13 +176,13 @@ TEST_F(GapServer, AMicrophoneSilentAtItsStartBeginsOnWallTime) {
     std::this_thread::sleep_until(tutor.sent + 1s);
     EXPECT_TRUE(server.pactl("suspend-sink vr_out 0"));
   });
-  const std::string tutor_started = r.start_tutor();
-  tutor.answered = mic.sent = Clock::now();
-  const std::string mic_started = r.start_mic();
+  mic.sent = tutor.sent;
+  const auto started = r.start_both();
+  tutor.answered = started.tutor_answered;
   mic.answered = Clock::now();
   resume.join();
-  EXPECT_TRUE(contains(tutor_started, R"("kind":"waiting")")) << tutor_started;
-  EXPECT_TRUE(contains(mic_started, R"("kind":"recording")")) << mic_started;
+  EXPECT_TRUE(contains(started.tutor, R"("kind":"waiting")")) << started.tutor;
+  EXPECT_TRUE(contains(started.mic, R"("kind":"recording")")) << started.mic;
   std::this_thread::sleep_until(tutor.sent + 1500ms);
   const auto played = Clock::now();
   play_tone(server, "vr_out", 48000, 2);
@@ -196,12 +196,16 @@ TEST_F(GapServer, AMicrophoneSilentAtItsStartBeginsOnWallTime) {
   EXPECT_TRUE(contains(resolution, R"("disposition":{"kind":"kept")")) << resolution;
   check_track("tutor", r.tutor_path(), tutor, played, played_end, stopping, stop_answered, 1.0);
   check_track("microphone", r.mic_path(), tutor, played, played_end, stopping, stop_answered, 1.0);
-  // Closer than that: both tracks begin where the session began.
+  // Closer than that: both tracks begin where the session began. The microphone here
+  // remaps the output's monitor, so it hears the tone as the output renders it, while
+  // the tutor's track places the tone where it plays, the output's latency later
+  // (about 10 ms just after a resume): the microphone's tone sits early by that much.
   auto tutor_track = pulse_test::decode_webm_opus(r.tutor_path());
   auto mic_track = pulse_test::decode_webm_opus(r.mic_path());
   ASSERT_TRUE(tutor_track && mic_track);
-  const auto in_tutor = onset(*tutor_track, 1.0), in_mic = onset(*mic_track, 1.0);
+  const auto in_tutor = pulse_test::rise(*tutor_track, 1.0), in_mic = pulse_test::rise(*mic_track, 1.0);
   ASSERT_TRUE(in_tutor && in_mic);
+  std::printf("the tone rises at %.4f s in the tutor's track, %.4f s in the microphone's\n", *in_tutor, *in_mic);
   EXPECT_NEAR(*in_mic, *in_tutor, 0.03);
   EXPECT_EQ(r.driver->finish(), 0);
 }

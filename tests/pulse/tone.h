@@ -4,6 +4,7 @@
 // 48 kHz track.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -31,6 +32,18 @@ inline std::optional<double> onset(const std::vector<float>& x, double from, dou
     for (size_t j = i; j < i + 480; ++j) s += double(x[j]) * x[j];
     if (std::sqrt(s / 480) > floor) return static_cast<double>(i) / 48000.0;
   }
+  return std::nullopt;
+}
+
+// Where a sound first rises in a 48 kHz track, to the sample: the first sample from
+// `from` seconds on that reaches half of the loudest sample after it.
+inline std::optional<double> rise(const std::vector<float>& x, double from) {
+  const size_t start = static_cast<size_t>(from * 48000);
+  float peak = 0;
+  for (size_t i = start; i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));
+  if (peak < 0.05f) return std::nullopt;
+  for (size_t i = start; i < x.size(); ++i)
+    if (std::fabs(x[i]) >= peak / 2) return static_cast<double>(i) / 48000.0;
   return std::nullopt;
 }
 
@@ -69,6 +82,24 @@ struct SessionRunner {
   std::string stop_tutor() { return call("stop_capture", R"({"args":{"captureRequestId":"req-g","epoch":1}})"); }
   std::string start_mic() {
     return call("start_mic_capture", R"({"sessionId":"g1","onLevel":{"__channel":3},"confirmLive":true})");
+  }
+  // Both starts sent at once, as the window sends them: their answers, and when the
+  // tutor's came.
+  struct BothStarted {
+    std::string tutor, mic;
+    std::chrono::steady_clock::time_point tutor_answered;
+  };
+  BothStarted start_both() {
+    const int tutor = next_id++, mic = next_id++;
+    driver->send(R"({"id":)" + std::to_string(tutor) +
+                 R"(,"cmd":"start_capture","args":{"captureRequestId":"req-g","sessionId":"g1","onLevel":{"__channel":1},"onTruth":{"__channel":2}}})");
+    driver->send(R"({"id":)" + std::to_string(mic) +
+                 R"(,"cmd":"start_mic_capture","args":{"sessionId":"g1","onLevel":{"__channel":3},"confirmLive":true}})");
+    BothStarted out;
+    out.tutor = driver->answer(tutor).value_or("<no reply>");
+    out.tutor_answered = std::chrono::steady_clock::now();
+    out.mic = driver->answer(mic).value_or("<no reply>");
+    return out;
   }
   std::string stop_mic() { return call("stop_mic_capture", R"({"sessionId":"g1","epoch":1})"); }
   std::string mic_settled() {
