@@ -58,10 +58,9 @@ uint64_t samples_in(std::chrono::nanoseconds span) {
 
 namespace {
 
-// The longest lead: as long as a hole may be (10 s), and a quarter of the in-flight
-// budget, so that silence never crowds captured audio out of the plane before the
-// encoder drains it.
-uint64_t lead_cap(const IngestRecord& record) { return std::min<uint64_t>(uint64_t{10} * kLeadRate, record.budget / 4); }
+// The longest lead: as long as a hole may be. It goes into the plane as a count, not
+// as samples, so however long it is it takes none of the room captured audio needs.
+constexpr uint64_t kLeadCap = uint64_t{10} * kLeadRate;
 
 }  // namespace
 
@@ -89,7 +88,7 @@ void write_capture_block(MicCaptureFeed& feed, std::span<const float> block, Mon
     // The track's first samples: silence for the span from its start until they were
     // captured, or, when they were captured before it, they are left out up to it.
     const CaptureLead lead = *std::exchange((*g)->lead, std::nullopt);
-    const uint64_t cap = lead_cap(*producer.record());
+    const uint64_t cap = kLeadCap;
     if (first_at == MonoInstant{}) {
       producer.push_silence(std::min(lead.fallback_samples, cap));
     } else if (first_at >= lead.start) {
@@ -125,10 +124,8 @@ uint64_t capture_room(const MicCaptureFeed& feed) {
   if (r == nullptr || r->release_producer_in_order.load(std::memory_order_acquire)) {
     return std::numeric_limits<uint64_t>::max();
   }
-  // The lead goes in ahead of the first samples without asking: its room is kept.
-  const uint64_t usable = r->budget - lead_cap(*r);
   const uint64_t in_flight = r->in_flight.load(std::memory_order_acquire);
-  return usable > in_flight ? usable - in_flight : 0;
+  return r->budget > in_flight ? r->budget - in_flight : 0;
 }
 
 void install_capture_producer(MicCaptureFeed& feed, std::unique_ptr<PlaneProducer> producer,

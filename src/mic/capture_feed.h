@@ -106,9 +106,9 @@ void flush_capture_feed(MicCaptureFeed& feed);
 // (the recording's integrity then reads breached). Never waits.
 void note_capture_gap(MicCaptureFeed& feed, uint64_t samples);
 // How many 48 kHz samples the installed producer's plane can take now without going
-// over its in-flight budget, less the room kept for the track's lead (a quarter of
-// it); unbounded when nothing would keep the samples (no producer, or it is being
-// released in order). Never waits.
+// over its in-flight budget (the track's lead takes none of it); unbounded when
+// nothing would keep the samples (no producer, or it is being released in order).
+// Never waits.
 uint64_t capture_room(const MicCaptureFeed& feed);
 // Installs the plane producer unless the feed has failed (then it is released at once).
 // With a lead, the track begins at its start (see CaptureLead).

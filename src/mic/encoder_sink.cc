@@ -14,6 +14,7 @@ class EncoderSampleSink final : public SampleSink {
     if (!pool_) return SampleSink::send_span(samples);
     return encoder::send_pooled(sender_, *pool_, samples);
   }
+  bool send_silence(uint64_t count) override { return sender_.send(encoder::EncoderMessage::silence(count)); }
   bool send_prefix(encoder::TrackPrefixSource source) override {
     return sender_.send(encoder::EncoderMessage::prefix(std::move(source)));
   }

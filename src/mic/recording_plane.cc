@@ -117,27 +117,49 @@ void PlaneProducer::push(std::span<const float> block) {
 }
 
 void PlaneProducer::push_silence(uint64_t samples) {
-  // Static storage, not a vector: the device callback calls this and allocates nothing.
-  static const std::array<float, kPlaneChunkSamples> zeros{};
-  while (samples > 0) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPlaneChunkSamples, samples));
-    push_chunk(std::span<const float>(zeros.data(), n));
-    samples -= n;
+  if (samples == 0) return;
+  IngestRecord& r = *record_;
+  const uint64_t index = r.offered.fetch_add(samples, std::memory_order_acq_rel);
+  // It goes ahead of samples not yet written: a buffer that holds some is sent first.
+  if (current_ && current_->len > 0) send_current();
+  if (!current_) {
+    PlaneBuffer buf;
+    if (!recycle_->pop(buf)) {
+      r.record_drop(index, samples, IngestRecord::DropReason::kQueueFull);
+      return;
+    }
+    buf.len = 0;
+    buf.silence = 0;
+    current_ = std::move(buf);
   }
+  if (current_->silence == 0) current_->first_index = index;
+  current_->silence += samples;
+}
+
+bool SampleSink::send_silence(uint64_t count) {
+  // Static storage, not a vector: nothing to allocate for the zeros.
+  static const std::array<float, kPlaneChunkSamples> zeros{};
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPlaneChunkSamples, count));
+    if (!send_span(std::span<const float>(zeros.data(), n))) return false;
+    count -= n;
+  }
+  return true;
 }
 
 void PlaneProducer::flush() { send_current(); }
 
 void PlaneProducer::send_current() {
-  if (!current_ || current_->len == 0) return;
+  if (!current_ || (current_->len == 0 && current_->silence == 0)) return;
   if (data_->push(*current_)) {
     current_.reset();
     return;
   }
   IngestRecord& r = *record_;
   r.in_flight.fetch_sub(current_->len, std::memory_order_acq_rel);
-  r.record_drop(current_->first_index, current_->len, IngestRecord::DropReason::kQueueFull);
+  r.record_drop(current_->first_index, current_->silence + current_->len, IngestRecord::DropReason::kQueueFull);
   current_->len = 0;
+  current_->silence = 0;
 }
 
 void PlaneProducer::push_chunk(std::span<const float> chunk) {
@@ -174,6 +196,7 @@ void PlaneProducer::push_chunk(std::span<const float> chunk) {
       return;
     }
     buf.len = 0;
+    buf.silence = 0;
     current_ = std::move(buf);
   }
   PlaneBuffer& buf = *current_;
@@ -181,7 +204,7 @@ void PlaneProducer::push_chunk(std::span<const float> chunk) {
     r.record_drop(index, n, IngestRecord::DropReason::kTooSmall);
     return;
   }
-  if (buf.len == 0) buf.first_index = index;
+  if (buf.len == 0 && buf.silence == 0) buf.first_index = index;
   std::memcpy(buf.storage.data() + buf.len, chunk.data(), n * sizeof(float));
   buf.len += n;
   r.in_flight.fetch_add(n, std::memory_order_acq_rel);
@@ -231,6 +254,7 @@ struct Worker {
 
   void recycle_buffer(PlaneBuffer& buf) {
     buf.len = 0;
+    buf.silence = 0;
     if (!recycle->consumer_alive.load(std::memory_order_acquire)) return;  // released
     recycle->push(buf);  // when full the buffer is released with `buf`
   }
@@ -240,11 +264,20 @@ struct Worker {
     while (data->pop(buf)) {
       const uint64_t n = buf.len;
       record->in_flight.fetch_sub(n, std::memory_order_acq_rel);
-      if (sink.send_span(std::span<const float>(buf.storage.data(), static_cast<size_t>(n)))) {
-        record->forwarded.fetch_add(n, std::memory_order_acq_rel);
-      } else {
-        // The encoder has gone: these samples are not in the recording.
-        record->record_drop(buf.first_index, n, IngestRecord::DropReason::kSinkClosed);
+      if (buf.silence > 0) {
+        if (sink.send_silence(buf.silence)) {
+          record->forwarded.fetch_add(buf.silence, std::memory_order_acq_rel);
+        } else {
+          record->record_drop(buf.first_index, buf.silence, IngestRecord::DropReason::kSinkClosed);
+        }
+      }
+      if (n > 0) {
+        if (sink.send_span(std::span<const float>(buf.storage.data(), static_cast<size_t>(n)))) {
+          record->forwarded.fetch_add(n, std::memory_order_acq_rel);
+        } else {
+          // The encoder has gone: these samples are not in the recording.
+          record->record_drop(buf.first_index + buf.silence, n, IngestRecord::DropReason::kSinkClosed);
+        }
       }
       recycle_buffer(buf);
       buf = PlaneBuffer{};

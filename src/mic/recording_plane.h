@@ -43,6 +43,8 @@ class SampleSink {
   virtual bool send_span(std::span<const float> samples) {
     return send_samples(std::vector<float>(samples.begin(), samples.end()));
   }
+  // `count` samples of silence; a sink that can say so without the samples does.
+  virtual bool send_silence(uint64_t count);
   // Tells the recording what opens its file before the first samples (see
   // encoder/prefix.h); false when this sink has no file of its own to open.
   virtual bool send_prefix(encoder::TrackPrefixSource) { return false; }
@@ -52,7 +54,10 @@ class SampleSink {
 struct PlaneBuffer {
   std::vector<float> storage;  // size() is the capacity
   size_t len = 0;
-  uint64_t first_index = 0;    // the sample index of storage[0]
+  // Silence ahead of storage[0], as a count: it takes no room, in the buffer or in
+  // the in-flight budget.
+  uint64_t silence = 0;
+  uint64_t first_index = 0;    // the sample index of the silence, or of storage[0]
 };
 
 namespace detail {
@@ -169,8 +174,9 @@ class PlaneProducer {
   // a new one, and a full buffer is sent at once. So the in-flight budget, not the
   // number of buffers, bounds what can wait for the encoder.
   void push(std::span<const float> block);
-  // Writes `samples` of silence the same way (the track's lead before the first block
-  // the device hands over). Allocates nothing.
+  // Writes `samples` of silence (the track's lead before the first block the device
+  // hands over) as a count ahead of the samples that follow: however long, it holds
+  // no room the device's audio needs. Allocates nothing.
   void push_silence(uint64_t samples);
   // Sends a partly filled buffer on now (when the stream stops). Releasing the
   // producer does the same.

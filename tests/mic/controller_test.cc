@@ -198,7 +198,8 @@ TEST_F(Controller, TheSamplesAStreamHandsOverAsItStopsReachTheRecording) {
 
 // The track starts at the start's admission: what the device delivered while the file
 // was made and the encoder attached went nowhere, so that span leads the first block
-// as silence (here a device that cannot tell when it captured a block).
+// as silence (here a device that cannot tell when it captured a block), all of it up
+// to the 10 s of a hole, however little the plane holds.
 TEST_F(Controller, TheTrackStartsAtTheAdmissionWithSilenceUntilTheFirstBlockCanArrive) {
   struct Case {
     const char* name;
@@ -211,7 +212,8 @@ TEST_F(Controller, TheTrackStartsAtTheAdmissionWithSilenceUntilTheFirstBlockCanA
       {"a quiet machine", 37ms, false, 37 * 48},
       {"a loaded machine", 191ms, false, 191 * 48},
       {"attach still pending", 63ms, true, 63 * 48},
-      {"a stall is capped", 5'000ms, false, kPlaneInFlightBudget / 4},
+      {"a stall longer than the plane holds", 5'000ms, false, 5'000 * 48},
+      {"a stall is capped", 12'000ms, false, 10 * 48'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -632,8 +632,10 @@ TEST_F(CaptureFixture, ASoundLandsInTheTrackAtItsCaptureTimeWhateverTheDeviceRat
 
 // What leads a producer's first samples: silence from the track's start until they
 // were captured, or, for samples captured before it, nothing of them; a device that
-// cannot tell gets the span its caller measured; a lead never exceeds what the plane
-// can hold without crowding out audio.
+// cannot tell gets the span its caller measured. A device that delivers nothing for
+// a while after the start (one still waking up, or whose source is suspended) gets
+// a lead of that whole span, however little the plane holds, or its track would
+// begin early by the rest; only a lead longer than a hole may be is capped.
 TEST_F(CaptureFixture, TheLeadFollowsWhenTheFirstSamplesWereCaptured) {
   struct Case {
     const char* name;
@@ -647,7 +649,9 @@ TEST_F(CaptureFixture, TheLeadFollowsWhenTheFirstSamplesWereCaptured) {
       {"a loaded machine", 191ms, 191 * 48, 0},
       {"captured before the start", -5ms, 0, 5 * 48},
       {"the device cannot tell", std::nullopt, 63 * 48, 0},
-      {"a stall is capped", 5'000ms, kPlaneInFlightBudget / 4, 0},
+      {"a device that wakes up slowly", 1'020ms, 1'020 * 48, 0},
+      {"longer than the plane holds", 5'000ms, 5'000 * 48, 0},
+      {"a stall is capped", 12'000ms, 10 * 48'000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

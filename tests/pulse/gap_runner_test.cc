@@ -199,14 +199,15 @@ TEST_F(GapServer, AMicrophoneSilentAtItsStartBeginsOnWallTime) {
   // Closer than that: both tracks begin where the session began. The microphone here
   // remaps the output's monitor, so it hears the tone as the output renders it, while
   // the tutor's track places the tone where it plays, the output's latency later
-  // (about 10 ms just after a resume): the microphone's tone sits early by that much.
+  // (about 10 ms just after a resume): the microphone's tone sits early by that much,
+  // and no more (a lead cut short of the second left it early by 10-20 ms more).
   auto tutor_track = pulse_test::decode_webm_opus(r.tutor_path());
   auto mic_track = pulse_test::decode_webm_opus(r.mic_path());
   ASSERT_TRUE(tutor_track && mic_track);
   const auto in_tutor = pulse_test::rise(*tutor_track, 1.0), in_mic = pulse_test::rise(*mic_track, 1.0);
   ASSERT_TRUE(in_tutor && in_mic);
   std::printf("the tone rises at %.4f s in the tutor's track, %.4f s in the microphone's\n", *in_tutor, *in_mic);
-  EXPECT_NEAR(*in_mic, *in_tutor, 0.03);
+  EXPECT_NEAR(*in_mic, *in_tutor, 0.015);
   EXPECT_EQ(r.driver->finish(), 0);
 }
 
