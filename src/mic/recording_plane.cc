@@ -122,16 +122,7 @@ void PlaneProducer::push_silence(uint64_t samples) {
   const uint64_t index = r.offered.fetch_add(samples, std::memory_order_acq_rel);
   // It goes ahead of samples not yet written: a buffer that holds some is sent first.
   if (current_ && current_->len > 0) send_current();
-  if (!current_) {
-    PlaneBuffer buf;
-    if (!recycle_->pop(buf)) {
-      r.record_drop(index, samples, IngestRecord::DropReason::kQueueFull);
-      return;
-    }
-    buf.len = 0;
-    buf.silence = 0;
-    current_ = std::move(buf);
-  }
+  if (!current_ && !take_buffer(index, samples)) return;
   if (current_->silence == 0) current_->first_index = index;
   current_->silence += samples;
 }
@@ -148,6 +139,18 @@ bool SampleSink::send_silence(uint64_t count) {
 }
 
 void PlaneProducer::flush() { send_current(); }
+
+bool PlaneProducer::take_buffer(uint64_t index, uint64_t n) {
+  PlaneBuffer buf;
+  if (!recycle_->pop(buf)) {
+    record_->record_drop(index, n, IngestRecord::DropReason::kQueueFull);
+    return false;
+  }
+  buf.len = 0;
+  buf.silence = 0;
+  current_ = std::move(buf);
+  return true;
+}
 
 void PlaneProducer::send_current() {
   if (!current_ || (current_->len == 0 && current_->silence == 0)) return;
@@ -189,16 +192,7 @@ void PlaneProducer::push_chunk(std::span<const float> chunk) {
 
   // A chunk that does not fit in what is left starts a new buffer.
   if (current_ && current_->len > 0 && current_->storage.size() - current_->len < n) send_current();
-  if (!current_) {
-    PlaneBuffer buf;
-    if (!recycle_->pop(buf)) {
-      r.record_drop(index, n, IngestRecord::DropReason::kQueueFull);
-      return;
-    }
-    buf.len = 0;
-    buf.silence = 0;
-    current_ = std::move(buf);
-  }
+  if (!current_ && !take_buffer(index, n)) return;
   PlaneBuffer& buf = *current_;
   if (buf.storage.size() - buf.len < n) {  // an empty buffer smaller than the chunk
     r.record_drop(index, n, IngestRecord::DropReason::kTooSmall);

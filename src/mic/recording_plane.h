@@ -188,6 +188,9 @@ class PlaneProducer {
   // Moves the current buffer into the data queue; when that queue is full its samples
   // are dropped and the buffer is kept, empty.
   void send_current();
+  // Takes an empty buffer from the recycle queue as the one being filled; without one
+  // the `n` samples from `index` are dropped (false).
+  bool take_buffer(uint64_t index, uint64_t n);
   std::shared_ptr<detail::SpscRing> data_;
   std::shared_ptr<detail::SpscRing> recycle_;
   std::shared_ptr<IngestRecord> record_;
