@@ -145,7 +145,8 @@ TEST_F(Takeover, EachPickOfAnotherMicrophoneKeepsTheTrackOnWallTime) {
     rig.play(true);
     int picks = 0;
     for (const char* device : {"vr_mic_b", "vr_mic_c", "vr_mic_a", "vr_mic_b"}) {
-      EXPECT_TRUE(contains(rig.recover_on(device), R"("kind":"recording")")) << device;
+      const std::string answer = rig.recover_on(device);
+      EXPECT_TRUE(contains(answer, R"("kind":"recording")")) << device << ": " << answer;
       ++picks;
       std::this_thread::sleep_for(100ms);
       rig.play(true);
