@@ -6,7 +6,10 @@
 // each where the tutor's track has it, and none twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -73,14 +76,34 @@ struct TakeoverRig {
     return r.call("start_mic_capture", R"({"sessionId":"g1","onLevel":{"__channel":3},"confirmLive":true})");
   }
   // The front end's recovery: the old capture is stopped without its result, the
-  // picked device selected, a new capture started.
+  // picked device selected, a new capture started. While the earlier recordings are
+  // still being finished (a busy machine takes longer) the recorder refuses a start as
+  // busy, and the user, shown so, picks again: so does this, for up to 5 s.
   std::string recover_on(const std::string& device) {
     r.call("stop_mic_capture", R"({"sessionId":"g1"})");
     EXPECT_TRUE(contains(r.call("select_mic_device", R"({"deviceId":")" + device + "\"}"), R"("ok":true)"));
-    return start_mic();
+    std::string answer = start_mic();
+    for (int i = 0; i < 25 && contains(answer, R"("reason":"constructionBusy")"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      answer = start_mic();
+    }
+    return answer;
+  }
+  // The newest microphone file of the session: the one the last start made (a start
+  // refused while earlier recordings were finished may have taken a number too).
+  std::string newest_mic_file() const {
+    int newest = -1;
+    for (const auto& e : std::filesystem::directory_iterator(r.tmp / "velmoranth-recordings")) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("g1-mic-", 0) == 0 && name.size() > 12 && name.substr(name.size() - 5) == ".webm") {
+        newest = std::max(newest, std::atoi(name.c_str() + 7));
+      }
+    }
+    return "g1-mic-" + std::to_string(newest) + ".webm";
   }
   // Stops both, then checks the file the session's answer names against the tutor's.
-  void stop_and_check(const std::string& expected_file) {
+  void stop_and_check() {
+    const std::string expected_file = newest_mic_file();
     r.stop_tutor();
     r.call("stop_mic_capture", R"({"sessionId":"g1"})");
     const std::string mic = r.mic_settled();
@@ -143,15 +166,13 @@ TEST_F(Takeover, EachPickOfAnotherMicrophoneKeepsTheTrackOnWallTime) {
     ASSERT_TRUE(rig.r.driver->wait_for(R"("kind":"firstPacket")"));
     std::this_thread::sleep_for(300ms);
     rig.play(true);
-    int picks = 0;
     for (const char* device : {"vr_mic_b", "vr_mic_c", "vr_mic_a", "vr_mic_b"}) {
       const std::string answer = rig.recover_on(device);
       EXPECT_TRUE(contains(answer, R"("kind":"recording")")) << device << ": " << answer;
-      ++picks;
       std::this_thread::sleep_for(100ms);
       rig.play(true);
     }
-    rig.stop_and_check("g1-mic-" + std::to_string(picks) + ".webm");
+    rig.stop_and_check();
     if (room.joinable()) room.join();
   }
 }

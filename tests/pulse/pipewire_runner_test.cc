@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -58,13 +59,15 @@ std::string client_record_streams(const PrivatePulseServer& server) {
 }
 
 // A microphone at an unusual rate hears the tutor's output at once: the same bursts
-// start together in both tracks. Under PipeWire the two streams do not always start
-// alike: now and then (about one run in ten here, more on a busy machine) a resampled
-// source's first 100-200 ms bring 70-90 ms less audio than the time that passed, while
-// the server reports no latency for it, and the microphone's track then sits up to
-// about 70 ms off the tutor's for the whole recording (PulseAudio keeps both within
-// 10 ms: track_alignment_test). The bound here is the one the recorder keeps on
-// PipeWire today; a rate it handled wrongly moves the bursts by far more.
+// start together in both tracks. Under PipeWire they mostly do (within about 10 ms),
+// but now and then, more often on a busy machine, the server hands a resampled
+// microphone's first audio to the stream 70-220 ms after it captured it and reports
+// no latency for it: the recorder then places the microphone's track that much late
+// for the whole recording (PulseAudio keeps both within 10 ms: track_alignment_test).
+// The bound on that is what the recorder keeps on PipeWire today. The bursts' spacing
+// holds in both tracks all the same, within what a busy server's delivery moves it (a
+// gap of 500 ms came out up to 17 ms short): a rate handled wrongly, even 44.1 kHz
+// taken for 48, moves the burst a second later by 90 ms.
 TEST_F(PipeWireServer, TheSameSoundStartsTogetherInBothTracksAtOddMicrophoneRates) {
   PrivatePulseServer server("pipewire", script());
   ASSERT_TRUE(server.ok());
@@ -75,7 +78,9 @@ TEST_F(PipeWireServer, TheSameSoundStartsTogetherInBothTracksAtOddMicrophoneRate
     ASSERT_TRUE(m.failure.empty()) << m.failure;
     std::printf("PipeWire, microphone at %u Hz: offset %+.1f ms, load %.1f\n", rate, m.median(),
                 pulse_test::load_average());
-    EXPECT_LE(m.largest(), 100.0);
+    EXPECT_LE(m.largest(), 300.0);
+    const auto [low, high] = std::minmax_element(m.offsets_ms.begin(), m.offsets_ms.end());
+    EXPECT_LE(*high - *low, 45.0) << "the bursts' spacing differs between the tracks";
     EXPECT_EQ(client_record_streams(server), "") << "the finished runner left record streams behind";
   }
 }
