@@ -231,6 +231,8 @@ endfunction()
 # script that starts and stops it and any private one.
 set(VR_PULSE_STATE ${CMAKE_BINARY_DIR}/pulse-test-server)
 set(VR_PULSE_SCRIPT ${CMAKE_SOURCE_DIR}/tests/pulse/pulse-server.sh)
+# The servers' scripts take their shared part from beside them, where tests find them too.
+configure_file(${CMAKE_SOURCE_DIR}/tests/pulse/server-env.sh ${CMAKE_BINARY_DIR}/tests/scripts/server-env.sh COPYONLY)
 
 # A test against the servers: it finds the shared one through VR_PULSE_STATE, can start
 # private ones with the script, and (RUNNER) drives the built ipc-runner.

@@ -14,6 +14,7 @@
 #include "platform/temp_folder.h"
 #include "pulse/private_server.h"
 #include "pulse/pulse_env.h"
+#include "pulse/tone.h"
 #include "pulse/track_alignment.h"
 #include "pulse/webm_decode.h"
 
@@ -21,19 +22,8 @@ namespace vr {
 namespace {
 
 using namespace std::chrono_literals;
+using pulse_test::field;
 using testing_support::RunnerDriver;
-
-std::string field(const std::string& json, const std::string& key) {
-  const auto at = json.find("\"" + key + "\":");
-  if (at == std::string::npos) return "";
-  size_t from = at + key.size() + 3;
-  if (json[from] == '"') {
-    const auto end = json.find('"', from + 1);
-    return json.substr(from + 1, end - from - 1);
-  }
-  const auto end = json.find_first_of(",}", from);
-  return json.substr(from, end - from);
-}
 
 TEST(MicRecovery, OneFileHoldsTheWholeSessionWithEverySoundInPlace) {
   VR_REQUIRE_PULSE();

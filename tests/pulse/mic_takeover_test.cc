@@ -28,20 +28,9 @@ namespace vr {
 namespace {
 
 using namespace std::chrono_literals;
+using pulse_test::field;
 using pulse_test::contains;
 using pulse_test::PrivatePulseServer;
-
-std::string field(const std::string& json, const std::string& key) {
-  const auto at = json.find("\"" + key + "\":");
-  if (at == std::string::npos) return "";
-  size_t from = at + key.size() + 3;
-  if (json[from] == '"') {
-    const auto end = json.find('"', from + 1);
-    return json.substr(from + 1, end - from - 1);
-  }
-  const auto end = json.find_first_of(",}", from);
-  return json.substr(from, end - from);
-}
 
 // A session on a private server: the tutor's output `vr_out` (the default), paced by a
 // 1 ms listener on its monitor (see AlignmentDevices), and microphones over that

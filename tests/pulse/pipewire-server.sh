@@ -9,6 +9,7 @@
 # and WirePlumber's device monitors and portal are left out.
 # (51-: after the packaged settings, before they are acted on.) Exits 77 when PipeWire is not installed.
 set -euo pipefail
+. "$(dirname "$0")/server-env.sh"
 
 cmd="${1:-}"
 state="${2:-}"
@@ -110,17 +111,7 @@ LUA
       sleep 0.05
     done
     [ "$(pactl get-default-sink)" = vr_speakers ] && [ "$(pactl get-default-source)" = vr_virtual_mic ]
-    cat > "$state/env" <<ENV
-PULSE_SERVER=$PULSE_SERVER
-PULSE_RUNTIME_PATH=$PULSE_RUNTIME_PATH
-HOME=$HOME
-XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR
-VR_PULSE_SPEAKERS_MODULE=$speakers
-VR_PULSE_FEED_MODULE=$feed
-VR_PULSE_MIC_MODULE=$mic
-VR_PULSE_MIC_SOURCE=vr_virtual_mic
-VR_PULSE_FEED_SINK=vr_mic_feed
-ENV
+    write_server_env "$state" "$speakers" "$feed" "$mic"
     trap - EXIT
     ;;
   stop)

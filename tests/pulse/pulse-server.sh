@@ -8,6 +8,7 @@
 # vr_mic_feed is captured from the microphone in real time. Works as root without a
 # desktop: HOME and XDG_RUNTIME_DIR point into STATE_DIR.
 set -euo pipefail
+. "$(dirname "$0")/server-env.sh"
 
 cmd="${1:-}"
 state="${2:-}"
@@ -81,17 +82,7 @@ case "$cmd" in
       source_properties=device.description=VirtualMicrophone)"
     pactl set-default-sink vr_speakers
     pactl set-default-source vr_virtual_mic
-    cat > "$state/env" <<ENV
-PULSE_SERVER=$PULSE_SERVER
-PULSE_RUNTIME_PATH=$PULSE_RUNTIME_PATH
-HOME=$HOME
-XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR
-VR_PULSE_SPEAKERS_MODULE=$speakers
-VR_PULSE_FEED_MODULE=$feed
-VR_PULSE_MIC_MODULE=$mic
-VR_PULSE_MIC_SOURCE=vr_virtual_mic
-VR_PULSE_FEED_SINK=vr_mic_feed
-ENV
+    write_server_env "$state" "$speakers" "$feed" "$mic"
     trap - EXIT
     ;;
   stop)

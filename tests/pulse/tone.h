@@ -22,6 +22,20 @@ inline bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
+// The value of `key` in a flat JSON text: a string's characters, or a number's or a
+// literal's text ("" when the key is not there).
+inline std::string field(const std::string& json, const std::string& key) {
+  const auto at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  size_t from = at + key.size() + 3;
+  if (json[from] == '"') {
+    const auto end = json.find('"', from + 1);
+    return json.substr(from + 1, end - from - 1);
+  }
+  const auto end = json.find_first_of(",}", from);
+  return json.substr(from, end - from);
+}
+
 inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Where the first 10 ms frame whose RMS is above `floor` begins, at or after `from`
@@ -72,17 +86,18 @@ struct SessionRunner {
   }
   std::string call(const std::string& cmd, const std::string& args) {
     const int id = next_id++;
-    driver->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    driver->send(request(id, cmd, args));
     return driver->answer(id).value_or("<no reply>");
   }
-  std::string start_tutor() {
-    return call("start_capture",
-                R"({"captureRequestId":"req-g","sessionId":"g1","onLevel":{"__channel":1},"onTruth":{"__channel":2}})");
+  static std::string request(int id, const std::string& cmd, const std::string& args) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}";
   }
+  static constexpr char kTutorStart[] =
+      R"({"captureRequestId":"req-g","sessionId":"g1","onLevel":{"__channel":1},"onTruth":{"__channel":2}})";
+  static constexpr char kMicStart[] = R"({"sessionId":"g1","onLevel":{"__channel":3},"confirmLive":true})";
+  std::string start_tutor() { return call("start_capture", kTutorStart); }
   std::string stop_tutor() { return call("stop_capture", R"({"args":{"captureRequestId":"req-g","epoch":1}})"); }
-  std::string start_mic() {
-    return call("start_mic_capture", R"({"sessionId":"g1","onLevel":{"__channel":3},"confirmLive":true})");
-  }
+  std::string start_mic() { return call("start_mic_capture", kMicStart); }
   // Both starts sent at once, as the window sends them: their answers, and when the
   // tutor's came.
   struct BothStarted {
@@ -91,10 +106,8 @@ struct SessionRunner {
   };
   BothStarted start_both() {
     const int tutor = next_id++, mic = next_id++;
-    driver->send(R"({"id":)" + std::to_string(tutor) +
-                 R"(,"cmd":"start_capture","args":{"captureRequestId":"req-g","sessionId":"g1","onLevel":{"__channel":1},"onTruth":{"__channel":2}}})");
-    driver->send(R"({"id":)" + std::to_string(mic) +
-                 R"(,"cmd":"start_mic_capture","args":{"sessionId":"g1","onLevel":{"__channel":3},"confirmLive":true}})");
+    driver->send(request(tutor, "start_capture", kTutorStart));
+    driver->send(request(mic, "start_mic_capture", kMicStart));
     BothStarted out;
     out.tutor = driver->answer(tutor).value_or("<no reply>");
     out.tutor_answered = std::chrono::steady_clock::now();
