@@ -164,7 +164,7 @@ class PulseCaptureClient final : public CaptureClient {
   ~PulseCaptureClient() override {
     Locked l(conn_->mainloop);
     audio::pulse::cancel_operation(timing_);
-    audio::pulse::cancel_operation(rate_check_);
+    audio::pulse::cancel_operation(format_check_);
     PaConnection::release_stream(stream_);
   }
 
@@ -197,7 +197,7 @@ class PulseCaptureClient final : public CaptureClient {
     // The monitor may already name another sample format than its sink's: an earlier
     // recording held it when the sink came back in another one, and the sink plays on
     // (the server moves a monitor along only while neither runs).
-    check_rate();
+    check_format();
     return {};
   }
 
@@ -310,7 +310,7 @@ class PulseCaptureClient final : public CaptureClient {
     const uint64_t now_us = now_hns() / 10;
     if (pa_stream_is_suspended(s) == 1) return self->gaps_.suspended(now_us);
     self->note_lost(self->gaps_.resumed(now_us));
-    self->check_rate();
+    self->check_format();
   }
 
   // A sink may come back from a suspension at another rate (a stream of another rate
@@ -322,10 +322,10 @@ class PulseCaptureClient final : public CaptureClient {
   // drift off wall time. What arrives waits with the server until the two formats are
   // known; where they differ the capture ends, as a change of the output does, and
   // keeps what it recorded before.
-  void check_rate() {
-    if (rate_check_ || wrong_rate_) return;
+  void check_format() {
+    if (format_check_ || wrong_format_) return;
     sink_format_.reset();
-    rate_check_ = pa_context_get_sink_info_by_name(conn_->context, sink_.c_str(), &PulseCaptureClient::on_sink, this);
+    format_check_ = pa_context_get_sink_info_by_name(conn_->context, sink_.c_str(), &PulseCaptureClient::on_sink, this);
   }
 
   static void on_sink(pa_context* c, const pa_sink_info* i, int eol, void* ud) {
@@ -334,9 +334,9 @@ class PulseCaptureClient final : public CaptureClient {
       self->sink_format_ = i->sample_spec;
       return;
     }
-    audio::pulse::release_operation(self->rate_check_);
+    audio::pulse::release_operation(self->format_check_);
     if (self->sink_format_) {
-      self->rate_check_ =
+      self->format_check_ =
           pa_context_get_source_info_by_name(c, self->info_.monitor.c_str(), &PulseCaptureClient::on_monitor, self);
     }
   }
@@ -345,12 +345,12 @@ class PulseCaptureClient final : public CaptureClient {
     auto* self = static_cast<PulseCaptureClient*>(ud);
     if (eol == 0 && i) {
       if (!pa_sample_spec_equal(&i->sample_spec, &*self->sink_format_)) {
-        self->wrong_rate_ = true;
+        self->wrong_format_ = true;
         self->conn_->device_lost = true;
       }
       return;
     }
-    audio::pulse::release_operation(self->rate_check_);
+    audio::pulse::release_operation(self->format_check_);
     self->sink_format_.reset();
   }
 
@@ -371,7 +371,7 @@ class PulseCaptureClient final : public CaptureClient {
 
   static void on_read(pa_stream* s, size_t, void* ud) {
     auto* self = static_cast<PulseCaptureClient*>(ud);
-    if (self->rate_check_ || self->wrong_rate_) return;  // see check_rate
+    if (self->format_check_ || self->wrong_format_) return;  // see check_format
     const uint64_t now = now_hns();
     // Everything readable now was captured before now, the oldest byte first.
     size_t remaining = pa_stream_readable_size(s);
@@ -509,9 +509,9 @@ class PulseCaptureClient final : public CaptureClient {
   uint64_t consumed_bytes_ = 0;  // read from the stream so far, holes included
   uint64_t arrived_frames_ = 0;  // read or readable at the last read
   pa_operation* timing_ = nullptr;  // the question on the server's backlog, while open
-  pa_operation* rate_check_ = nullptr;  // the question on a resumed sink's rate, while open
+  pa_operation* format_check_ = nullptr;  // the question on a resumed sink's format, while open
   std::optional<pa_sample_spec> sink_format_;  // the resumed sink's, while its monitor's is asked
-  bool wrong_rate_ = false;  // the monitor hands this stream another rate or format than its own
+  bool wrong_format_ = false;  // the monitor hands this stream another rate or format than its own
   uint64_t gap_frames_ = 0;         // a span that never came, waiting for its place
   uint64_t gap_at_frames_ = 0;      // the arrived frames it comes after
 
