@@ -1,6 +1,7 @@
 #include "encoder/webm_writer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ namespace {
 constexpr uint64_t kMkvDurationId = 0x4489;
 // Opus needs 80 ms of decoded audio before a seek target to converge (RFC 7845).
 constexpr uint64_t kSeekPreRollNs = 80'000'000;
+// What the muxer may write with a frame besides its bytes: the block's own header (a
+// block group with its DiscardPadding), a new cluster's header and an index entry.
+constexpr uint64_t kFrameOverheadBytes = 128;
 
 }  // namespace
 
@@ -30,7 +34,52 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
  public:
   static constexpr size_t kGatherBytes = 64 * 1024;
 
+  // Disk space kept allocated past the end of what was written, so that the closing
+  // index and the headers rewritten in place still fit when the disk fills during a
+  // recording: a frame is taken only while this much stays reserved behind it. The
+  // index of a three-hour track takes about 10 KB.
+  static constexpr uint64_t kReserveBytes = 128 * 1024;
+  // How far past the reserve an allocation reaches, so that it is made every half
+  // minute of audio rather than at every frame.
+  static constexpr uint64_t kReserveStep = 256 * 1024;
+
   explicit FdMkvWriter(UniqueFd fd) : fd_(std::move(fd)) { pending_.reserve(kGatherBytes); }
+  ~FdMkvWriter() { release_reserve(); }
+  FdMkvWriter(const FdMkvWriter&) = delete;
+  FdMkvWriter& operator=(const FdMkvWriter&) = delete;
+
+  // Whether `bytes` more can go at the end of the file with the reserve still behind
+  // them, allocating further when needed. False when the file system has no more room
+  // (or refuses it for any other reason): nothing was written then. A file system that
+  // cannot allocate ahead is written as it comes, with no reserve.
+  bool make_room(uint64_t bytes) {
+    if (!reserving_ || !fd_.valid()) return true;
+    const uint64_t end = position_ + bytes + kReserveBytes;
+    if (end <= reserved_end_) return true;
+    const uint64_t target = end + kReserveStep;
+    for (;;) {
+      if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_end_),
+                      static_cast<off_t>(target - reserved_end_)) == 0) {
+        reserved_end_ = target;
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EOPNOTSUPP || errno == ENOSYS || errno == ENODEV || errno == ESPIPE) {
+        reserving_ = false;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  // Gives back what was allocated past the file's end (its length stays).
+  void release_reserve() {
+    if (reserved_end_ == 0 || !fd_.valid()) return;
+    (void)flush();
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) (void)::ftruncate(fd_.get(), st.st_size);
+    reserved_end_ = 0;
+  }
 
   mkvmuxer::int32 Write(const void* buf, mkvmuxer::uint32 len) override {
     if (!fd_.valid()) return -1;
@@ -104,6 +153,8 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
   std::vector<uint8_t> pending_;
   int64_t duration_position_ = -1;
   bool failed_ = false;
+  bool reserving_ = true;
+  uint64_t reserved_end_ = 0;
 };
 
 std::array<uint8_t, kOpusHeadSize> build_opus_head(uint8_t channels, uint16_t pre_skip,
@@ -135,6 +186,10 @@ WebmArtifactWriter::~WebmArtifactWriter() {
 Status WebmArtifactWriter::write_frame(std::span<const uint8_t> packet, uint64_t timestamp_ns,
                                        int64_t discard_padding_ns) {
   if (!segment_ || packet.empty()) return err("WebM add_frame: BadParam");
+  // A frame the disk has no room for (with the reserve behind it) is refused before the
+  // muxer takes it, and is a gap at its time like any refused frame: the file stays
+  // well formed, keeps everything recorded before, and can still be closed.
+  if (!output_->make_room(packet.size() + kFrameOverheadBytes)) return err("WebM add_frame: Unknown");
   // A block with DiscardPadding is written as a BlockGroup; every other as a SimpleBlock.
   const bool added =
       discard_padding_ns == 0
@@ -219,6 +274,7 @@ Result<uint64_t> finalize_webm(WebmArtifactWriter&& writer, uint64_t frame_count
     ok = at >= 0 && w.output_->Position(at) == 0 && w.output_->Write(kVoid, sizeof kVoid) == 0;
   }
   if (!w.output_->flush()) ok = false;
+  w.output_->release_reserve();
   if (!ok) {
     // The unfinished file stays on disk; both descriptors close with `w`.
     return err(has_frames ? "WebM finalize failed" : "WebM finalize failed (zero-frame)");

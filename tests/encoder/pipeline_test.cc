@@ -13,6 +13,7 @@
 
 #include "encoder/test_support.h"
 #include "encoder/webm_writer.h"
+#include "fixtures/small_disk.h"
 #include "platform/fatal.h"
 
 namespace vr::encoder {
@@ -618,6 +619,42 @@ TEST_F(PipelineTest, EveryFrameFailingStillLeavesAReadableFile) {
   ASSERT_TRUE(c.parsed) << c.error;
   EXPECT_TRUE(c.frames.empty());
   EXPECT_FALSE(c.duration.has_value());  // finalized as a recording without packets
+}
+
+// The disk fills five seconds into a recording: the track still finishes, its file
+// holds those five seconds as recorded and states the whole recording's length; the
+// frames that found no room are reported and leave no shift.
+TEST_F(PipelineTest, ADiskThatFillsDuringTheRecordingKeepsTheAudioBeforeIt) {
+  vr::testing_support::SmallDisk disk(1024);
+  if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
+  const auto path = disk / "track.webm";
+  EncoderTestHooks hooks;
+  bool filled = false;
+  hooks.fail_frame = [&](uint64_t index) {
+    if (index == 250) filled = disk.fill();
+    return false;
+  };
+  ::testing::internal::CaptureStderr();
+  auto p = spawn_encoder_pipeline(EncoderConfig{}, create_new(path), path, default_spawner(), std::move(hooks));
+  if (!p.ok()) ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(p.ok()) << p.error();
+  const auto tone = sine_wave(48000 * 60);
+  ASSERT_TRUE(p->send(EncoderMessage::samples(tone)));
+  ASSERT_TRUE(p->send(EncoderMessage::finish()));
+  auto r = stop_encoder_pipeline(*p);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(filled);
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_EQ(r.timeline_samples, tone.size());
+  EXPECT_EQ(r.bytes_written, testing::file_size(path));
+  EXPECT_NE(err.find("WebM add_frame error: WebM add_frame: Unknown\n"), std::string::npos);
+
+  const auto c = read_webm(path);
+  ASSERT_TRUE(c.parsed) << c.error;
+  ASSERT_GT(c.frames.size(), 250u);
+  ASSERT_LT(c.frames.size(), 3000u);
+  for (size_t i = 0; i < c.frames.size(); ++i) ASSERT_EQ(c.frames[i].timecode, static_cast<int64_t>(20 * i));
+  EXPECT_DOUBLE_EQ(c.duration.value_or(0), 60'000.0);
 }
 
 TEST_F(PipelineTest, AbortLeavesThePartialFileAndReportsOnlyThePath) {

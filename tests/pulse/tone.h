@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,17 +72,19 @@ inline void play_tone(const PrivatePulseServer& server, const std::string& sink,
 }
 
 // The headless runner on a private server, recording session "g1" (the tutor's capture
-// "req-g" and the microphone) into a temporary folder of its own; the replies' ids
-// are counted.
+// "req-g" and the microphone) into a temporary folder of its own, or into `folder`;
+// the replies' ids are counted.
 struct SessionRunner {
   PrivatePulseServer& server;
   testing_support::TempFolder tmp;
+  std::filesystem::path dir;
   std::optional<testing_support::RunnerDriver> driver;
   int next_id = 1;
 
-  explicit SessionRunner(PrivatePulseServer& s) : server(s) {
+  explicit SessionRunner(PrivatePulseServer& s, std::filesystem::path folder = {})
+      : server(s), dir(folder.empty() ? tmp.path() : std::move(folder)) {
     auto env = server.env();
-    env["TMPDIR"] = tmp.path().string();
+    env["TMPDIR"] = dir.string();
     driver.emplace(std::vector<std::string>{VR_IPC_RUNNER_PATH}, env);
   }
   std::string call(const std::string& cmd, const std::string& args) {
@@ -124,8 +127,8 @@ struct SessionRunner {
     }
     return r;
   }
-  std::string tutor_path() const { return (tmp / "g1-1-tab.webm").string(); }
-  std::string mic_path() const { return (tmp / "velmoranth-recordings" / "g1-mic-0.webm").string(); }
+  std::string tutor_path() const { return (dir / "g1-1-tab.webm").string(); }
+  std::string mic_path() const { return (dir / "velmoranth-recordings" / "g1-mic-0.webm").string(); }
 };
 
 }  // namespace vr::pulse_test
