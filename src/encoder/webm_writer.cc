@@ -49,9 +49,8 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
   FdMkvWriter& operator=(const FdMkvWriter&) = delete;
 
   // Whether `bytes` more can go at the end of the file with the reserve still behind
-  // them, allocating further when needed. False when the file system has no more room
-  // (or refuses it for any other reason): nothing was written then. A file system that
-  // cannot allocate ahead is written as it comes, with no reserve.
+  // them, allocating further when needed. False when the disk (or the user's quota) has
+  // no more room: nothing was written then.
   bool make_room(uint64_t bytes) {
     if (!reserving_ || !fd_.valid()) return true;
     const uint64_t end = position_ + bytes + kReserveBytes;
@@ -64,11 +63,11 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
         return true;
       }
       if (errno == EINTR) continue;
-      if (errno == EOPNOTSUPP || errno == ENOSYS || errno == ENODEV || errno == ESPIPE) {
-        reserving_ = false;
-        return true;
-      }
-      return false;
+      if (errno == ENOSPC || errno == EDQUOT) return false;
+      // Anything else (a file system that cannot allocate ahead, or this file not one
+      // that can be): write as the audio comes, without a reserve.
+      reserving_ = false;
+      return true;
     }
   }
 
