@@ -154,7 +154,10 @@ class EncoderWorker {
       const int64_t discard_ns = frame.index == end.last_index ? samples_ns(end.trailing) : 0;
       if (auto s = writer_.write_frame(frame.packet, timestamp_ns(frame.index), discard_ns); !s) {
         std::fprintf(stderr, "WebM add_frame (flush) error: %s\n", s.error().c_str());
+      } else {
+        written_end_ = frame.index + 1;
       }
+      handed_end_ = frame.index + 1;
       account(frame.packet.size());
     }
     // Failed frames keep their place in the timeline. Without any packet the muxer
@@ -163,9 +166,18 @@ class EncoderWorker {
     // A file that ends with the copied track (nothing of this encoder's own followed
     // it) decodes to that track less the file's pre-skip: the encoder's priming that
     // the pre-skip stands for never came.
-    const uint64_t recorded = timeline_ == 0 && opened_samples_ > 0
-                                  ? opened_samples_ - std::min<uint64_t>(opened_samples_, pre_skip_)
-                                  : opened_samples_ + timeline_;
+    uint64_t recorded = timeline_ == 0 && opened_samples_ > 0
+                            ? opened_samples_ - std::min<uint64_t>(opened_samples_, pre_skip_)
+                            : opened_samples_ + timeline_;
+    // Frames refused up to the end after some were taken (a disk that filled and
+    // stayed full) are not a gap in the file but its end: the track is as long as the
+    // audio it holds, the file states that length, and the read-back measures the
+    // same. The last frame, when it was among them, took its trimmed padding with it.
+    if (written_end_ > 0 && handed_end_ > written_end_) {
+      const bool last_refused = !end.frames.empty() && handed_end_ == end.last_index + 1;
+      const uint64_t refused = (handed_end_ - written_end_) * config_.frame_size - (last_refused ? end.trailing : 0);
+      recorded -= std::min(recorded, refused);
+    }
     const uint64_t opened_frames = (opened_samples_ + config_.frame_size - 1) / config_.frame_size;
     const uint64_t frames = packets_ == 0 ? 0 : opened_frames + encoder_.frames_consumed();
     auto len = finalize_webm(std::move(writer_), frames, config_.frame_size, config_.sample_rate, recorded);
@@ -222,7 +234,10 @@ class EncoderWorker {
       if (std::exchange(independent_, false)) (void)encoder_.set_independent_frames(false);
       if (auto s = writer_.write_frame(packet, timestamp_ns(index)); !s) {
         std::fprintf(stderr, "WebM add_frame error: %s\n", s.error().c_str());
+      } else {
+        written_end_ = index + 1;
       }
+      handed_end_ = index + 1;
       account(packet.size());
     });
   }
@@ -249,6 +264,10 @@ class EncoderWorker {
   float peak_ = 0.0f;
   uint64_t packet_bytes_ = 0;
   uint64_t packets_ = 0;  // handed to the muxer, refused ones included
+  // One past the index of the encoder's last frame handed to the muxer, and of its last
+  // frame the muxer took.
+  uint64_t handed_end_ = 0;
+  uint64_t written_end_ = 0;
   bool warned_ = false;
   bool truncated_ = false;
   uint64_t opened_samples_ = 0;  // samples of the packets written before the encoder's own

@@ -9,6 +9,7 @@
 
 #include "acceptance/speech.h"
 #include "encoder/probe/probe.h"
+#include "fixtures/small_disk.h"
 #include "platform/clock.h"
 // Last: it brings Xlib's macros (Status, None, Success...).
 #include "shell/x_window.h"
@@ -39,9 +40,11 @@ void sleep_until_ms(double wall) {
 
 class Acceptance : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { open_world(); }
+  // The world; its program's temporary and data folders are `temp` and `data` when given.
+  void open_world(const fs::path& temp = {}, const fs::path& data = {}) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    world_ = std::make_unique<World>(info->name());
+    world_ = std::make_unique<World>(info->name(), temp, data);
     ASSERT_TRUE(world_->ready()) << world_->problem();
     auto tutor = speak(w().dir(), "tutor", kTutorWords);
     auto student = speak(w().dir(), "student", kStudentWords);
@@ -791,6 +794,78 @@ TEST_F(Acceptance, ClosingTheWindowInEachPhaseLeavesFinishedRecordingsAndSendsNo
     close_window();
     EXPECT_EQ(w().service().count(FakeService::Endpoint::kSessions), sessions_before + 1);
   }
+}
+
+// One small disk holds all that the program writes: its temporary folder, where both
+// tracks are written, and the user's data folder (credentials, the page's storage and
+// settings, the keyring). Mounting it needs root; elsewhere the test skips.
+class AcceptanceOnASmallDisk : public Acceptance {
+ protected:
+  void SetUp() override {
+    if (!disk_.available()) GTEST_SKIP() << "no private file system here (" << disk_.error() << ")";
+    open_world(disk_.root(), disk_ / "data");
+  }
+  void TearDown() override {
+    Acceptance::TearDown();
+    // The program ends before its disk goes.
+    world_.reset();
+  }
+  testing_support::SmallDisk disk_{8192};
+};
+
+// The disk fills during a recording and is kept full through the stop, the save, the
+// upload and the deletion: both tracks are delivered whole, with what was said before
+// the disk filled and in the moments after it (the room each file keeps ahead), the
+// session is registered once, nothing is reported lost, and the local files are deleted
+// as after any upload.
+TEST_F(AcceptanceOnASmallDisk, ADiskThatFillsDuringARecordingLosesNothingRecorded) {
+  ASSERT_TRUE(w().start_program()) << w().problem();
+  sign_in();
+  ASSERT_TRUE(w().wait_for(".setup-view", 30s)) << log();
+  Listener speakers(w().sound().address(), "vr_speakers.monitor", w().dir() / "speakers.f32");
+  Listener microphone(w().sound().address(), "vr_virtual_mic", w().dir() / "microphone.f32");
+  const double started = start_recording();
+  // The tutor speaks before the disk fills, the student after.
+  sleep_until_ms(started + 1000);
+  Child tutor = w().sound().play("vr_speakers", tutor_.wav);
+  EXPECT_EQ(tutor.wait(), 0);
+  const double filled = wall_ms();
+  ASSERT_TRUE(disk_.fill());
+  Child student = w().sound().play("vr_mic_feed", student_.wav);
+  w().shot("recording-disk-full");
+  EXPECT_EQ(student.wait(), 0);
+  sleep_until_ms(wall_ms() + 1000);
+  stop_recording();
+  const double tutor_played = played_at(speakers, tutor_), student_played = played_at(microphone, student_);
+  EXPECT_LT(tutor_played + tutor_.seconds() * 1000, filled);
+  EXPECT_GT(student_played, filled);
+  EXPECT_EQ(w().text(".confirm-overlay .metadata-form-title").value_or(""), "Session recorded");
+  EXPECT_EQ(w().texts(".confirm-overlay .completion-notice"), std::vector<std::string>{});
+  const auto [tab, mic] = recordings();
+  std::printf("tab %zu bytes, mic %zu bytes; the disk filled %.0f ms into the recording\n", tab.bytes.size(),
+              mic.bytes.size(), filled - tab.birth_ms);
+  w().shot("confirm");
+
+  // What the closed files gave back is taken too: nothing can be written from here on.
+  ASSERT_TRUE(disk_.fill());
+  const auto steps = save("Spanish", "Ana Tutor", "Disk filled");
+  EXPECT_THAT(steps, ::testing::IsSupersetOf({"Uploading system audio", "Uploading microphone audio"}));
+  const auto [session, tab_track, mic_track] = delivered(tab, mic);
+  const Json* meta = session.find("recorderMetadata");
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(member(*meta->find("systemAudio"), "disposition"), "clean") << messages::to_json(*meta);
+  expect_phrase_at(tab_track, tab.birth_ms, tutor_, tutor_played, "system audio, tutor phrase before the disk filled");
+  expect_phrase_at(mic_track, tab.birth_ms, student_, student_played, "microphone, student phrase after it filled");
+  // Each track runs to the stop.
+  for (const auto& [what, track, bytes] :
+       {std::tuple{"system audio", &tab_track, &tab.bytes}, std::tuple{"microphone", &mic_track, &mic.bytes}}) {
+    const double seconds = static_cast<double>(track->size()) / kRate;
+    std::printf("%s: %.2f s delivered (%zu bytes), %.2f s after the disk filled\n", what, seconds, bytes->size(),
+                (tab.birth_ms + seconds * 1000 - filled) / 1000);
+    EXPECT_GT(tab.birth_ms + seconds * 1000, student_played + student_.seconds() * 1000) << what;
+  }
+  ASSERT_TRUE(w().click_text("Done"));
+  EXPECT_TRUE(w().wait_for(".setup-view")) << log();
 }
 
 }  // namespace

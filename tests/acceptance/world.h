@@ -226,14 +226,19 @@ class SecretStore {
 
 // The program in its window and everything around it. `name` names the folder of
 // the run's screenshots (under $VR_ACCEPTANCE_OUTPUT, else the run's own folder).
+// `temp` and `data`, when given, are the program's temporary folder ($TMPDIR, where it
+// writes its recordings) and its user's data folder ($XDG_DATA_HOME: the credentials,
+// the page's storage, the keyring) in place of the run's own folders.
 class World {
  public:
-  explicit World(const std::string& name) {
+  explicit World(const std::string& name, fs::path temp = {}, fs::path data = {})
+      : temp_(temp.empty() ? dir_.path() : std::move(temp)), data_(data.empty() ? dir_ / "data" : std::move(data)) {
     const char* out = std::getenv("VR_ACCEPTANCE_OUTPUT");
     shots_ = out != nullptr && *out != '\0' ? fs::path(out) / name : dir_.path() / "shots";
     fs::remove_all(shots_);
     fs::create_directories(shots_);
-    for (const char* sub : {"home", "data/applications", "cache", "config", "run"}) fs::create_directories(dir_ / sub);
+    for (const char* sub : {"home", "cache", "config", "run"}) fs::create_directories(dir_ / sub);
+    fs::create_directories(data_ / "applications");
     fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
 
     sound_ = std::make_unique<SoundServer>(dir_ / "pulse", dir_ / "pulse.log");
@@ -243,7 +248,7 @@ class World {
     }
 
     std::map<std::string, std::string> user = {{"HOME", (dir_ / "home").string()},
-                                               {"XDG_DATA_HOME", (dir_ / "data").string()},
+                                               {"XDG_DATA_HOME", data_.string()},
                                                {"XDG_CACHE_HOME", (dir_ / "cache").string()},
                                                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                                                {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
@@ -257,7 +262,7 @@ class World {
     write_text(dir_ / "config" / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=velmoranth-test-browser.desktop\n"
                "x-scheme-handler/https=velmoranth-test-browser.desktop\n");
-    write_text(dir_ / "data" / "applications" / "velmoranth-test-browser.desktop",
+    write_text(data_ / "applications" / "velmoranth-test-browser.desktop",
                std::string("[Desktop Entry]\nType=Application\nName=Test browser\nExec=") + VR_FAKE_BROWSER_PATH +
                    " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
 
@@ -271,7 +276,7 @@ class World {
 
     std::map<std::string, std::string> env = user;
     env["DISPLAY"] = x_->display();
-    env["TMPDIR"] = dir_.path().string();
+    env["TMPDIR"] = temp_.string();
     env["DBUS_SESSION_BUS_ADDRESS"] = secrets_->address();
     env["PULSE_SERVER"] = sound_->address();
     env["VELMORANTH_API_URL"] = service_->base_url();
@@ -313,8 +318,8 @@ class World {
 
   // The program's recordings: system audio directly in its temporary folder, the
   // microphone in its "velmoranth-recordings" folder.
-  std::vector<fs::path> tab_files() const { return files_in(dir_.path(), "-tab.webm"); }
-  std::vector<fs::path> mic_files() const { return files_in(dir_ / "velmoranth-recordings", ".webm"); }
+  std::vector<fs::path> tab_files() const { return files_in(temp_, "-tab.webm"); }
+  std::vector<fs::path> mic_files() const { return files_in(temp_ / "velmoranth-recordings", ".webm"); }
 
   // Starts the program and waits until its page shows a screen. VR_SOAK_PROGRAM, when
   // set, names another build of the program (the soak compares two builds with it).
@@ -449,6 +454,8 @@ class World {
   void fail(std::string why) { problem_ = std::move(why); }
 
   testing_support::TempFolder dir_;
+  fs::path temp_;
+  fs::path data_;
   fs::path shots_;
   int shot_count_ = 0;
   std::unique_ptr<SoundServer> sound_;

@@ -1,5 +1,6 @@
 #include "encoder/pipeline.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,9 +12,11 @@
 #include <regex>
 #include <thread>
 
+#include "encoder/probe/probe.h"
 #include "encoder/test_support.h"
 #include "encoder/webm_writer.h"
 #include "fixtures/small_disk.h"
+#include "platform/clock.h"
 #include "platform/fatal.h"
 
 namespace vr::encoder {
@@ -621,9 +624,12 @@ TEST_F(PipelineTest, EveryFrameFailingStillLeavesAReadableFile) {
   EXPECT_FALSE(c.duration.has_value());  // finalized as a recording without packets
 }
 
-// The disk fills five seconds into a recording: the track still finishes, its file
-// holds those five seconds as recorded and states the whole recording's length; the
-// frames that found no room are reported and leave no shift.
+// The disk fills five seconds into a recording and stays full: the track still
+// finishes, its file holds what was recorded until the frames found no room (the room
+// kept ahead takes some seconds more), and the length the track reports and its file
+// states is that of the audio it holds, which the read-back confirms; a length that
+// counted the frames refused at the end would fail that check, and the tutor's whole
+// track with it.
 TEST_F(PipelineTest, ADiskThatFillsDuringTheRecordingKeepsTheAudioBeforeIt) {
   vr::testing_support::SmallDisk disk(1024);
   if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
@@ -645,7 +651,6 @@ TEST_F(PipelineTest, ADiskThatFillsDuringTheRecordingKeepsTheAudioBeforeIt) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(filled);
   ASSERT_FALSE(r.error.has_value()) << *r.error;
-  EXPECT_EQ(r.timeline_samples, tone.size());
   EXPECT_EQ(r.bytes_written, testing::file_size(path));
   EXPECT_NE(err.find("WebM add_frame error: WebM add_frame: Unknown\n"), std::string::npos);
 
@@ -654,7 +659,19 @@ TEST_F(PipelineTest, ADiskThatFillsDuringTheRecordingKeepsTheAudioBeforeIt) {
   ASSERT_GT(c.frames.size(), 250u);
   ASSERT_LT(c.frames.size(), 3000u);
   for (size_t i = 0; i < c.frames.size(); ++i) ASSERT_EQ(c.frames[i].timecode, static_cast<int64_t>(20 * i));
-  EXPECT_DOUBLE_EQ(c.duration.value_or(0), 60'000.0);
+  // What the frames hold: 20 ms each, less the encoder's delay at the start.
+  const double held = c.frames.size() * 0.02 - 312.0 / 48000;
+  std::printf("%zu frames (%.3f s) of %.0f s recorded; the track reports %.3f s\n", c.frames.size(), held,
+              tone.size() / 48000.0, r.duration_secs);
+  EXPECT_NEAR(r.duration_secs, held, 0.02);
+  EXPECT_EQ(r.timeline_samples, static_cast<uint64_t>(std::llround(r.duration_secs * 48000)));
+  EXPECT_NEAR(c.duration.value_or(0) / 1000, held, 0.02);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  SystemMonotonicClock clock;
+  const auto probe = probe_artifact_handle(fd, clock.now() + std::chrono::seconds(30), clock);
+  ASSERT_EQ(probe.kind, messages::ProbeResult::Kind::kValid) << probe.detail;
+  EXPECT_NEAR(probe.duration_secs, r.duration_secs, 0.02);
 }
 
 TEST_F(PipelineTest, AbortLeavesThePartialFileAndReportsOnlyThePath) {
