@@ -51,7 +51,10 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
   // Whether `bytes` more can go at the end of the file with the reserve still behind
   // them, allocating further when needed. False when the disk (or the user's quota) has
   // no more room: nothing was written then.
+  // Once the disk had no room the track ends there, for good: a frame taken again later
+  // would leave a hole that players close up, moving everything after it early.
   bool make_room(uint64_t bytes) {
+    if (out_of_room_) return false;
     if (!reserving_ || !fd_.valid()) return true;
     const uint64_t end = position_ + bytes + kReserveBytes;
     if (end <= reserved_end_) return true;
@@ -63,7 +66,10 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
         return true;
       }
       if (errno == EINTR) continue;
-      if (errno == ENOSPC || errno == EDQUOT) return false;
+      if (errno == ENOSPC || errno == EDQUOT) {
+        out_of_room_ = true;
+        return false;
+      }
       // Anything else (a file system that cannot allocate ahead, or this file not one
       // that can be): write as the audio comes, without a reserve.
       reserving_ = false;
@@ -153,6 +159,7 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
   int64_t duration_position_ = -1;
   bool failed_ = false;
   bool reserving_ = true;
+  bool out_of_room_ = false;
   uint64_t reserved_end_ = 0;
 };
 
@@ -186,8 +193,8 @@ Status WebmArtifactWriter::write_frame(std::span<const uint8_t> packet, uint64_t
                                        int64_t discard_padding_ns) {
   if (!segment_ || packet.empty()) return err("WebM add_frame: BadParam");
   // A frame the disk has no room for (with the reserve behind it) is refused before the
-  // muxer takes it, and is a gap at its time like any refused frame: the file stays
-  // well formed, keeps everything recorded before, and can still be closed.
+  // muxer takes it, and so is every later one: the file stays well formed, keeps
+  // everything recorded before, and can still be closed.
   if (!output_->make_room(packet.size() + kFrameOverheadBytes)) return err("WebM add_frame: Unknown");
   // A block with DiscardPadding is written as a BlockGroup; every other as a SimpleBlock.
   const bool added =

@@ -631,47 +631,58 @@ TEST_F(PipelineTest, EveryFrameFailingStillLeavesAReadableFile) {
 // counted the frames refused at the end would fail that check, and the tutor's whole
 // track with it.
 TEST_F(PipelineTest, ADiskThatFillsDuringTheRecordingKeepsTheAudioBeforeIt) {
-  vr::testing_support::SmallDisk disk(1024);
-  if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
-  const auto path = disk / "track.webm";
-  EncoderTestHooks hooks;
-  bool filled = false;
-  hooks.fail_frame = [&](uint64_t index) {
-    if (index == 250) filled = disk.fill();
-    return false;
+  // Frame indexes at which the disk fills, and at which the room comes back (0: never).
+  struct Case {
+    const char* name;
+    uint64_t fill_at, free_at;
   };
-  ::testing::internal::CaptureStderr();
-  auto p = spawn_encoder_pipeline(EncoderConfig{}, create_new(path), path, default_spawner(), std::move(hooks));
-  if (!p.ok()) ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(p.ok()) << p.error();
-  const auto tone = sine_wave(48000 * 60);
-  ASSERT_TRUE(p->send(EncoderMessage::samples(tone)));
-  ASSERT_TRUE(p->send(EncoderMessage::finish()));
-  auto r = stop_encoder_pipeline(*p);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(filled);
-  ASSERT_FALSE(r.error.has_value()) << *r.error;
-  EXPECT_EQ(r.bytes_written, testing::file_size(path));
-  EXPECT_NE(err.find("WebM add_frame error: WebM add_frame: Unknown\n"), std::string::npos);
+  for (const Case& t : {Case{"the disk stays full", 250, 0}, Case{"room comes back before the end", 250, 2500}}) {
+    SCOPED_TRACE(t.name);
+    vr::testing_support::SmallDisk disk(1024);
+    if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
+    const auto path = disk / "track.webm";
+    EncoderTestHooks hooks;
+    bool filled = false;
+    hooks.fail_frame = [&](uint64_t index) {
+      if (index == t.fill_at) filled = disk.fill();
+      if (index == t.free_at) disk.free_filler();
+      return false;
+    };
+    ::testing::internal::CaptureStderr();
+    auto p = spawn_encoder_pipeline(EncoderConfig{}, create_new(path), path, default_spawner(), std::move(hooks));
+    if (!p.ok()) ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(p.ok()) << p.error();
+    const auto tone = sine_wave(48000 * 60);
+    ASSERT_TRUE(p->send(EncoderMessage::samples(tone)));
+    ASSERT_TRUE(p->send(EncoderMessage::finish()));
+    auto r = stop_encoder_pipeline(*p);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(filled);
+    ASSERT_FALSE(r.error.has_value()) << *r.error;
+    EXPECT_EQ(r.bytes_written, testing::file_size(path));
+    EXPECT_NE(err.find("WebM add_frame error: WebM add_frame: Unknown\n"), std::string::npos);
 
-  const auto c = read_webm(path);
-  ASSERT_TRUE(c.parsed) << c.error;
-  ASSERT_GT(c.frames.size(), 250u);
-  ASSERT_LT(c.frames.size(), 3000u);
-  for (size_t i = 0; i < c.frames.size(); ++i) ASSERT_EQ(c.frames[i].timecode, static_cast<int64_t>(20 * i));
-  // What the frames hold: 20 ms each, less the encoder's delay at the start.
-  const double held = c.frames.size() * 0.02 - 312.0 / 48000;
-  std::printf("%zu frames (%.3f s) of %.0f s recorded; the track reports %.3f s\n", c.frames.size(), held,
-              tone.size() / 48000.0, r.duration_secs);
-  EXPECT_NEAR(r.duration_secs, held, 0.02);
-  EXPECT_EQ(r.timeline_samples, static_cast<uint64_t>(std::llround(r.duration_secs * 48000)));
-  EXPECT_NEAR(c.duration.value_or(0) / 1000, held, 0.02);
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(fd.valid());
-  SystemMonotonicClock clock;
-  const auto probe = probe_artifact_handle(fd, clock.now() + std::chrono::seconds(30), clock);
-  ASSERT_EQ(probe.kind, messages::ProbeResult::Kind::kValid) << probe.detail;
-  EXPECT_NEAR(probe.duration_secs, r.duration_secs, 0.02);
+    // The track ends where the disk first had no room: no hole, which players close up
+    // and so move everything after it early.
+    const auto c = read_webm(path);
+    ASSERT_TRUE(c.parsed) << c.error;
+    ASSERT_GT(c.frames.size(), 250u);
+    ASSERT_LT(c.frames.size(), 2500u);
+    for (size_t i = 0; i < c.frames.size(); ++i) ASSERT_EQ(c.frames[i].timecode, static_cast<int64_t>(20 * i));
+    // What the frames hold: 20 ms each, less the encoder's delay at the start.
+    const double held = c.frames.size() * 0.02 - 312.0 / 48000;
+    std::printf("%zu frames (%.3f s) of %.0f s recorded; the track reports %.3f s\n", c.frames.size(), held,
+                tone.size() / 48000.0, r.duration_secs);
+    EXPECT_NEAR(r.duration_secs, held, 0.02);
+    EXPECT_EQ(r.timeline_samples, static_cast<uint64_t>(std::llround(r.duration_secs * 48000)));
+    EXPECT_NEAR(c.duration.value_or(0) / 1000, held, 0.02);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    SystemMonotonicClock clock;
+    const auto probe = probe_artifact_handle(fd, clock.now() + std::chrono::seconds(30), clock);
+    ASSERT_EQ(probe.kind, messages::ProbeResult::Kind::kValid) << probe.detail;
+    EXPECT_NEAR(probe.duration_secs, r.duration_secs, 0.02);
+  }
 }
 
 TEST_F(PipelineTest, AbortLeavesThePartialFileAndReportsOnlyThePath) {

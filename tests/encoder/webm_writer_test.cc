@@ -247,10 +247,10 @@ TEST(WebmWriterTest, KilledWriterLeavesEveryCompletedFrameInTheFile) {
   EXPECT_EQ(testing::decoded_samples(c), kWritten * 960);
 }
 
-// A disk that fills during a recording: the frames that no longer fit are refused as
-// they come (gaps at their times), the file keeps every frame written before, takes
-// frames again once there is room, and still closes with its index and duration.
-// Whatever was allocated ahead is given back with the close.
+// A disk that fills during a recording: from the first frame that no longer fits, the
+// writer takes none (a frame taken again once there is room would leave a hole, which
+// players close up), the file keeps every frame written before and still closes with
+// its index and duration. Whatever was allocated ahead is given back with the close.
 TEST(WebmWriterTest, ADiskThatFillsKeepsWhatCameBeforeAndStillCloses) {
   vr::testing_support::SmallDisk disk(2048);
   if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
@@ -258,36 +258,34 @@ TEST(WebmWriterTest, ADiskThatFillsKeepsWhatCameBeforeAndStillCloses) {
   auto w = open_webm_writer(create_new(path), path, EncoderConfig{}, 312);
   ASSERT_TRUE(w.ok()) << w.error();
   const auto pk = packets(6000);  // 2 minutes
-  std::vector<size_t> written;
   size_t i = 0;
-  for (; i < 250; ++i, written.push_back(i - 1)) ASSERT_TRUE(w->write_frame(pk[i], ts_ns(i, 960)).ok());
+  for (; i < 250; ++i) ASSERT_TRUE(w->write_frame(pk[i], ts_ns(i, 960)).ok());
   ASSERT_TRUE(disk.fill());
-  size_t first_refused = 0;
+  size_t written = 0;
   for (; i < 5000; ++i) {
     if (w->write_frame(pk[i], ts_ns(i, 960)).ok()) {
-      ASSERT_EQ(first_refused, 0u) << "frame " << i << " was taken after a refusal with the disk still full";
-      written.push_back(i);
-    } else if (first_refused == 0) {
-      first_refused = i;
+      ASSERT_EQ(written, 0u) << "frame " << i << " was taken after a refusal";
+    } else if (written == 0) {
+      written = i;
     }
   }
-  ASSERT_GT(first_refused, 250u) << "no frame was refused: the disk never filled for the writer";
+  ASSERT_GT(written, 250u) << "no frame was refused: the disk never filled for the writer";
   disk.free_filler();
-  for (; i < pk.size(); ++i, written.push_back(i - 1)) ASSERT_TRUE(w->write_frame(pk[i], ts_ns(i, 960)).ok());
+  for (; i < pk.size(); ++i) EXPECT_FALSE(w->write_frame(pk[i], ts_ns(i, 960)).ok()) << "frame " << i;
 
-  auto len = finalize_webm(std::move(*w), pk.size(), 960, 48000);
+  auto len = finalize_webm(std::move(*w), written, 960, 48000);
   ASSERT_TRUE(len.ok()) << len.error();
   EXPECT_EQ(*len, testing::file_size(path));
   EXPECT_LT(vr::testing_support::SmallDisk::allocated(path), *len + 4096) << "the reserve was kept after the close";
 
   const auto c = read_webm(path);
   ASSERT_TRUE(c.parsed) << c.error;
-  ASSERT_EQ(c.frames.size(), written.size());
-  for (size_t k = 0; k < written.size(); ++k) {
-    ASSERT_EQ(c.frames[k].data, pk[written[k]]) << "frame " << written[k];
-    ASSERT_EQ(c.frames[k].timecode, static_cast<int64_t>(20 * written[k])) << "frame " << written[k];
+  ASSERT_EQ(c.frames.size(), written);
+  for (size_t k = 0; k < written; ++k) {
+    ASSERT_EQ(c.frames[k].data, pk[k]) << "frame " << k;
+    ASSERT_EQ(c.frames[k].timecode, static_cast<int64_t>(20 * k)) << "frame " << k;
   }
-  EXPECT_DOUBLE_EQ(c.duration.value_or(0), 120'000.0);
+  EXPECT_DOUBLE_EQ(c.duration.value_or(0), written * 20.0);
 }
 
 TEST(WebmWriterTest, RefusesTimestampsGoingBackwards) {
