@@ -58,23 +58,26 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
     if (!reserving_ || !fd_.valid()) return true;
     const uint64_t end = position_ + bytes + kReserveBytes;
     if (end <= reserved_end_) return true;
-    const uint64_t target = end + kReserveStep;
-    for (;;) {
-      if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_end_),
-                      static_cast<off_t>(target - reserved_end_)) == 0) {
-        reserved_end_ = target;
+    // A step ahead where the disk has it, else what this frame needs: the last of the
+    // disk's room goes to audio too.
+    for (const uint64_t target : {end + kReserveStep, end}) {
+      for (;;) {
+        if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(reserved_end_),
+                        static_cast<off_t>(target - reserved_end_)) == 0) {
+          reserved_end_ = target;
+          return true;
+        }
+        if (errno != EINTR) break;
+      }
+      if (errno != ENOSPC && errno != EDQUOT) {
+        // Anything else (a file system that cannot allocate ahead, or this file not one
+        // that can be): write as the audio comes, without a reserve.
+        reserving_ = false;
         return true;
       }
-      if (errno == EINTR) continue;
-      if (errno == ENOSPC || errno == EDQUOT) {
-        out_of_room_ = true;
-        return false;
-      }
-      // Anything else (a file system that cannot allocate ahead, or this file not one
-      // that can be): write as the audio comes, without a reserve.
-      reserving_ = false;
-      return true;
     }
+    out_of_room_ = true;
+    return false;
   }
 
   // Gives back what was allocated past the file's end (its length stays).

@@ -247,10 +247,11 @@ TEST(WebmWriterTest, KilledWriterLeavesEveryCompletedFrameInTheFile) {
   EXPECT_EQ(testing::decoded_samples(c), kWritten * 960);
 }
 
-// A disk that fills during a recording: from the first frame that no longer fits, the
-// writer takes none (a frame taken again once there is room would leave a hole, which
-// players close up), the file keeps every frame written before and still closes with
-// its index and duration. Whatever was allocated ahead is given back with the close.
+// A disk that fills during a recording: the writer goes on into the last of its room,
+// then from the first frame that no longer fits takes none (a frame taken again once
+// there is room would leave a hole, which players close up); the file keeps every frame
+// written before and still closes with its index and duration. Whatever was allocated
+// ahead is given back with the close.
 TEST(WebmWriterTest, ADiskThatFillsKeepsWhatCameBeforeAndStillCloses) {
   vr::testing_support::SmallDisk disk(2048);
   if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
@@ -260,15 +261,19 @@ TEST(WebmWriterTest, ADiskThatFillsKeepsWhatCameBeforeAndStillCloses) {
   const auto pk = packets(6000);  // 2 minutes
   size_t i = 0;
   for (; i < 250; ++i) ASSERT_TRUE(w->write_frame(pk[i], ts_ns(i, 960)).ok());
-  ASSERT_TRUE(disk.fill());
+  // Less room left than the writer allocates at a time.
+  ASSERT_TRUE(disk.fill(200 * 1024));
   size_t written = 0;
+  uint64_t free_at_refusal = 0;
   for (; i < 5000; ++i) {
     if (w->write_frame(pk[i], ts_ns(i, 960)).ok()) {
       ASSERT_EQ(written, 0u) << "frame " << i << " was taken after a refusal";
     } else if (written == 0) {
       written = i;
+      free_at_refusal = disk.free_bytes();
     }
   }
+  EXPECT_LT(free_at_refusal, 16u * 1024) << "the disk had room left for audio";
   ASSERT_GT(written, 250u) << "no frame was refused: the disk never filled for the writer";
   disk.free_filler();
   for (; i < pk.size(); ++i) EXPECT_FALSE(w->write_frame(pk[i], ts_ns(i, 960)).ok()) << "frame " << i;
