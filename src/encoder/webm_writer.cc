@@ -50,9 +50,9 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
 
   // Whether `bytes` more can go at the end of the file with the reserve still behind
   // them, allocating further when needed. False when the disk (or the user's quota) has
-  // no more room: nothing was written then.
-  // Once the disk had no room the track ends there, for good: a frame taken again later
-  // would leave a hole that players close up, moving everything after it early.
+  // no more room: nothing was written then. Once the disk had no room the track ends
+  // there, for good: a frame taken again later would leave a hole that players close
+  // up, moving everything after it early.
   bool make_room(uint64_t bytes) {
     if (out_of_room_) return false;
     if (!reserving_ || !fd_.valid()) return true;
