@@ -101,6 +101,7 @@ class EncoderWorker {
             if (Status w = writer_.write_frame(packet, ns_at(opened_samples_), discard_ns); !w) return w;
             account(packet.size());
             opened_samples_ += n - discard;
+            held_opening_ = opened_samples_;
             return {};
           });
       if (!s) std::fprintf(stderr, "Earlier recording joined in part: %s\n", s.error().c_str());
@@ -124,11 +125,11 @@ class EncoderWorker {
       if (auto silent = silent_packet(config_)) {
         const uint64_t repeats = gap / frame - 1;
         for (uint64_t i = 0; i < repeats; ++i) {
-          if (Status w = writer_.write_frame(*silent, ns_at(opened_samples_)); !w) {
-            std::fprintf(stderr, "WebM add_frame (silence) error: %s\n", w.error().c_str());
-          }
+          const Status w = writer_.write_frame(*silent, ns_at(opened_samples_));
+          if (!w) std::fprintf(stderr, "WebM add_frame (silence) error: %s\n", w.error().c_str());
           account(silent->size());
           opened_samples_ += frame;
+          if (w) held_opening_ = opened_samples_;
         }
         gap -= repeats * frame;
       }
@@ -177,6 +178,12 @@ class EncoderWorker {
       const bool last_refused = !end.frames.empty() && handed_end_ == end.last_index + 1;
       const uint64_t refused = (handed_end_ - written_end_) * config_.frame_size - (last_refused ? end.trailing : 0);
       recorded -= std::min(recorded, refused);
+    }
+    // The disk filled before any frame of the encoder's own got in: the file ends with
+    // what of the earlier track and the silence after it did, and decodes to that less
+    // the pre-skip, as a file that ends with the copied track does.
+    if (written_end_ == 0 && writer_.out_of_room()) {
+      recorded = held_opening_ - std::min<uint64_t>(held_opening_, pre_skip_);
     }
     const uint64_t opened_frames = (opened_samples_ + config_.frame_size - 1) / config_.frame_size;
     const uint64_t frames = packets_ == 0 ? 0 : opened_frames + encoder_.frames_consumed();
@@ -268,6 +275,9 @@ class EncoderWorker {
   // frame the muxer took.
   uint64_t handed_end_ = 0;
   uint64_t written_end_ = 0;
+  // Where the last packet of the file's opening (the earlier track, the silence after
+  // it) that the muxer took ends, in samples.
+  uint64_t held_opening_ = 0;
   bool warned_ = false;
   bool truncated_ = false;
   uint64_t opened_samples_ = 0;  // samples of the packets written before the encoder's own

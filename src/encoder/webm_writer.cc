@@ -131,6 +131,7 @@ class FdMkvWriter final : public mkvmuxer::IMkvWriter {
   }
 
   bool failed() const { return failed_; }
+  bool out_of_room() const { return out_of_room_; }
 
   // Where the segment's Duration element was written, or -1.
   int64_t duration_position() const { return duration_position_; }
@@ -210,6 +211,8 @@ Status WebmArtifactWriter::write_frame(std::span<const uint8_t> packet, uint64_t
   if (!added || !flushed) return err("WebM add_frame: Unknown");
   return {};
 }
+
+bool WebmArtifactWriter::out_of_room() const { return output_ && output_->out_of_room(); }
 
 Result<WebmArtifactWriter> open_webm_writer(UniqueFd fd, std::filesystem::path path,
                                             const EncoderConfig& config, uint16_t pre_skip) {

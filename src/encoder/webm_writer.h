@@ -42,6 +42,9 @@ class WebmArtifactWriter {
   // beyond the recording (written as the block's DiscardPadding, which decoders trim).
   Status write_frame(std::span<const uint8_t> packet, uint64_t timestamp_ns, int64_t discard_padding_ns = 0);
 
+  // Whether the disk had no room for a frame: the file ends with the last frame it took.
+  bool out_of_room() const;
+
  private:
   friend Result<WebmArtifactWriter> open_webm_writer(UniqueFd, std::filesystem::path,
                                                      const EncoderConfig&, uint16_t);

@@ -685,6 +685,46 @@ TEST_F(PipelineTest, ADiskThatFillsDuringTheRecordingKeepsTheAudioBeforeIt) {
   }
 }
 
+// A takeover whose disk fills while it copies the earlier recording in: the file ends
+// where the copy was cut, and the track states the length it decodes to, not the rest
+// of the copy, the silence up to its start and its own audio, none of which it holds.
+TEST_F(PipelineTest, ATakeoverWhoseDiskFillsDuringTheCopyStatesWhatItHolds) {
+  vr::testing_support::SmallDisk disk(1024);
+  if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
+  auto a = run({EncoderMessage::samples(sine_wave(48000 * 60, 0.3)), EncoderMessage::finish()});
+  ASSERT_FALSE(a.error.has_value());
+  const uint64_t earlier_bytes = testing::file_size(path_);
+  TrackPrefix prefix;
+  prefix.start_samples = 48000 * 61;
+  prefix.earlier = path_;
+  prefix.earlier_samples = a.timeline_samples;
+  // Room for about half of the earlier track, with the room the writer keeps behind it.
+  ASSERT_TRUE(disk.fill(earlier_bytes / 2 + 128 * 1024));
+  const auto path = disk / "takeover.webm";
+  ::testing::internal::CaptureStderr();
+  auto p = spawn_encoder_pipeline(EncoderConfig{}, create_new(path), path);
+  if (!p.ok()) ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_TRUE(p->send(EncoderMessage::prefix([prefix](const PrefixPause&) { return prefix; })));
+  ASSERT_TRUE(p->send(EncoderMessage::samples(sine_wave(48000 * 2))));
+  ASSERT_TRUE(p->send(EncoderMessage::finish()));
+  auto r = stop_encoder_pipeline(*p);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r.error.has_value()) << *r.error;
+  EXPECT_NE(err.find("Earlier recording joined in part"), std::string::npos) << err;
+
+  const auto c = read_webm(path);
+  ASSERT_TRUE(c.parsed) << c.error;
+  const std::vector<float> pcm = decode_all(c);
+  const size_t decoded = pcm.size() - 312;
+  std::printf("%zu frames, %zu samples decoded; the track states %llu\n", c.frames.size(), decoded,
+              static_cast<unsigned long long>(r.timeline_samples));
+  ASSERT_GT(decoded, 48000u * 10) << "the copy went in up to where the disk filled";
+  ASSERT_LT(decoded, 48000u * 50);
+  EXPECT_EQ(r.timeline_samples, decoded);
+  EXPECT_NEAR(c.duration.value_or(0) / 1000, decoded / 48000.0, 0.002);
+}
+
 TEST_F(PipelineTest, AbortLeavesThePartialFileAndReportsOnlyThePath) {
   auto p = spawn("abort.webm");
   ASSERT_TRUE(p.send(EncoderMessage::samples(sine_wave(4800))));
