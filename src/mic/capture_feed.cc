@@ -88,13 +88,12 @@ void write_capture_block(MicCaptureFeed& feed, std::span<const float> block, Mon
     // The track's first samples: silence for the span from its start until they were
     // captured, or, when they were captured before it, they are left out up to it.
     const CaptureLead lead = *std::exchange((*g)->lead, std::nullopt);
-    const uint64_t cap = kLeadCap;
     if (first_at == MonoInstant{}) {
-      producer.push_silence(std::min(lead.fallback_samples, cap));
+      producer.push_silence(std::min(lead.fallback_samples, kLeadCap));
     } else if (first_at >= lead.start) {
-      producer.push_silence(std::min(samples_in(first_at - lead.start), cap));
+      producer.push_silence(std::min(samples_in(first_at - lead.start), kLeadCap));
     } else {
-      (*g)->skip = std::min(samples_in(lead.start - first_at), cap);
+      (*g)->skip = std::min(samples_in(lead.start - first_at), kLeadCap);
     }
   }
   if ((*g)->skip > 0) {

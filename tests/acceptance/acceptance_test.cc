@@ -802,7 +802,7 @@ TEST_F(Acceptance, ClosingTheWindowInEachPhaseLeavesFinishedRecordingsAndSendsNo
 class AcceptanceOnASmallDisk : public Acceptance {
  protected:
   void SetUp() override {
-    if (!disk_.available()) GTEST_SKIP() << "no private file system here (" << disk_.error() << ")";
+    VR_REQUIRE_SMALL_DISK(disk_);
     open_world(disk_.root(), disk_ / "data");
   }
   void TearDown() override {

@@ -639,7 +639,7 @@ TEST_F(PipelineTest, ADiskThatFillsDuringTheRecordingKeepsTheAudioBeforeIt) {
   for (const Case& t : {Case{"the disk stays full", 250, 0}, Case{"room comes back before the end", 250, 2500}}) {
     SCOPED_TRACE(t.name);
     vr::testing_support::SmallDisk disk(1024);
-    if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
+    VR_REQUIRE_SMALL_DISK(disk);
     const auto path = disk / "track.webm";
     EncoderTestHooks hooks;
     bool filled = false;
@@ -690,7 +690,7 @@ TEST_F(PipelineTest, ADiskThatFillsDuringTheRecordingKeepsTheAudioBeforeIt) {
 // of the copy, the silence up to its start and its own audio, none of which it holds.
 TEST_F(PipelineTest, ATakeoverWhoseDiskFillsDuringTheCopyStatesWhatItHolds) {
   vr::testing_support::SmallDisk disk(1024);
-  if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
+  VR_REQUIRE_SMALL_DISK(disk);
   auto a = run({EncoderMessage::samples(sine_wave(48000 * 60, 0.3)), EncoderMessage::finish()});
   ASSERT_FALSE(a.error.has_value());
   const uint64_t earlier_bytes = testing::file_size(path_);

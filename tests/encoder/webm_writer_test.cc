@@ -254,7 +254,7 @@ TEST(WebmWriterTest, KilledWriterLeavesEveryCompletedFrameInTheFile) {
 // ahead is given back with the close.
 TEST(WebmWriterTest, ADiskThatFillsKeepsWhatCameBeforeAndStillCloses) {
   vr::testing_support::SmallDisk disk(2048);
-  if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
+  VR_REQUIRE_SMALL_DISK(disk);
   const auto path = disk / "full.webm";
   auto w = open_webm_writer(create_new(path), path, EncoderConfig{}, 312);
   ASSERT_TRUE(w.ok()) << w.error();

@@ -28,7 +28,7 @@ struct FullDisk : ::testing::Test {
 
 TEST_F(FullDisk, ADiskThatFillsDuringARecordingKeepsBothTracks) {
   testing_support::SmallDisk disk(4096);
-  if (!disk.available()) GTEST_SKIP() << "no private file system here (" << disk.error() << ")";
+  VR_REQUIRE_SMALL_DISK(disk);
   PrivatePulseServer server("disk");
   ASSERT_TRUE(server.ok());
   server.load("module-null-sink sink_name=vr_out norewinds=1 rate=48000");
